@@ -1,0 +1,37 @@
+// Bit-history states: one byte that summarises which bits were seen in a context.
+//
+// The state table gives each of the 253 states its successor after a 0 and after a 1 and the
+// counts of zeros and ones it stands for. Rows 253..255 are zero and never reached. The table is
+// part of the archive format.
+//
+// Two update forms exist: the plain one (Markov, periodic and JPEG models) and the randomised one
+// used only by the hashed context banks, which draws from nextLaggedRandom() only when the
+// successor is 204 or more; that draw count is part of the coded model.
+#pragma once
+
+#include <cstdint>
+
+namespace tulvo {
+
+struct HistoryStateRow {
+  std::uint8_t nextIfZero;
+  std::uint8_t nextIfOne;
+  std::uint8_t zeroCount;
+  std::uint8_t oneCount;
+};
+
+extern const HistoryStateRow kHistoryStateTable[256];
+
+inline std::uint8_t nextState(std::int32_t s, std::int32_t bit) {
+  return bit ? kHistoryStateTable[s].nextIfOne : kHistoryStateTable[s].nextIfZero;
+}
+inline std::int32_t zeroCount(std::int32_t s) { return kHistoryStateTable[s].zeroCount; }
+inline std::int32_t oneCount(std::int32_t s) { return kHistoryStateTable[s].oneCount; }
+
+// Plain update: s <- nextState(s, bit).
+inline void updateStatePlain(std::uint8_t& s, std::int32_t bit) { s = nextState(s, bit); }
+
+// Randomised update of the hashed context banks (defined with the table).
+void updateStateRandomised(std::uint8_t& s, std::int32_t bit);
+
+}  // namespace tulvo

@@ -1,0 +1,15 @@
+// InstructionContextModel: placeholder with the interface the predictor calls; it appends no input yet.
+#pragma once
+
+#include <cstdint>
+
+namespace tulvo {
+
+class LogisticMixer;
+
+class InstructionContextModel {
+ public:
+  void contribute(LogisticMixer& /*mixer*/) {  }
+};
+
+}  // namespace tulvo

@@ -1,0 +1,15 @@
+// LexicalContextModel: placeholder with the interface the predictor calls; it appends no input yet.
+#pragma once
+
+#include <cstdint>
+
+namespace tulvo {
+
+class LogisticMixer;
+
+class LexicalContextModel {
+ public:
+  void contribute(LogisticMixer& /*mixer*/) {  }
+};
+
+}  // namespace tulvo
