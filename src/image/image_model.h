@@ -1,15 +1,82 @@
-// ImageModel: placeholder with the interface the predictor calls; it appends no input yet.
+// ImageModel: recognises uncompressed 24-bit pictures in the coded bytes and predicts their bytes
+// from the neighbouring samples of the same colour channel.
+//
+// It watches every byte boundary for two headers: a 54-byte BMP file header (uncompressed, pixel
+// data at offset 54, 40-byte info header) and a little-endian TIFF signature whose first
+// directory, at offset 8, is read 200 bytes after the signature. Either starts an image region
+// of rowLength bytes per row ending at imageEnd. Inside the region every bit gets six direct
+// table inputs (predictions from the left, above, above-left, above-right and two rows back) and
+// six inputs per hashed pixel context of its bank; contribute() then returns rowLength, which
+// puts the predictor in image mode when it is above 0. Outside a region it appends nothing.
+//
+// Easy to get wrong: header values are hostile input. Every position and size derived from them
+// is computed with 32-bit wrap-around in unsigned arithmetic (the archive format depends on the
+// wrapped values, and signed overflow would be undefined), and every history read is masked by
+// the ring buffer's size, so a nonsense row length only gives poor predictions.
 #pragma once
 
 #include <cstdint>
 
-namespace tulvo {
+#include "image/direct_probability_table.h"
+#include "modelling/hashed_context_bank.h"
+#include "modelling/logistic_mixer.h"
+#include "modelling/model_state.h"
 
-class LogisticMixer;
+namespace tulvo {
 
 class ImageModel {
  public:
-  std::int32_t contribute(LogisticMixer& /*mixer*/) { return 0; }
+  static constexpr std::int32_t kTableCount = 6;
+  static constexpr std::int32_t kContextCount = 8;
+
+  ImageModel();
+
+  // Once per coded bit, after the JPEG model and the repeat predictor. Inside an image region it
+  // appends 6 + 6 x (contexts set this byte) inputs and returns rowLength; outside, nothing and 0.
+  std::int32_t contribute(LogisticMixer& mixer) {
+    if (modelState.bitPosition == 0) detectHeaders();
+    if (modelState.bytePosition > imageEnd_) {
+      rowLength_ = 0;
+      return 0;
+    }
+    if (modelState.bitPosition == 0) setByteContexts();
+    const std::int32_t bit = modelState.codedBit;
+    const std::int32_t partialByte = modelState.partialByte;
+    for (DirectProbabilityTable& table : tables_) {
+      table.learn(bit);
+      mixer.addInput(table.select(partialByte));
+    }
+    bank_.contribute(mixer);
+    return rowLength_;
+  }
+
+  // Read-only view of the region state, for tests and diagnostics.
+  std::int32_t rowLength() const { return rowLength_; }
+  std::int32_t imageEnd() const { return imageEnd_; }
+  std::int32_t tiffHeaderAt() const { return tiffHeaderAt_; }
+  const DirectProbabilityTable& table(std::int32_t i) const { return tables_[i]; }
+
+ private:
+  void detectHeaders();
+  void detectBmpHeader();
+  void detectTiffHeader();
+  void readTiffDirectory();
+  void setByteContexts();
+
+  // Bytes per image row, the distance back to the same byte of the row above; 0 outside an
+  // image. May be any value a hostile header gives (even negative): it is only used masked.
+  std::int32_t rowLength_ = 0;
+  // bytePosition of the last byte of the current region; the region is empty once
+  // bytePosition > imageEnd_. Starts at 0, so the first byte of the run counts as inside.
+  std::int32_t imageEnd_ = 0;
+  // bytePosition just after a pending little-endian TIFF signature, 0 when none is pending.
+  std::int32_t tiffHeaderAt_ = 0;
+  // Tables 1..5 have 65536 entries, table 6 has 131072: 917504 bytes in all. Created before the
+  // bank, in this order (the memory meter's figures follow the order of creation).
+  DirectProbabilityTable tables_[kTableCount] = {DirectProbabilityTable(65536), DirectProbabilityTable(65536),
+                                                 DirectProbabilityTable(65536), DirectProbabilityTable(65536),
+                                                 DirectProbabilityTable(65536), DirectProbabilityTable(131072)};
+  HashedContextBank bank_;  // 256 KiB x 2^level, the eight pixel contexts
 };
 
 }  // namespace tulvo
