@@ -1,7 +1,21 @@
-// InstructionContextModel: placeholder with the interface the predictor calls; it appends no input yet.
+// InstructionContextModel: predicts x86 machine code inside executable segments.
+//
+// Instruction boundaries are invisible in the byte stream, so once per byte it assumes in turn
+// that the opcode of the current instruction lies 1, 2, ..., 12 bytes back and forms one context
+// per assumption: the opcode, the 0F/66/67 prefixes in the two bytes before it, the mod and r/m
+// fields of the byte after it and, for the longer assumptions, the last byte. Reads modelState
+// (bitPosition, byteBack); on every bit its bank appends 6 inputs per context, 72 in all.
+//
+// Easy to get wrong: the predictor calls it only inside executable segments, so the bank learns
+// nothing outside them, and its inputs appear and vanish with the segment. The field layout of
+// the context value (prefix bits 0..3, opcode 4..11, operand 12..19, last byte 20..27) is part
+// of the archive format.
 #pragma once
 
 #include <cstdint>
+
+#include "modelling/hashed_context_bank.h"
+#include "modelling/model_state.h"
 
 namespace tulvo {
 
@@ -9,7 +23,28 @@ class LogisticMixer;
 
 class InstructionContextModel {
  public:
-  void contribute(LogisticMixer& /*mixer*/) {  }
+  static constexpr std::int32_t kContexts = 12;
+
+  // Bank of 64 KiB << modelState.level.
+  InstructionContextModel();
+
+  // Once per bit on which the model runs.
+  void contribute(LogisticMixer& mixer) {
+    if (modelState.bitPosition == 0) setByteContexts();
+    bank_.contribute(mixer);
+  }
+
+  // The context value of assumption i (0..11): the opcode is i + 1 bytes back. Computed from the
+  // current history; exposed for tests.
+  static std::uint32_t contextValue(std::int32_t assumption);
+  // Prefix codes of a byte standing just before the opcode (1..3) or two before it (4, 8, 12).
+  static std::uint32_t prefixBefore(std::uint32_t byte);
+  static std::uint32_t prefixTwoBefore(std::uint32_t byte);
+
+ private:
+  void setByteContexts();
+
+  HashedContextBank bank_;
 };
 
 }  // namespace tulvo

@@ -1,7 +1,20 @@
-// LexicalContextModel: placeholder with the interface the predictor calls; it appends no input yet.
+// LexicalContextModel: predicts text from words, the run of recent letters and text columns.
+//
+// Reads modelState (bytePosition, bitPosition, byteBack, the history). Once per byte it folds the
+// completed byte into the word and letter hashes and the line-start positions, then sets 19
+// hashed contexts in its own bank; on every bit the bank learns the coded bit and appends 6
+// inputs per context (114 once the first byte boundary has been seen).
+//
+// Easy to get wrong: the word hashes use the case-folded byte but h (slot 0 and every slot built
+// on it) uses the byte as coded; the multipliers 8416 = 2^5 * 263 and 15952 = 2^4 * 997 make the
+// hashes forget old letters on purpose (the word hash keeps 7 letters). All context values,
+// multipliers and the slot order are part of the archive format.
 #pragma once
 
 #include <cstdint>
+
+#include "modelling/hashed_context_bank.h"
+#include "modelling/model_state.h"
 
 namespace tulvo {
 
@@ -9,7 +22,37 @@ class LogisticMixer;
 
 class LexicalContextModel {
  public:
-  void contribute(LogisticMixer& /*mixer*/) {  }
+  static constexpr std::int32_t kBankContexts = 20;  // the bank's limit; slots 0..18 are used
+  static constexpr std::int32_t kContextsPerByte = 19;
+
+  // Bank of 1 MiB << modelState.level.
+  LexicalContextModel();
+
+  // Once per bit on which the model runs.
+  void contribute(LogisticMixer& mixer) {
+    if (modelState.bitPosition == 0) setByteContexts();
+    bank_.contribute(mixer);
+  }
+
+  // Inspection for tests: the word history, the letter hash, and the values given to the bank at
+  // the last byte boundary (before indexedContextHash), by slot.
+  std::uint32_t wordHash(std::int32_t i) const { return wordHashes_[i]; }
+  std::uint32_t letterHash() const { return letterHash_; }
+  std::uint32_t contextValue(std::int32_t slot) const { return contextValues_[slot]; }
+  std::int32_t lineStart() const { return lineStart_; }
+  std::int32_t previousLineStart() const { return previousLineStart_; }
+
+ private:
+  void setByteContexts();
+
+  HashedContextBank bank_;
+  // wordHashes_[0] is the hash of the word being read, 0 between words; [1]..[5] are the five
+  // words before it, each multiplied by its own constant as it aged.
+  std::uint32_t wordHashes_[6] = {0, 0, 0, 0, 0, 0};
+  std::uint32_t letterHash_ = 0;      // every letter seen, nothing else; never reset
+  std::int32_t lineStart_ = -2;          // byte position of the last line feed
+  std::int32_t previousLineStart_ = -3;  // the line feed before it
+  std::uint32_t contextValues_[kContextsPerByte] = {};
 };
 
 }  // namespace tulvo
