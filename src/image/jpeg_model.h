@@ -1,7 +1,20 @@
-// JpegModel: placeholder with the interface the predictor calls; it appends no input yet.
+// JpegModel: predicts the Huffman-coded bits of baseline JPEG scans.
+//
+// Per coded bit the predictor calls contribute() before any other model. The model first lets its
+// JpegStreamTracker consume the bit just coded; while the tracker is inside a scan it hashes 19
+// contexts of the coming bit (code prefix, zig-zag position, component, recent symbols, the
+// neighbour predictions), looks their bit histories up in its slot table, mixes their predictions
+// in its own mixer, refines the result twice and gives the predictor's mixer one stretched input.
+//
+// Reads modelState; gives one mixer input and a non-zero result while coding JPEG data. Easy to
+// get wrong: the order of the learning steps (state bytes, then the mixer, then the maps and
+// refiners inside their lookups) and the three-bit group phase are part of the coded format.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+#include "image/jpeg_stream_tracker.h"
 
 namespace tulvo {
 
@@ -9,7 +22,25 @@ class LogisticMixer;
 
 class JpegModel {
  public:
-  std::int32_t contribute(LogisticMixer& /*mixer*/) { return 0; }
+  JpegModel();
+  ~JpegModel();
+  JpegModel(const JpegModel&) = delete;
+  JpegModel& operator=(const JpegModel&) = delete;
+
+  // Runs the tracker for the bit just coded; inside a scan appends exactly one input to mixer and
+  // returns 1. Otherwise appends nothing and returns 1 for the rest of a byte in which an image
+  // ended or failed, else 0.
+  std::int32_t contribute(LogisticMixer& mixer);
+
+  const JpegStreamTracker& tracker() const { return tracker_; }
+
+ private:
+  struct Predictor;  // the tables, created on the first prediction
+
+  std::int32_t predict();  // the JPEG prediction of the next bit, 12 bits
+
+  JpegStreamTracker tracker_;
+  std::unique_ptr<Predictor> predictor_;
 };
 
 }  // namespace tulvo

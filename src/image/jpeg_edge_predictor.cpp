@@ -1,0 +1,158 @@
+// Neighbour predictions of the next JPEG coefficient: integer DCTs over the block above, the
+// block to the left and the current block. See jpeg_edge_predictor.h.
+#include "image/jpeg_edge_predictor.h"
+
+#include "image/jpeg_stream_tracker.h"
+
+namespace tulvo {
+namespace jpeg {
+
+namespace {
+
+// Sum of the products a[i * aStride] * b[i] for i = 0..7, wrapping modulo 2^32, then >> 8.
+inline std::int32_t dot8(const std::int32_t* a, std::int32_t aStride, const std::int32_t* b) {
+  std::uint32_t sum = 0;
+  for (int i = 0; i < 8; ++i) sum += static_cast<std::uint32_t>(a[i * aStride]) * static_cast<std::uint32_t>(b[i]);
+  return static_cast<std::int32_t>(sum) >> 8;
+}
+
+}  // namespace
+
+// Zig-zag order of ITU-T T.81 Figure A.6, split into frequencies; natural index = row * 8 + col.
+const std::uint8_t kZigzagCol[64] = {0, 1, 0, 0, 1, 2, 3, 2, 1, 0, 0, 1, 2, 3, 4, 5, 4, 3, 2, 1, 0, 0,
+                                     1, 2, 3, 4, 5, 6, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6, 7, 7,
+                                     6, 5, 4, 3, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 5, 6, 7, 7, 6, 7};
+const std::uint8_t kZigzagRow[64] = {0, 0, 1, 2, 1, 0, 0, 1, 2, 3, 4, 3, 2, 1, 0, 0, 1, 2, 3, 4, 5, 6,
+                                     5, 4, 3, 2, 1, 0, 0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 2, 1, 2,
+                                     3, 4, 5, 6, 7, 7, 6, 5, 4, 3, 4, 5, 6, 7, 7, 6, 5, 6, 7, 7};
+
+const std::int32_t kCosineTable[64] = {
+    90,  90,   90,   90,   90,   90,   90,   90,    //
+    125, 106,  71,   24,   -24,  -71,  -106, -125,  //
+    118, 48,   -48,  -118, -118, -48,  48,   118,   //
+    106, -24,  -125, -71,  71,   125,  24,   -106,  //
+    90,  -90,  -90,  90,   90,   -90,  -90,  90,    //
+    71,  -125, 24,   106,  -106, -24,  125,  -71,   //
+    48,  -118, 118,  -48,  -48,  118,  -118, 48,    //
+    24,  -71,  106,  -125, 125,  -106, 71,   -24,   //
+};
+
+void inverseTransform(const std::int32_t* block, std::int32_t* pixels) {
+  // The cosine column for sample y is K[8v + y], v = 0..7; gather it once per y.
+  std::int32_t t[64];
+  for (int y = 0; y < 8; ++y) {
+    std::int32_t column[8];
+    for (int v = 0; v < 8; ++v) column[v] = kCosineTable[8 * v + y];
+    for (int u = 0; u < 8; ++u) t[u + 8 * y] = dot8(block + u, 8, column);
+  }
+  for (int x = 0; x < 8; ++x) {
+    std::int32_t column[8];
+    for (int u = 0; u < 8; ++u) column[u] = kCosineTable[8 * u + x];
+    for (int y = 0; y < 8; ++y) pixels[8 * y + x] = dot8(t + 8 * y, 1, column);
+  }
+}
+
+void forwardTransform(const std::int32_t* pixels, std::int32_t* coefficients) {
+  std::int32_t t[64];
+  for (int k = 0; k < 8; ++k) {
+    for (int x = 0; x < 8; ++x) t[x + 8 * k] = dot8(pixels + x, 8, kCosineTable + 8 * k);
+  }
+  for (int kv = 0; kv < 8; ++kv) {
+    for (int ku = 0; ku < 8; ++ku) coefficients[8 * kv + ku] = dot8(t + 8 * kv, 1, kCosineTable + 8 * ku);
+  }
+}
+
+std::int32_t coarsen(std::int32_t v) {
+  if (v >= -3 && v <= 3) return v;
+  if (v >= -15 && v <= 15) return v & ~1;
+  if (v >= -63 && v <= 63) return v & ~3;
+  if (v >= -255 && v <= 255) return v & ~15;
+  return v & ~255;
+}
+
+}  // namespace jpeg
+
+void JpegEdgePredictor::dequantise(const JpegStreamTracker& tracker, std::uint32_t first, std::int32_t count,
+                                   const std::int32_t* quant, std::int32_t* block) {
+  for (int i = 0; i < 64; ++i) {
+    const int natural = jpeg::kZigzagRow[i] * 8 + jpeg::kZigzagCol[i];
+    block[natural] = i < count ? jpeg::wrapMul(jpeg::wrapMul(tracker.ringValue(first + static_cast<std::uint32_t>(i)), quant[i]), 256) : 0;
+  }
+}
+
+std::int32_t JpegEdgePredictor::update(JpegStreamTracker& tracker) {
+  using jpeg::wrapAdd;
+  using jpeg::wrapSub;
+
+  compx = tracker.mcupos >> 6;
+  // Invariant kept by the decoder: within a block cpos - blockStart equals the zig-zag index,
+  // so xx is 1..64 here; 64 means the block ended at zig-zag 63 without an end-of-block symbol.
+  xx = static_cast<std::int32_t>(tracker.cpos - tracker.blockStart);
+  if (xx == 64) {
+    xx = 0;
+    tracker.blockStart = tracker.cpos;
+  }
+  const std::int32_t zz = xx & 63;  // equal to xx; the mask only proves the table bounds
+
+  const std::int32_t n = tracker.mcusize >> 6;
+  previousSameBlock = tracker.mcusize;
+  for (std::int32_t j = 1; j < n; ++j) {
+    if (tracker.blockComponent[static_cast<std::size_t>((n + compx + j) % n)] == tracker.blockComponent[static_cast<std::size_t>(compx)]) {
+      previousSameBlock = 64 * (n - j);
+    }
+  }
+
+  // The selector is a raw stream byte; reject it before it indexes the quantisation tables.
+  const std::int32_t select = tracker.blockQuantSelect[compx];
+  if (select * 64 + xx >= 256) return kQuantSelectCheck;
+  const std::int32_t* quant = tracker.quantTables[select];
+
+  std::int32_t block[64];
+  std::int32_t pixels[64];
+  if (xx == 0) {
+    const std::uint32_t rowBack = static_cast<std::uint32_t>(tracker.mcusize) * static_cast<std::uint32_t>(tracker.width);
+    dequantise(tracker, tracker.blockStart - rowBack, 64, quant, block);
+    jpeg::inverseTransform(block, pixels);
+    for (int i = 0; i < 64; ++i) {
+      const std::int32_t bottom = pixels[56 + (i & 7)];
+      aboveEdge[i] = wrapAdd(bottom, wrapSub(bottom, pixels[48 + (i & 7)]) / 4);
+    }
+    dequantise(tracker, tracker.blockStart - static_cast<std::uint32_t>(previousSameBlock), 64, quant, block);
+    jpeg::inverseTransform(block, pixels);
+    for (int i = 0; i < 64; ++i) {
+      const std::int32_t right = pixels[8 * (i / 8) + 7];
+      leftEdge[i] = wrapAdd(right, wrapSub(right, pixels[8 * (i / 8) + 6]) / 4);
+    }
+  }
+
+  dequantise(tracker, tracker.blockStart, xx, quant, block);
+  jpeg::inverseTransform(block, pixels);
+  std::int32_t aboveMismatch[64];
+  std::int32_t leftMismatch[64];
+  for (int i = 0; i < 64; ++i) {
+    aboveMismatch[i] = wrapSub(aboveEdge[i], pixels[i & 7]);
+    leftMismatch[i] = wrapSub(leftEdge[i], pixels[8 * (i / 8)]);
+  }
+
+  const std::int32_t q = quant[zz];
+  if (q <= 0) return kQuantValueCheck;
+
+  std::int32_t frequencies[64];
+  jpeg::forwardTransform(aboveMismatch, frequencies);
+  std::int32_t fromAbove = (frequencies[jpeg::kZigzagCol[zz]] / q) >> 8;
+  jpeg::forwardTransform(leftMismatch, frequencies);
+  std::int32_t fromLeft = (frequencies[8 * jpeg::kZigzagRow[zz]] / q) >> 8;
+  if (xx == 0) {
+    // A DC coefficient is coded as a difference from the earlier block of the same component.
+    const std::int32_t earlierDc = tracker.ringValue(tracker.blockStart - static_cast<std::uint32_t>(previousSameBlock));
+    fromAbove = wrapSub(fromAbove, earlierDc);
+    fromLeft = wrapSub(fromLeft, earlierDc);
+  }
+  const std::int32_t mean = wrapAdd(fromAbove, fromLeft) / 2;
+  edgePredictions[0] = jpeg::coarsen(fromAbove);
+  edgePredictions[1] = jpeg::coarsen(fromLeft);
+  edgePredictions[2] = jpeg::coarsen(mean);
+  return 0;
+}
+
+}  // namespace tulvo
