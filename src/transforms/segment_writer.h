@@ -1,0 +1,29 @@
+// Cuts a chunk into segments (plain data, baseline JPEG images, x86 code) and writes its segment
+// stream: per segment a kind byte, the length as 4 big-endian bytes (always > 0 as written) and
+// the payload, which is the bytes unchanged or, for x86 code, the executable transform.
+//
+// Easy to get wrong: the scanner's offsets count from its own first byte, and every boundary it
+// reports is a seek relative to that start. Positions are 64-bit (files of 2 GiB and more);
+// only the executable base is cut to its low 32 bits, which the transform's arithmetic modulo
+// 2^32 makes exact.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "transforms/segment_kind.h"
+
+namespace tulvo {
+
+// Reads at most n bytes from the input's position, where a segment of `kind` begins, and returns
+// the kind of the segment that follows, leaving the input at the boundary. When all n bytes are
+// read without a boundary the input stands after them and `kind` is returned. Returns -1, with the
+// input at its end, when the input ends first.
+std::int32_t findSegmentBoundary(std::FILE* input, std::int32_t n, std::int32_t kind);
+
+// Writes the segment stream of the n bytes at the input's position to output; the input then
+// stands after them. If the input ends early the stream stops at the last complete segment (the
+// file flow's verification then fails, since the stream holds fewer than n bytes).
+void writeSegments(std::FILE* input, std::FILE* output, std::int32_t n);
+
+}  // namespace tulvo
