@@ -1,0 +1,58 @@
+// FinalRefinement: the last step of every prediction. Seven probability refiners correct the
+// mixer's probability in short contexts (the partial byte alone, with the last byte, with hashes
+// of the last two and three bytes), in two chains: refiners 2..4 refine the mixer's output,
+// refiners 5..7 refine refiner 1's. The coder's probability is the average of the two chains'
+// averages, so the unrefined mixer output and each refiner carry one eighth of the weight.
+//
+// Reads partialByte and byteBack(1..3) after this bit's state update. Easy to get wrong: every
+// refiner learns on the cells it used for the previous bit, so refine() must run exactly once per
+// coded bit; the refiners are created in the order 1..7 (the memory meter follows creation).
+#pragma once
+
+#include <cstdint>
+
+#include "modelling/model_state.h"
+#include "modelling/probability_refiner.h"
+
+namespace tulvo {
+
+class FinalRefinement {
+ public:
+  // One refiner of 256 contexts and six of 65536: 25,969,152 bytes of cells.
+  FinalRefinement();
+
+  // p: the mixer's 12-bit probability. Returns the coder's probability for the next bit, 0..4095.
+  std::int32_t refine(std::int32_t p) {
+    const ModelState& s = modelState;
+    const std::int32_t pb = s.partialByte;
+    const std::uint32_t c1 = s.byteBack(1);
+    const std::uint32_t c2 = s.byteBack(2);
+    const std::uint32_t c3 = s.byteBack(3);
+    const std::int32_t byteContext = static_cast<std::int32_t>(c1 * 256u) + pb;
+    const std::int32_t pairContext = static_cast<std::int32_t>(combineHash(c1, c2) & 65535u) ^ pb;
+    const std::int32_t tripleContext = static_cast<std::int32_t>(combineHash(c1, c2, c3) & 65535u) ^ pb;
+
+    const std::int32_t a1 = partialByteRefiner_.refine(p, pb);
+    const std::int32_t a2 = byteRefiner_.refine(p, byteContext);
+    const std::int32_t a3 = pairRefiner_.refine(p, pairContext);
+    const std::int32_t a4 = tripleRefiner_.refine(p, tripleContext);
+    const std::int32_t a5 = chainedByteRefiner_.refine(a1, byteContext);
+    const std::int32_t a6 = chainedPairRefiner_.refine(a1, pairContext);
+    const std::int32_t a7 = chainedTripleRefiner_.refine(a1, tripleContext);
+    const std::int32_t first = (p + a2 + a3 + a4 + 2) >> 2;
+    const std::int32_t second = (a1 + a5 + a6 + a7 + 2) >> 2;
+    return (first + second + 1) >> 1;
+  }
+
+ private:
+  // Declaration order is creation order.
+  ProbabilityRefiner partialByteRefiner_;    // 256 contexts: pb
+  ProbabilityRefiner byteRefiner_;           // 256 * c1 + pb
+  ProbabilityRefiner pairRefiner_;           // (combineHash(c1, c2) & 65535) ^ pb
+  ProbabilityRefiner tripleRefiner_;         // (combineHash(c1, c2, c3) & 65535) ^ pb
+  ProbabilityRefiner chainedByteRefiner_;    // as byteRefiner_, refining partialByteRefiner_'s output
+  ProbabilityRefiner chainedPairRefiner_;    // as pairRefiner_, likewise
+  ProbabilityRefiner chainedTripleRefiner_;  // as tripleRefiner_, likewise
+};
+
+}  // namespace tulvo
