@@ -1,0 +1,221 @@
+#include "support/model_harness.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "modelling/model_state.h"
+
+namespace tulvo::testing {
+
+namespace {
+
+// The constant input comes first; the second selection follows the partial byte, so the mixer
+// still learns something per bit position while the models under test supply the evidence.
+constexpr std::int32_t kPartialSets = 256;
+
+std::uint32_t nextRandom(std::uint32_t& state) {
+  state = state * 1664525u + 1013904223u;
+  return state >> 8;
+}
+
+}  // namespace
+
+ModelHarness::ModelHarness(std::int32_t level, std::int32_t startPosition, std::int32_t mixerInputs)
+    : mixerInputs_(mixerInputs) {
+  resetModelState(level);
+  modelState.bytePosition = startPosition;
+  mixer_ = std::make_unique<LogisticMixer>(mixerInputs, 1 + kPartialSets, 2, 128);
+}
+
+ModelHarness::~ModelHarness() = default;
+
+std::int32_t ModelHarness::codeBit(std::int32_t bit, const Step& step) {
+  modelState.codedBit = bit;
+  modelState.advanceBit();
+  mixer_->learn();
+  mixer_->addInput(256);
+  firstInput_ = mixer_->inputCount();
+  step(*mixer_);
+  lastInputs_ = mixer_->inputCount() - firstInput_;
+  if (mixer_->inputCount() > mixerInputs_) throw std::logic_error("the models appended more inputs than the mixer holds");
+  mixer_->selectWeightSet(0, 1);
+  mixer_->selectWeightSet(modelState.partialByte, kPartialSets);
+  probability_ = mixer_->mix();
+  return probability_;
+}
+
+std::vector<std::int16_t> ModelHarness::lastInputValues() const {
+  const std::int16_t* in = mixer_->inputs();
+  return std::vector<std::int16_t>(in + firstInput_, in + firstInput_ + lastInputs_);
+}
+
+void ModelHarness::feed(const std::vector<std::uint8_t>& bytes, const Step& step, std::vector<ModelBitRecord>* records) {
+  for (const std::uint8_t byte : bytes) {
+    for (int k = 7; k >= 0; --k) {
+      codeBit((byte >> k) & 1, step);
+      if (records == nullptr) continue;
+      // The digest is taken before mix() pads, over exactly the values the step appended.
+      std::uint64_t digest = 14695981039346656037ull;
+      for (const std::int16_t v : lastInputValues()) {
+        digest ^= static_cast<std::uint16_t>(v);
+        digest *= 1099511628211ull;
+      }
+      records->push_back({modelState.bytePosition, modelState.bitPosition, lastInputs_, digest, probability_});
+    }
+  }
+}
+
+double ModelHarness::codeLength(const std::vector<std::uint8_t>& bytes, const Step& step) {
+  double bits = 0;
+  for (const std::uint8_t byte : bytes) {
+    for (int k = 7; k >= 0; --k) {
+      const std::int32_t bit = (byte >> k) & 1;
+      // The coder never codes at certainty: clamp as it does to 1..4095.
+      std::int32_t p = probability_ < 1 ? 1 : (probability_ > 4095 ? 4095 : probability_);
+      bits -= std::log2((bit != 0 ? p : 4096 - p) / 4096.0);
+      codeBit(bit, step);
+    }
+  }
+  return bits;
+}
+
+std::vector<std::uint8_t> sampleText(std::size_t size) {
+  static const char* const kWords[] = {
+      "the",    "of",      "and",    "river",   "stone",  "a",      "to",     "in",      "water",  "was",
+      "north",  "village", "which",  "bridge",  "old",    "mill",   "is",     "that",    "with",   "for",
+      "valley", "road",    "winter", "people",  "long",   "built",  "after",  "between", "hill",   "its",
+      "church", "market",  "years",  "through", "from",   "by",     "were",   "under",   "summer", "field"};
+  constexpr std::uint32_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
+  std::vector<std::uint8_t> out;
+  std::uint32_t state = 12345;
+  std::size_t lineStart = 0;
+  bool sentenceStart = true;
+  while (out.size() < size) {
+    std::string word = kWords[nextRandom(state) % kWordCount];
+    if (sentenceStart) word[0] = static_cast<char>(word[0] - 32);
+    sentenceStart = false;
+    for (const char ch : word) out.push_back(static_cast<std::uint8_t>(ch));
+    const std::uint32_t r = nextRandom(state) % 16;
+    if (r == 0) {
+      out.push_back('.');
+      sentenceStart = true;
+    } else if (r == 1) {
+      out.push_back(',');
+    }
+    if (out.size() - lineStart > 64) {
+      out.push_back('\r');
+      out.push_back('\n');
+      lineStart = out.size();
+    } else {
+      out.push_back(' ');
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+std::vector<std::uint8_t> sampleSource(std::size_t size) {
+  static const char* const kNames[] = {"count", "index", "buffer", "length", "offset", "value", "table", "limit"};
+  std::vector<std::uint8_t> out;
+  std::uint32_t state = 777;
+  std::int32_t function = 0;
+  const auto put = [&](const std::string& s) {
+    for (const char ch : s) out.push_back(static_cast<std::uint8_t>(ch));
+  };
+  while (out.size() < size) {
+    put("static int function" + std::to_string(function++) + "(int " + kNames[nextRandom(state) % 8] + ") {\n");
+    const std::uint32_t lines = 2 + nextRandom(state) % 6;
+    for (std::uint32_t i = 0; i < lines; ++i) {
+      const char* a = kNames[nextRandom(state) % 8];
+      const char* b = kNames[nextRandom(state) % 8];
+      put(std::string("  ") + a + " = " + b + " + " + std::to_string(nextRandom(state) % 100) + ";\n");
+      if (nextRandom(state) % 4 == 0) put(std::string("  if (") + a + " > " + b + ") return 0;\n");
+    }
+    put("  return " + std::string(kNames[nextRandom(state) % 8]) + ";\n}\n\n");
+  }
+  out.resize(size);
+  return out;
+}
+
+std::vector<std::uint8_t> sampleRecords(std::size_t size, std::int32_t recordLength) {
+  std::vector<std::uint8_t> out;
+  out.reserve(size + static_cast<std::size_t>(recordLength));
+  std::uint32_t state = 99;
+  std::uint32_t counter = 0;
+  std::uint32_t level = 5000;
+  while (out.size() < size) {
+    const std::size_t start = out.size();
+    // A 4-byte big-endian counter, a 2-byte slowly varying reading, a one-byte status, padding.
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(counter >> shift));
+    level += nextRandom(state) % 7;
+    level -= 3;
+    out.push_back(static_cast<std::uint8_t>(level >> 8));
+    out.push_back(static_cast<std::uint8_t>(level));
+    out.push_back(static_cast<std::uint8_t>("ABCA"[nextRandom(state) % 4]));
+    while (out.size() - start < static_cast<std::size_t>(recordLength)) out.push_back(0x20);
+    ++counter;
+  }
+  out.resize(size);
+  return out;
+}
+
+std::vector<std::uint8_t> randomBytes(std::size_t size, std::uint32_t seed) {
+  std::vector<std::uint8_t> out(size);
+  std::uint32_t state = seed;
+  for (std::uint8_t& b : out) b = static_cast<std::uint8_t>(nextRandom(state));
+  return out;
+}
+
+std::string makeTempDirectory(const std::string& tag) {
+  std::string pattern = (std::filesystem::temp_directory_path() / ("tulvo-" + tag + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary directory");
+  return pattern;
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+std::vector<std::uint8_t> readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::int32_t runProgram(const std::vector<std::string>& arguments, std::string* output) {
+  std::string command = "'" TULVO_BINARY "'";
+  for (const std::string& a : arguments) {
+    command += " '";
+    for (const char ch : a) {
+      if (ch == '\'') command += "'\\''";
+      else command += ch;
+    }
+    command += "'";
+  }
+  command += " 2>&1 </dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot start " + command);
+  std::string text;
+  char chunk[4096];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) text.append(chunk, n);
+  const int status = pclose(pipe);
+  if (output != nullptr) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace tulvo::testing

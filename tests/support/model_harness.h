@@ -1,0 +1,79 @@
+// Test harness for the general context models: drives one or more models bit by bit in the
+// order the predictor uses (store the bit, advance the modelling state, let the mixer learn,
+// append the constant input, run the models, select weight sets, mix), and records what the
+// models appended on every bit.
+//
+// A model is given to the harness as a step: a callable that receives the mixer and runs the
+// model's contribute(). The harness creates nothing itself, so a test decides when the model is
+// constructed (the predictor creates each model on the first bit on which it runs). The state may
+// be started at any byte position, for example just before the 2^31 wrap of bytePosition.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "modelling/logistic_mixer.h"
+
+namespace tulvo::testing {
+
+// What the models did on one bit.
+struct ModelBitRecord {
+  std::int32_t bytePosition;  // after the state advanced for this bit
+  std::int32_t bitPosition;
+  std::int32_t inputs;         // mixer inputs the step appended
+  std::uint64_t inputDigest;   // FNV-1a over the appended input values, in order
+  std::int32_t probability;    // the mixer's output for the next bit
+};
+
+class ModelHarness {
+ public:
+  using Step = std::function<void(LogisticMixer&)>;
+
+  // Resets the modelling state for the level and, when startPosition is not 0, starts the byte
+  // count there (the history stays zero-filled). mixerInputs bounds what a step may append.
+  explicit ModelHarness(std::int32_t level, std::int32_t startPosition = 0, std::int32_t mixerInputs = 800);
+  ~ModelHarness();
+
+  // Codes one bit: stores it, advances the state and runs the step for the next bit. Returns the
+  // mixer's probability (12 bits) that the next bit is 1. Throws if the step overfills the mixer.
+  std::int32_t codeBit(std::int32_t bit, const Step& step);
+  // Codes the bytes, most significant bit first. With records given, appends one per bit.
+  void feed(const std::vector<std::uint8_t>& bytes, const Step& step, std::vector<ModelBitRecord>* records = nullptr);
+  // Ideal code length in bits of the bytes under the harness's predictions (the sum of
+  // -log2 of each bit's probability), coding them as feed() does.
+  double codeLength(const std::vector<std::uint8_t>& bytes, const Step& step);
+
+  std::int32_t probability() const { return probability_; }
+  std::int32_t lastInputs() const { return lastInputs_; }
+  // The values the step appended on the last bit.
+  std::vector<std::int16_t> lastInputValues() const;
+
+ private:
+  std::unique_ptr<LogisticMixer> mixer_;
+  std::int32_t mixerInputs_;
+  std::int32_t probability_ = 2048;
+  std::int32_t lastInputs_ = 0;
+  std::int32_t firstInput_ = 0;
+};
+
+// Test data generators: deterministic, so every run feeds the same bytes.
+std::vector<std::uint8_t> sampleText(std::size_t size);
+std::vector<std::uint8_t> sampleSource(std::size_t size);
+// Fixed-length records of recordLength bytes: a counter, a few slowly varying numeric fields and
+// constant padding, so columns repeat at the record spacing.
+std::vector<std::uint8_t> sampleRecords(std::size_t size, std::int32_t recordLength);
+std::vector<std::uint8_t> randomBytes(std::size_t size, std::uint32_t seed);
+
+// Files and processes for round trips through the program.
+std::string makeTempDirectory(const std::string& tag);
+void removeTree(const std::string& path);
+std::vector<std::uint8_t> readBytes(const std::string& path);
+void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
+// Runs the program with the arguments (each quoted); returns the exit status and fills output
+// with what it printed on standard output and standard error.
+std::int32_t runProgram(const std::vector<std::string>& arguments, std::string* output);
+
+}  // namespace tulvo::testing
