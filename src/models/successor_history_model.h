@@ -1,7 +1,23 @@
-// SuccessorHistoryModel: placeholder with the interface the predictor calls; it appends no input yet.
+// SuccessorHistoryModel (the indirect model): remembers, for every byte value and every pair of
+// byte values, the bytes that followed their recent occurrences, and uses what followed the last
+// byte (or the last two bytes) before as context: what came after this context last time is a
+// good guess of what comes now.
+//
+// Reads modelState (lastFourBytes, bitPosition). Once per byte it stores the byte just completed
+// as a follower of the byte and of the pair before it, then sets 6 contexts in its own bank; on
+// every bit the bank learns the coded bit and appends 6 inputs per context (36 once the first
+// byte boundary has been seen).
+//
+// Easy to get wrong: the followers are stored before they are looked up, so when the last two
+// bytes are equal the lookup reads the word just updated. Context values and slot order are part
+// of the archive format.
 #pragma once
 
 #include <cstdint>
+
+#include "frontend/tracked_array.h"
+#include "modelling/hashed_context_bank.h"
+#include "modelling/model_state.h"
 
 namespace tulvo {
 
@@ -9,7 +25,31 @@ class LogisticMixer;
 
 class SuccessorHistoryModel {
  public:
-  void contribute(LogisticMixer& /*mixer*/) {  }
+  static constexpr std::int32_t kContexts = 6;
+
+  // Bank of 64 KiB << modelState.level; follower tables of 1 KiB and 128 KiB.
+  SuccessorHistoryModel();
+
+  // Once per bit on which the model runs.
+  void contribute(LogisticMixer& mixer) {
+    if (modelState.bitPosition == 0) setByteContexts();
+    bank_.contribute(mixer);
+  }
+
+  // Inspection for tests.
+  std::uint32_t byteFollowers(std::uint32_t x) const { return byteFollowers_[x]; }
+  std::uint16_t pairFollowers(std::uint32_t x) const { return pairFollowers_[x]; }
+  std::uint32_t contextValue(std::int32_t slot) const { return contextValues_[slot]; }
+
+ private:
+  void setByteContexts();
+
+  HashedContextBank bank_;
+  // Word x: the last four bytes that followed the byte x, the most recent in bits 0..7.
+  TrackedArray<std::uint32_t> byteFollowers_;
+  // Word a * 256 + b: the last two bytes that followed the byte a followed by b, newest low.
+  TrackedArray<std::uint16_t> pairFollowers_;
+  std::uint32_t contextValues_[kContexts] = {};
 };
 
 }  // namespace tulvo
