@@ -1,0 +1,345 @@
+// The arithmetic coder and the level-0 raw path, driven by a scripted stand-in predictor so that
+// every interval, shifted byte and probability is known in advance: pinned splits and shift-outs,
+// the bit order of a byte, round trips under varied probabilities, the one-byte empty body, the
+// raw path, short bodies read as 255, and detection of a truncated body.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "coder/arithmetic_coder.h"
+#include "modelling/model_state.h"
+
+namespace tulvo {
+
+// Reaches the coder's interval and code window, which only the tests set or inspect directly.
+struct ArithmeticCoderTestPeer {
+  template <class Coder>
+  static void setRange(Coder& coder, std::uint32_t low, std::uint32_t high) {
+    coder.rangeLow_ = low;
+    coder.rangeHigh_ = high;
+  }
+  template <class Coder>
+  static std::uint32_t codeWindow(const Coder& coder) {
+    return coder.codeWindow_;
+  }
+};
+
+namespace {
+
+// A stand-in predictor: the probability of bit k is script(k), whatever was coded. It advances
+// the modelling state as the real predictor does and records every bit it is told.
+using Script = std::int32_t (*)(std::int64_t bit);
+
+struct ScriptedPredictor {
+  static inline Script script = nullptr;
+  static inline std::vector<int>* told = nullptr;  // when set, receives every coded bit
+
+  std::int64_t bits = 0;
+  std::int32_t current = script != nullptr ? script(0) : 2048;
+  std::int64_t updates = 0;
+
+  std::int32_t probability() const { return current; }
+  void update() {
+    modelState.advanceBit();
+    if (told != nullptr) told->push_back(modelState.codedBit);
+    ++updates;
+    ++bits;
+    current = script != nullptr ? script(bits) : 2048;
+  }
+};
+
+using TestCoder = BasicArithmeticCoder<ScriptedPredictor>;
+
+std::int32_t half(std::int64_t) { return 2048; }
+std::int32_t never(std::int64_t) { return 0; }
+std::int32_t always(std::int64_t) { return 4095; }
+std::int32_t hashed(std::int64_t k) {
+  std::uint32_t h = static_cast<std::uint32_t>(k) * 2654435761u;
+  h ^= h >> 15;
+  return static_cast<std::int32_t>(h & 4095u);
+}
+std::int32_t extremes(std::int64_t k) {
+  static constexpr std::int32_t kValues[] = {0, 4095, 1, 4094, 2047, 2048, 0, 0, 4095};
+  return kValues[k % 9];
+}
+
+// The bits of `scriptData`, told to the oracle predictors below so both sides agree.
+std::vector<std::uint8_t>* scriptData = nullptr;
+int dataBit(std::int64_t k) {
+  if (scriptData == nullptr || static_cast<std::size_t>(k / 8) >= scriptData->size()) return 0;
+  return ((*scriptData)[static_cast<std::size_t>(k / 8)] >> (7 - k % 8)) & 1;
+}
+// Confident and right: the body shrinks to a few bytes and shifting is rare.
+std::int32_t confidentRight(std::int64_t k) { return dataBit(k) != 0 ? 4095 : 0; }
+// Confident and wrong: every bit costs about 12 bits, so bytes shift out after nearly every bit.
+std::int32_t confidentWrong(std::int64_t k) { return dataBit(k) != 0 ? 0 : 4095; }
+
+std::vector<std::uint8_t> contents(std::FILE* f) {
+  std::vector<std::uint8_t> bytes;
+  std::rewind(f);
+  for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) bytes.push_back(static_cast<std::uint8_t>(c));
+  return bytes;
+}
+
+std::FILE* streamOf(const std::vector<std::uint8_t>& bytes) {
+  std::FILE* f = std::tmpfile();
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::rewind(f);
+  return f;
+}
+
+std::vector<std::uint8_t> compressAll(const std::vector<std::uint8_t>& data, std::int32_t level) {
+  resetModelState(level);
+  std::FILE* archive = std::tmpfile();
+  {
+    TestCoder coder(kCompress, archive);
+    for (std::uint8_t b : data) coder.compressByte(b);
+    coder.flush();
+  }
+  std::vector<std::uint8_t> body = contents(archive);
+  std::fclose(archive);
+  return body;
+}
+
+class CoderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ScriptedPredictor::script = nullptr;
+    ScriptedPredictor::told = nullptr;
+    scriptData = nullptr;
+    resetModelState(1);
+  }
+  void TearDown() override {
+    ScriptedPredictor::script = nullptr;
+    ScriptedPredictor::told = nullptr;
+    scriptData = nullptr;
+  }
+};
+
+TEST_F(CoderTest, ShiftOutOfAConvergedIntervalWritesFourBytesAndResets) {
+  std::FILE* archive = std::tmpfile();
+  TestCoder coder(kCompress, archive);
+  ArithmeticCoderTestPeer::setRange(coder, 0x00FFFFFFu, 0x01000000u);
+  EXPECT_EQ(coder.codeBit(0), 0);
+  EXPECT_EQ(coder.rangeLow(), 0u);
+  EXPECT_EQ(coder.rangeHigh(), 0xFFFFFFFFu);
+  EXPECT_EQ(contents(archive), (std::vector<std::uint8_t>{0x01, 0x00, 0x00, 0x00}));
+  std::fclose(archive);
+}
+
+TEST_F(CoderTest, SplitOfTheFullIntervalFollowsTheProbability) {
+  const struct {
+    std::int32_t probability;
+    int bit;
+    std::uint32_t low, high;
+    std::vector<std::uint8_t> shifted;
+  } cases[] = {
+      // 0 is coded as 1/4096, so a 1 still has room.
+      {0, 0, 0x00100000u, 0xFFFFFFFFu, {}},
+      {0, 1, 0x00000000u, 0x0FFFFFFFu, {0x00}},
+      {1, 0, 0x00200000u, 0xFFFFFFFFu, {}},
+      // 2047 is lifted to 2048: the same split.
+      {2047, 0, 0x80000000u, 0xFFFFFFFFu, {}},
+      {2048, 0, 0x80000000u, 0xFFFFFFFFu, {}},
+      {2047, 1, 0x00000000u, 0x7FFFFFFFu, {}},
+      {2048, 1, 0x00000000u, 0x7FFFFFFFu, {}},
+      {4095, 1, 0x00000000u, 0xFFEFFFFFu, {}},
+      {4095, 0, 0xF0000000u, 0xFFFFFFFFu, {0xFF}},
+  };
+  for (const auto& c : cases) {
+    resetModelState(1);
+    std::FILE* archive = std::tmpfile();
+    {
+      TestCoder coder(kCompress, archive);
+      coder.predictor().current = c.probability;
+      EXPECT_EQ(coder.codeBit(c.bit), c.bit);
+      EXPECT_EQ(coder.rangeLow(), c.low) << "p=" << c.probability << " bit=" << c.bit;
+      EXPECT_EQ(coder.rangeHigh(), c.high) << "p=" << c.probability << " bit=" << c.bit;
+      EXPECT_EQ(modelState.codedBit, c.bit);
+    }
+    EXPECT_EQ(contents(archive), c.shifted) << "p=" << c.probability << " bit=" << c.bit;
+    std::fclose(archive);
+  }
+}
+
+TEST_F(CoderTest, ByteIsCodedMostSignificantBitFirstAndDecodesBack) {
+  std::vector<int> told;
+  ScriptedPredictor::told = &told;
+  ScriptedPredictor::script = hashed;
+  const std::vector<std::uint8_t> body = compressAll({0x80, 0x01}, 1);
+  EXPECT_EQ(told, (std::vector<int>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(modelState.bytePosition, 2);
+
+  told.clear();
+  resetModelState(1);
+  std::FILE* archive = streamOf(body);
+  TestCoder coder(kDecompress, archive);
+  EXPECT_EQ(coder.decompressByte(), 0x80);
+  EXPECT_EQ(coder.decompressByte(), 0x01);
+  EXPECT_EQ(told, (std::vector<int>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_FALSE(coder.truncated());
+  std::fclose(archive);
+}
+
+TEST_F(CoderTest, RoundTripsUnderVariedProbabilities) {
+  std::mt19937 random(12345);
+  std::vector<std::uint8_t> data(30000);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    // Mixed content: uniform bytes, a run of zeros, and skewed text-like bytes.
+    if (i < 10000) data[i] = static_cast<std::uint8_t>(random());
+    else if (i < 15000) data[i] = 0;
+    else data[i] = static_cast<std::uint8_t>('a' + random() % 6);
+  }
+  scriptData = &data;
+  const struct {
+    const char* name;
+    Script script;
+  } scripts[] = {{"half", half},         {"never", never},   {"always", always},
+                 {"hashed", hashed},     {"extremes", extremes}, {"confidentRight", confidentRight},
+                 {"confidentWrong", confidentWrong}};
+  for (std::int32_t level : {1, 9}) {
+    for (const auto& s : scripts) {
+      ScriptedPredictor::script = s.script;
+      const std::vector<std::uint8_t> body = compressAll(data, level);
+      resetModelState(level);
+      std::FILE* archive = streamOf(body);
+      TestCoder coder(kDecompress, archive);
+      std::size_t mismatches = 0;
+      for (std::uint8_t b : data) mismatches += coder.decompressByte() != b;
+      EXPECT_EQ(mismatches, 0u) << s.name << " at level " << level;
+      // A complete body: the decoder, four bytes ahead, read exactly three bytes past its end.
+      EXPECT_EQ(coder.bytesReadPastEnd(), 3) << s.name;
+      EXPECT_FALSE(coder.truncated()) << s.name;
+      EXPECT_EQ(coder.predictor().updates, static_cast<std::int64_t>(data.size()) * 8) << s.name;
+      std::fclose(archive);
+    }
+  }
+  // The confident oracle codes 240000 bits into almost nothing, the wrong one into ~12 bits each.
+  ScriptedPredictor::script = confidentRight;
+  EXPECT_LT(compressAll(data, 1).size(), 100u);
+  ScriptedPredictor::script = confidentWrong;
+  EXPECT_GT(compressAll(data, 1).size(), data.size() * 11);
+}
+
+TEST_F(CoderTest, EmptyBodyIsOneZeroByteAndDecodesWithoutTruncation) {
+  EXPECT_EQ(compressAll({}, 3), (std::vector<std::uint8_t>{0x00}));
+  resetModelState(3);
+  std::FILE* archive = streamOf({0x00});
+  TestCoder coder(kDecompress, archive);
+  EXPECT_EQ(coder.bytesReadPastEnd(), 3);
+  EXPECT_FALSE(coder.truncated());
+  std::fclose(archive);
+}
+
+TEST_F(CoderTest, ConstructionReadsMissingBodyBytesAs255) {
+  const struct {
+    std::vector<std::uint8_t> body;
+    std::uint32_t window;
+    std::int64_t pastEnd;
+  } cases[] = {
+      {{}, 0xFFFFFFFFu, 4},
+      {{0x12}, 0x12FFFFFFu, 3},
+      {{0x12, 0x34}, 0x1234FFFFu, 2},
+      {{0x12, 0x34, 0x56, 0x78, 0x9A}, 0x12345678u, 0},
+  };
+  for (const auto& c : cases) {
+    std::FILE* archive = streamOf(c.body);
+    TestCoder coder(kDecompress, archive);
+    EXPECT_EQ(ArithmeticCoderTestPeer::codeWindow(coder), c.window);
+    EXPECT_EQ(coder.bytesReadPastEnd(), c.pastEnd);
+    // Only an empty body is short of even its flush byte before decoding begins.
+    EXPECT_EQ(coder.truncated(), c.body.empty());
+    std::fclose(archive);
+  }
+}
+
+TEST_F(CoderTest, LevelZeroCopiesBytesRawAndNeverConsultsThePredictor) {
+  std::vector<std::uint8_t> data;
+  for (int i = 0; i < 600; ++i) data.push_back(static_cast<std::uint8_t>(i * 7));
+  resetModelState(0);
+  std::FILE* archive = std::tmpfile();
+  {
+    TestCoder coder(kCompress, archive);
+    for (std::uint8_t b : data) coder.compressByte(b);
+    coder.compressByte(0x1FF);  // the low 8 bits only
+    coder.flush();              // writes nothing at level 0
+    EXPECT_EQ(coder.predictor().updates, 0);
+  }
+  std::vector<std::uint8_t> expected = data;
+  expected.push_back(0xFF);
+  EXPECT_EQ(contents(archive), expected);
+
+  resetModelState(0);
+  std::rewind(archive);
+  TestCoder coder(kDecompress, archive);
+  EXPECT_EQ(coder.bytesReadPastEnd(), 0);  // no code window at level 0
+  std::size_t mismatches = 0;
+  for (std::uint8_t b : expected) mismatches += coder.decompressByte() != b;
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_FALSE(coder.truncated());
+  EXPECT_EQ(coder.decompressByte(), -1);
+  EXPECT_TRUE(coder.truncated());
+  EXPECT_EQ(coder.predictor().updates, 0);
+  EXPECT_EQ(modelState.bytePosition, 0);
+  std::fclose(archive);
+}
+
+TEST_F(CoderTest, CompressingServesTheAlternateInputAtEveryLevel) {
+  for (std::int32_t level : {0, 5}) {
+    resetModelState(level);
+    std::FILE* archive = std::tmpfile();
+    std::FILE* temporary = streamOf({7, 0, 255});
+    TestCoder coder(kCompress, archive);
+    EXPECT_EQ(coder.decompressByte(), -1);  // none set yet
+    coder.setAlternateInput(temporary);
+    EXPECT_EQ(coder.decompressByte(), 7);
+    EXPECT_EQ(coder.decompressByte(), 0);
+    EXPECT_EQ(coder.decompressByte(), 255);
+    EXPECT_EQ(coder.decompressByte(), -1);
+    EXPECT_FALSE(coder.truncated());  // the end of a temporary file is not the archive's
+    EXPECT_EQ(coder.predictor().updates, 0);
+    EXPECT_TRUE(contents(archive).empty());
+    std::fclose(temporary);
+    std::fclose(archive);
+  }
+}
+
+TEST_F(CoderTest, TruncatedBodyIsDetectedAndACompleteOneIsNot) {
+  std::mt19937 random(99);
+  std::vector<std::uint8_t> data(4000);
+  for (auto& b : data) b = static_cast<std::uint8_t>(random() % 40);
+  const struct {
+    const char* name;
+    Script script;
+  } scripts[] = {{"half", half}, {"hashed", hashed}, {"extremes", extremes}};
+  for (const auto& s : scripts) {
+    ScriptedPredictor::script = s.script;
+    const std::vector<std::uint8_t> body = compressAll(data, 2);
+    ASSERT_GT(body.size(), 40u);
+    for (std::size_t cut : {0u, 1u, 2u, 3u, 4u, 5u, 17u}) {
+      std::vector<std::uint8_t> shortened(body.begin(), body.end() - static_cast<std::ptrdiff_t>(cut));
+      resetModelState(2);
+      std::FILE* archive = streamOf(shortened);
+      TestCoder coder(kDecompress, archive);
+      for (std::size_t i = 0; i < data.size(); ++i) coder.decompressByte();
+      if (cut == 0) {
+        EXPECT_FALSE(coder.truncated()) << s.name;
+        // Decoding on past the coded bits is what a truncated body looks like.
+        for (int k = 0; k < 64 && !coder.truncated(); ++k) coder.decompressByte();
+        EXPECT_TRUE(coder.truncated()) << s.name;
+      } else {
+        // Past a cut the decoded bits are not the coded ones and shift at their own pace (an
+        // interval straddling a top-byte boundary can hold for several bytes): allow some more.
+        for (int k = 0; k < 64 && !coder.truncated(); ++k) coder.decompressByte();
+        EXPECT_TRUE(coder.truncated()) << s.name << " cut by " << cut;
+      }
+      std::fclose(archive);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tulvo
