@@ -1,0 +1,227 @@
+// The word model: word and letter hashes, the word history, text columns, its inputs per bit,
+// determinism, and a run across the 2^31 wrap of the byte count.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "models/lexical_context_model.h"
+#include "modelling/model_state.h"
+#include "support/model_harness.h"
+
+namespace tulvo {
+namespace {
+
+using testing::ModelHarness;
+
+std::vector<std::uint8_t> bytesOf(const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
+
+// One word model driven by the harness; created on the first bit, as the predictor does.
+struct LexicalRun {
+  explicit LexicalRun(std::int32_t level = 4, std::int32_t start = 0) : harness(level, start) {}
+  ModelHarness::Step step() {
+    return [this](LogisticMixer& m) {
+      if (!model) model = std::make_unique<LexicalContextModel>();
+      model->contribute(m);
+    };
+  }
+  void feed(const std::string& s, std::vector<testing::ModelBitRecord>* records = nullptr) {
+    harness.feed(bytesOf(s), step(), records);
+  }
+  ModelHarness harness;
+  std::unique_ptr<LexicalContextModel> model;
+};
+
+// The model's state after the byte boundary of the last byte of the text.
+std::uint32_t wordHashAfter(const std::string& text, std::int32_t i = 0) {
+  LexicalRun run;
+  run.feed(text);
+  return run.model->wordHash(i);
+}
+
+TEST(LexicalContextModelTest, WordHashPinnedAndCaseFolded) {
+  const std::uint32_t ab = 97u * 8416u + 98u;  // 816450
+  const struct {
+    const char* text;
+    std::uint32_t hash;
+  } cases[] = {{"ab", ab}, {"AB", ab}, {"aB", ab}, {"x, ab", ab}, {"ab ", 0}, {"ab1", 0}, {"12", 0}};
+  for (const auto& c : cases) EXPECT_EQ(wordHashAfter(c.text), c.hash) << c.text;
+  // Bytes 128..255 are letters.
+  EXPECT_EQ(wordHashAfter("\xC3\xA9"), 0xC3u * 8416u + 0xA9u);
+  EXPECT_EQ(wordHashAfter("\xC3\xA9", 1), 0u);
+}
+
+TEST(LexicalContextModelTest, WordHashKeepsOnlyTheLastSevenLetters) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"irrational", "rational", true},      // both end in "ational"
+      {"INTERNATIONAL", "rational", true},   // and case does not matter
+      {"notional", "rational", false},       // "otional" differs within the last seven
+      {"ration", "rational", false},
+      {"Rational", "rationaL", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wordHashAfter(c.a) == wordHashAfter(c.b), c.same) << c.a << " / " << c.b;
+}
+
+TEST(LexicalContextModelTest, LetterHashIgnoresNonLettersAndForgets) {
+  LexicalRun a;
+  a.feed("ab, c-d");
+  LexicalRun b;
+  b.feed("ABCD");
+  EXPECT_EQ(a.model->letterHash(), b.model->letterHash());
+  EXPECT_EQ(b.model->letterHash(), ((97u * 15952u + 98u) * 15952u + 99u) * 15952u + 100u);
+
+  // Slot 5 keeps the last six letters, slot 6 the last five.
+  const auto slots = [](const std::string& text) {
+    LexicalRun run;
+    run.feed(text);
+    return std::pair{run.model->contextValue(5), run.model->contextValue(6)};
+  };
+  EXPECT_EQ(slots("xyzabcdef"), slots("qabcdef"));
+  EXPECT_NE(slots("xbcdef").first, slots("ybcdef").first);
+  EXPECT_EQ(slots("xbcdef").second, slots("ybcdef").second);
+  EXPECT_NE(slots("xcdef").second, slots("ycdef").second);
+}
+
+TEST(LexicalContextModelTest, WordHistoryAgesOnTheFirstNonLetterOnly) {
+  const std::uint32_t one = (111u * 8416u + 110u) * 8416u + 101u;
+  const std::uint32_t two = (116u * 8416u + 119u) * 8416u + 111u;
+  LexicalRun run;
+  run.feed("one");
+  EXPECT_EQ(run.model->wordHash(0), one);
+  run.feed(" ");
+  EXPECT_EQ(run.model->wordHash(0), 0u);
+  EXPECT_EQ(run.model->wordHash(1), one * 11u);
+  run.feed(" ,\r\n 7");  // more non-letters change nothing
+  EXPECT_EQ(run.model->wordHash(1), one * 11u);
+  EXPECT_EQ(run.model->wordHash(2), 0u);
+  run.feed("two.");
+  EXPECT_EQ(run.model->wordHash(1), two * 11u);
+  EXPECT_EQ(run.model->wordHash(2), one * 11u * 13u);
+  run.feed("a b c d ");
+  EXPECT_EQ(run.model->wordHash(5), two * 11u * 13u * 17u * 19u * 23u);
+}
+
+TEST(LexicalContextModelTest, ContextValuesOfOneByte) {
+  LexicalRun run;
+  run.feed("ab cd");
+  const LexicalContextModel& m = *run.model;
+  const std::uint32_t w0 = 99u * 8416u + 100u;
+  const std::uint32_t w1 = (97u * 8416u + 98u) * 11u;
+  const std::uint32_t h = w0 * 271u + 'd';
+  EXPECT_EQ(m.contextValue(0), h);
+  EXPECT_EQ(m.contextValue(1), w0);
+  EXPECT_EQ(m.contextValue(2), h + w1);
+  EXPECT_EQ(m.contextValue(3), w1 * 31u + w0);
+  EXPECT_EQ(m.contextValue(4), h + w1);  // wordHash[2] is still 0
+  EXPECT_EQ(m.contextValue(7), h);
+  EXPECT_EQ(m.contextValue(11), (std::uint32_t{'a'} << 16) + (std::uint32_t{' '} << 8) + 'd');
+  EXPECT_EQ(m.contextValue(12), (std::uint32_t{'b'} << 8) + 'c');  // byteBack(6) is before the start: 0
+  // Before any line feed: col = bytePosition + 2 = 7, above = history[-3 + 7] = 'd'.
+  EXPECT_EQ(m.contextValue(15), (7u << 16) + (std::uint32_t{'d'} << 8) + 'd');
+  EXPECT_EQ(m.contextValue(17), (7u << 8) + 'd');
+  EXPECT_EQ(m.contextValue(18), 7u);
+
+  // slot 0 keeps the case of the last byte, the word hash does not
+  LexicalRun upper;
+  upper.feed("ab cD");
+  EXPECT_EQ(upper.model->contextValue(1), w0);
+  EXPECT_NE(upper.model->contextValue(0), h);
+}
+
+TEST(LexicalContextModelTest, ColumnsFollowLineFeeds) {
+  std::string longLine;
+  for (int k = 0; k < 300; ++k) longLine += static_cast<char>('a' + k % 26);
+  const std::string longText = "\n" + longLine + "\n" + std::string(280, '.');
+  const struct {
+    std::string text;
+    std::uint32_t col;
+    std::uint32_t above;  // the byte in the previous line at the same column
+  } cases[] = {
+      {"abc", 5, 'c'},                   // no line feed yet: col = bytePosition + 2, above = last byte
+      {std::string(400, 'x'), 255, 'x'},  // col saturates
+      {"ab\n", 1, 0},                    // history[-1]: the unwritten end of the buffer
+      {"ab\ncd", 3, 'b'},                // previous line start -2: above = history[col - 2]
+      {"abc\nxyz\nq", 2, 'y'},
+      {"ab\r\ncd", 3, 'b'},              // a carriage return is an ordinary byte
+      {longText, 255, static_cast<std::uint8_t>(longText[255])},  // col stays 255 on a long line
+  };
+  for (const auto& c : cases) {
+    LexicalRun run;
+    run.feed(c.text);
+    EXPECT_EQ(run.model->contextValue(18), c.col) << c.text.substr(0, 20);
+    EXPECT_EQ(run.model->contextValue(16), (std::uint32_t{static_cast<std::uint8_t>(c.text.back())} << 8) + c.above)
+        << c.text.substr(0, 20);
+  }
+}
+
+TEST(LexicalContextModelTest, InputsPerBitAndBytesItDoesNotSee) {
+  LexicalRun run;
+  std::vector<testing::ModelBitRecord> records;
+  run.feed("ab", &records);
+  // The first call is at bit position 1: no contexts until the first byte boundary.
+  for (int k = 0; k < 7; ++k) EXPECT_EQ(records[k].inputs, 0) << k;
+  for (std::size_t k = 7; k < records.size(); ++k) EXPECT_EQ(records[k].inputs, 114) << k;
+
+  // A byte coded while the predictor does not call the model is never seen by it.
+  run.harness.feed(bytesOf("c"), [](LogisticMixer&) {});
+  records.clear();
+  run.feed("d", &records);
+  for (int k = 0; k < 7; ++k) EXPECT_EQ(records[k].inputs, 0) << k;
+  EXPECT_EQ(records[7].inputs, 114);
+  EXPECT_EQ(run.model->wordHash(0), (97u * 8416u + 98u) * 8416u + 100u);
+}
+
+TEST(LexicalContextModelTest, DeterministicAndLearnsText) {
+  const std::vector<std::uint8_t> text = testing::sampleText(6000);
+  std::vector<testing::ModelBitRecord> first;
+  std::vector<testing::ModelBitRecord> second;
+  {
+    LexicalRun run;
+    run.harness.feed(text, run.step(), &first);
+  }
+  {
+    LexicalRun run;
+    run.harness.feed(text, run.step(), &second);
+  }
+  ASSERT_EQ(first.size(), second.size());
+  for (std::size_t k = 0; k < first.size(); ++k) {
+    ASSERT_EQ(first[k].inputDigest, second[k].inputDigest) << k;
+    ASSERT_EQ(first[k].probability, second[k].probability) << k;
+  }
+
+  // The word contexts carry the text: a second pass over the same words costs far less.
+  LexicalRun run;
+  const std::vector<std::uint8_t> part(text.begin(), text.begin() + 3000);
+  const double once = run.harness.codeLength(part, run.step());
+  const double again = run.harness.codeLength(part, run.step());
+  EXPECT_LT(once, 3000 * 8 * 0.45);
+  EXPECT_LT(again, once * 0.5);
+}
+
+TEST(LexicalContextModelTest, RunsAcrossTheBytePositionWrap) {
+  // Start 40 bytes before bytePosition wraps from 2^31 - 1 to -2^31.
+  LexicalRun wrapped(4, INT_MAX - 40);
+  LexicalRun plain(4, 0);
+  const std::string head(30, 'q');
+  wrapped.feed(head + "\n");
+  plain.feed(head + "\n");
+  const std::string line = "words across the wrap of the byte count";
+  for (std::size_t k = 0; k < line.size(); ++k) {
+    wrapped.feed(line.substr(k, 1));
+    plain.feed(line.substr(k, 1));
+    // The column counts from the line feed on both sides of the wrap.
+    ASSERT_EQ(wrapped.model->contextValue(18), k + 1) << k;
+    for (std::int32_t slot = 0; slot < LexicalContextModel::kContextsPerByte; ++slot)
+      ASSERT_EQ(wrapped.model->contextValue(slot), plain.model->contextValue(slot)) << k << " slot " << slot;
+  }
+  EXPECT_LT(modelState.bytePosition, 0);  // the count did wrap
+}
+
+}  // namespace
+}  // namespace tulvo
