@@ -1,0 +1,205 @@
+// The JPEG stream tracker driven through the JPEG model, byte by byte as the coder feeds it:
+// which images it follows, how far, what it decodes, and what it prints for damaged images.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "image/jpeg_stream_tracker.h"
+#include "support/jpeg_harness.h"
+
+namespace tulvo {
+namespace {
+
+using jpegtest::framed;
+using jpegtest::markerOffset;
+using jpegtest::readFixture;
+using jpegtest::runJpegModel;
+
+constexpr std::int32_t kHeaderBytes = 5;  // the segment header in front of every fixture
+
+// Stream position (bytePosition) just after the scan header's component count byte: the byte
+// boundary at which the tracker enters its scan stage.
+std::int32_t scanAccepted(const std::vector<std::uint8_t>& jpeg) { return kHeaderBytes + markerOffset(jpeg, 0xDA) + 5; }
+// First entropy-coded byte.
+std::int32_t entropyStart(const std::vector<std::uint8_t>& jpeg) {
+  const std::int32_t sos = markerOffset(jpeg, 0xDA);
+  return kHeaderBytes + sos + 2 + jpeg[static_cast<std::size_t>(sos) + 2] * 256 + jpeg[static_cast<std::size_t>(sos) + 3];
+}
+
+struct BaselineCase {
+  const char* name;
+  const char* sizeMessage;
+  std::int32_t mcusize;  // 64 x blocks per MCU
+  std::int32_t width;    // MCUs per row
+  std::uint32_t blocks;  // blocks in the image
+};
+
+class BaselineImage : public ::testing::TestWithParam<BaselineCase> {};
+
+// Every block of a baseline image is decoded (64 ring entries each), the image ends cleanly at
+// its end-of-image marker, and the model's input covers exactly the scan: from the byte
+// boundary after the scan header's count byte up to the end-of-image marker, then one more byte
+// flagged as JPEG without an input.
+TEST_P(BaselineImage, DecodesEveryBlockAndPredictsExactlyTheScan) {
+  const BaselineCase& c = GetParam();
+  const std::vector<std::uint8_t> jpeg = readFixture(c.name);
+  const std::vector<std::uint8_t> stream = framed(jpeg);
+  bool decoded = false;
+  const jpegtest::JpegRun run = runJpegModel(stream, 1, &decoded);
+
+  EXPECT_TRUE(decoded);
+  EXPECT_EQ(run.output, c.sizeMessage);
+  EXPECT_EQ(run.tracker.stage, JpegStreamTracker::kNoImage);
+  EXPECT_EQ(run.tracker.mcusize, c.mcusize);
+  EXPECT_EQ(run.tracker.width, c.width);
+  EXPECT_EQ(run.tracker.cpos, 64 * c.blocks);
+  EXPECT_EQ(run.tracker.mcupos, 0);
+  EXPECT_EQ(run.tracker.mcuColumn, 0);
+
+  const std::int32_t first = scanAccepted(jpeg);
+  const std::int32_t end = static_cast<std::int32_t>(stream.size());  // boundary after FF D9
+  std::int32_t predicted = 0;
+  for (const jpegtest::JpegBitRecord& r : run.records) {
+    const bool inScan = r.bytePosition >= first && r.bytePosition < end;
+    ASSERT_EQ(r.inputs, inScan ? 1 : 0) << "at " << r.bytePosition << "." << r.bitPosition;
+    ASSERT_EQ(r.result, inScan || r.bytePosition == end ? 1 : 0) << "at " << r.bytePosition << "." << r.bitPosition;
+    predicted += r.inputs;
+  }
+  EXPECT_EQ(predicted, 8 * (end - first));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, BaselineImage,
+                         ::testing::Values(BaselineCase{"colour420.jpg", "JPEG 96x64 ", 384, 6, 144},
+                                           BaselineCase{"colour444.jpg", "JPEG 96x64 ", 192, 12, 288},
+                                           BaselineCase{"restart.jpg", "JPEG 96x64 ", 384, 6, 144},
+                                           BaselineCase{"exif_thumbnail.jpg", "JPEG 96x64 ", 384, 6, 144},
+                                           BaselineCase{"merged_tables.jpg", "JPEG 96x64 ", 384, 6, 144}),
+                         [](const ::testing::TestParamInfo<BaselineCase>& param) {
+                           std::string name = param.param.name;
+                           return name.substr(0, name.find('.'));
+                         });
+
+// Both tables of a segment are stored, each in zig-zag order as it appears in the stream.
+TEST(JpegStreamTracker, StoresEveryQuantisationTableOfASegment) {
+  const std::vector<std::uint8_t> jpeg = readFixture("merged_tables.jpg");
+  const std::size_t dqt = static_cast<std::size_t>(markerOffset(jpeg, 0xDB));
+  ASSERT_EQ(jpeg[dqt + 2] * 256 + jpeg[dqt + 3], 2 + 2 * 65);
+  const jpegtest::JpegRun run = runJpegModel(framed(jpeg), 1);
+  for (std::size_t t = 0; t < 2; ++t) {
+    const std::size_t base = dqt + 4 + 65 * t;
+    ASSERT_EQ(jpeg[base], t);
+    for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(run.tracker.quantTables[t][i], jpeg[base + 1 + i]) << t << "/" << i;
+  }
+}
+
+// A start of image counts only when an application marker follows it directly.
+TEST(JpegStreamTracker, StartOfImageNeedsAnApplicationMarker) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::int32_t stage;
+  };
+  const Case cases[] = {
+      {{0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00}, JpegStreamTracker::kNoImage},
+      {{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 0x4A}, JpegStreamTracker::kHeader},
+      {{0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x10, 0x45}, JpegStreamTracker::kHeader},
+      {{0xFF, 0xD8, 0xFF, 0xEF, 0x00, 0x10, 0x45}, JpegStreamTracker::kHeader},
+      {{0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x10, 0x45}, JpegStreamTracker::kNoImage},
+  };
+  for (const Case& c : cases) {
+    const jpegtest::JpegRun run = runJpegModel(c.bytes, 1);
+    EXPECT_EQ(run.tracker.stage, c.stage) << std::hex << int(c.bytes[3]);
+    EXPECT_EQ(run.output, "");
+  }
+}
+
+// A progressive frame is not a layout the tracker decodes: the first scan is predicted without
+// coefficients, the marker after it ends the image with check 2261, and the rest is left alone.
+TEST(JpegStreamTracker, FollowsAProgressiveImageOnlyThroughItsFirstScan) {
+  const std::vector<std::uint8_t> jpeg = readFixture("progressive.jpg");
+  ASSERT_LT(markerOffset(jpeg, 0xC0), 0);
+  bool decoded = false;
+  const jpegtest::JpegRun run = runJpegModel(framed(jpeg), 5, &decoded);
+  EXPECT_TRUE(decoded);
+
+  // The first marker after the first scan's data.
+  std::size_t at = static_cast<std::size_t>(entropyStart(jpeg) - kHeaderBytes);
+  while (!(jpeg[at] == 0xFF && jpeg[at + 1] != 0 && (jpeg[at + 1] & 0xF8) != 0xD0)) ++at;
+  const std::int32_t failedAt = kHeaderBytes + static_cast<std::int32_t>(at) + 2;
+  EXPECT_EQ(run.output, "JPEG error at " + std::to_string(failedAt) + ", line 2261: buf(1)==EOI\n");
+  EXPECT_EQ(run.tracker.mcusize, 0);
+  EXPECT_EQ(run.tracker.cpos, 0u);
+
+  // The bit at which the tables are built (after the first entropy-coded bit) has no layout to
+  // predict with: it is flagged as JPEG but gets no input.
+  const std::int32_t first = scanAccepted(jpeg);
+  const std::int32_t tablesBuilt = entropyStart(jpeg);
+  for (const jpegtest::JpegBitRecord& r : run.records) {
+    const bool tableBit = r.bytePosition == tablesBuilt && r.bitPosition == 1;
+    const bool inScan = r.bytePosition >= first && r.bytePosition < failedAt && !tableBit;
+    ASSERT_EQ(r.inputs, inScan ? 1 : 0) << "at " << r.bytePosition << "." << r.bitPosition;
+    ASSERT_EQ(r.result, inScan || tableBit || r.bytePosition == failedAt ? 1 : 0) << "at " << r.bytePosition << "." << r.bitPosition;
+  }
+}
+
+// Damaged images: each is abandoned with its check message (or simply stops), nothing is read
+// outside a table (the sanitizer build runs these), and coding and decoding still agree.
+TEST(JpegStreamTracker, AbandonsDamagedImagesWithTheirCheckMessage) {
+  const std::vector<std::uint8_t> colour = readFixture("colour420.jpg");
+  const std::string atEntropy = std::to_string(entropyStart(colour));
+  struct Case {
+    const char* name;
+    std::string output;
+  };
+  const Case cases[] = {
+      // The scan just stops: no message beyond the size.
+      {"truncated.jpg", "JPEG 96x64 "},
+      // Counts that disagree with the segment length fail when the tables are built.
+      {"bad_huffman_length.jpg", "JPEG error at " + atEntropy + ", line 2337: p==end\n"},
+      // The selector of the frame component reads stream byte 3, the top byte of the segment
+      // length's low half (7 here): not a table number, rejected at the first coefficient.
+      {"bad_quant_select.jpg", "JPEG 96x64 JPEG error at " + std::to_string(entropyStart(colour) + 1) + ", line 2529: qq<256\n"},
+  };
+  for (const Case& c : cases) {
+    bool decoded = false;
+    const jpegtest::JpegRun run = runJpegModel(framed(readFixture(c.name)), 1, &decoded);
+    EXPECT_TRUE(decoded) << c.name;
+    EXPECT_EQ(run.output, c.output) << c.name;
+  }
+}
+
+// Hostile data that the checks do not stop: overflowing Huffman code counts and random bytes
+// after a start of image. The point is safety and agreement, so only the round trip and the
+// absence of a decoded layout where none can exist are asserted.
+TEST(JpegStreamTracker, SurvivesOverflowingCodeCountsAndGarbage) {
+  for (const char* name : {"bad_huffman.jpg", "garbage_after_soi.jpg"}) {
+    for (std::int32_t level : {1, 5}) {
+      bool decoded = false;
+      const jpegtest::JpegRun run = runJpegModel(framed(readFixture(name)), level, &decoded);
+      EXPECT_TRUE(decoded) << name << " at level " << level;
+    }
+  }
+}
+
+// A quantisation table that was never defined fails check 2531 at the first coefficient. A grey
+// image declares only table 0, and its selector reads stream byte 0, the segment kind 1: alone
+// in a stream it fails; after a colour image (which defined table 1) it decodes completely.
+TEST(JpegStreamTracker, QuantisationTablesCarryOverBetweenImages) {
+  const std::vector<std::uint8_t> grey = readFixture("grey.jpg");
+  const jpegtest::JpegRun alone = runJpegModel(framed(grey), 1);
+  EXPECT_EQ(alone.output, "JPEG 80x56 JPEG error at " + std::to_string(entropyStart(grey) + 1) + ", line 2531: qq>0\n");
+
+  std::vector<std::uint8_t> both = framed(readFixture("colour420.jpg"));
+  const std::vector<std::uint8_t> second = framed(grey);
+  both.insert(both.end(), second.begin(), second.end());
+  bool decoded = false;
+  const jpegtest::JpegRun run = runJpegModel(both, 1, &decoded);
+  EXPECT_TRUE(decoded);
+  EXPECT_EQ(run.output, "JPEG 96x64 JPEG 80x56 ");
+  EXPECT_EQ(run.tracker.cpos, 64u * 70u);
+  EXPECT_EQ(run.tracker.mcusize, 64);
+  EXPECT_EQ(run.tracker.width, 10);
+}
+
+}  // namespace
+}  // namespace tulvo

@@ -1,0 +1,118 @@
+#include "support/jpeg_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "coder/arithmetic_coder.h"
+#include "modelling/model_state.h"
+
+namespace tulvo::jpegtest {
+
+namespace {
+
+// The constant input and the model's one input, padded.
+constexpr std::int32_t kMixerInputs = 8;
+
+std::vector<std::uint8_t> readAll(std::FILE* file) {
+  std::vector<std::uint8_t> bytes;
+  std::rewind(file);
+  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) bytes.push_back(static_cast<std::uint8_t>(c));
+  return bytes;
+}
+
+}  // namespace
+
+JpegHarnessPredictor::JpegHarnessPredictor()
+    : mixer_(std::make_unique<LogisticMixer>(kMixerInputs, 1, 2, 128)) {}
+
+JpegHarnessPredictor::~JpegHarnessPredictor() = default;
+
+void JpegHarnessPredictor::update() {
+  modelState.advanceBit();
+  if (!model_) model_ = std::make_unique<JpegModel>();
+  mixer_->learn();
+  mixer_->addInput(256);
+  const std::int32_t before = mixer_->inputCount();
+  const std::int32_t result = model_->contribute(*mixer_);
+  const std::int32_t inputs = mixer_->inputCount() - before;
+  if (inputs < 0 || inputs > 1) throw std::logic_error("the JPEG model appends at most one input");
+  if (records != nullptr) {
+    records->push_back(JpegBitRecord{modelState.bytePosition, modelState.bitPosition, inputs, result,
+                                     inputs == 1 ? mixer_->inputs()[before] : 0});
+  }
+  mixer_->selectWeightSet(0, 1);
+  probability_ = mixer_->mix();
+}
+
+JpegRun runJpegModel(const std::vector<std::uint8_t>& bytes, std::int32_t level, bool* decodedOk) {
+  JpegRun run;
+  std::FILE* archive = std::tmpfile();
+  if (archive == nullptr) throw std::runtime_error("no temporary file");
+  resetModelState(level);
+  ::testing::internal::CaptureStdout();
+  {
+    BasicArithmeticCoder<JpegHarnessPredictor> coder(kCompress, archive);
+    coder.predictor().records = &run.records;
+    for (std::uint8_t b : bytes) coder.compressByte(b);
+    coder.flush();
+    const JpegStreamTracker& t = coder.predictor().model().tracker();
+    run.tracker.stage = t.stage;
+    run.tracker.mcusize = t.mcusize;
+    run.tracker.mcupos = t.mcupos;
+    run.tracker.width = t.width;
+    run.tracker.mcuColumn = t.mcuColumn;
+    run.tracker.htsize = t.htsize;
+    run.tracker.cpos = t.cpos;
+    std::memcpy(run.tracker.quantTables, t.quantTables, sizeof t.quantTables);
+  }
+  run.output = ::testing::internal::GetCapturedStdout();
+  run.archive = readAll(archive);
+
+  if (decodedOk != nullptr) {
+    resetModelState(level);
+    std::rewind(archive);
+    std::vector<std::uint8_t> decoded;
+    ::testing::internal::CaptureStdout();
+    {
+      BasicArithmeticCoder<JpegHarnessPredictor> coder(kDecompress, archive);
+      for (std::size_t i = 0; i < bytes.size(); ++i) decoded.push_back(static_cast<std::uint8_t>(coder.decompressByte()));
+    }
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    *decodedOk = decoded == bytes && output == run.output;
+  }
+  std::fclose(archive);
+  return run;
+}
+
+std::vector<std::uint8_t> framed(const std::vector<std::uint8_t>& jpeg) {
+  const auto n = static_cast<std::uint32_t>(jpeg.size());
+  std::vector<std::uint8_t> out = {1, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                   static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  out.insert(out.end(), jpeg.begin(), jpeg.end());
+  return out;
+}
+
+std::string fixturePath(const std::string& name) { return std::string(TULVO_SOURCE_DIR) + "/tests/fixtures/jpeg/" + name; }
+
+std::vector<std::uint8_t> readFixture(const std::string& name) {
+  std::ifstream in(fixturePath(name), std::ios::binary);
+  if (!in) throw std::runtime_error("missing fixture " + name);
+  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::int32_t markerOffset(const std::vector<std::uint8_t>& jpeg, std::uint8_t marker) {
+  std::size_t p = 2;
+  while (p + 4 <= jpeg.size() && jpeg[p] == 0xFF) {
+    if (jpeg[p + 1] == marker) return static_cast<std::int32_t>(p);
+    if (jpeg[p + 1] == 0xDA) break;
+    p += 2 + static_cast<std::size_t>(jpeg[p + 2] * 256 + jpeg[p + 3]);
+  }
+  return -1;
+}
+
+}  // namespace tulvo::jpegtest
