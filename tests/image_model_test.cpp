@@ -3,6 +3,7 @@
 // its tables predict from, hostile headers, and exact round trips through an arithmetic coder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
