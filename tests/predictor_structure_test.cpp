@@ -1,0 +1,201 @@
+// The predictor's structure watched bit by bit through a real coder: how many inputs and weight
+// sets each path uses, the framing countdown, when models are created, and that every coder
+// starts from fresh models.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "modelling/bit_predictor.h"
+#include "modelling/logistic_mixer.h"
+#include "modelling/model_state.h"
+#include "support/image_harness.h"
+#include "support/roundtrip_harness.h"
+
+namespace tulvo {
+namespace {
+
+using roundtrip::Bytes;
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+Bytes plainSegment(const Bytes& payload) {
+  return concat({roundtrip::segmentHeader(0, static_cast<std::uint32_t>(payload.size())), payload});
+}
+
+// Byte ranges [begin, end) of the payloads of one kind in a segment stream.
+std::vector<std::pair<std::size_t, std::size_t>> payloadRanges(const Bytes& stream, std::uint8_t kind) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  for (std::size_t i = 0; i + 5 <= stream.size();) {
+    const std::uint32_t length = static_cast<std::uint32_t>(stream[i + 1]) << 24 | static_cast<std::uint32_t>(stream[i + 2]) << 16 |
+                                 static_cast<std::uint32_t>(stream[i + 3]) << 8 | stream[i + 4];
+    const std::size_t payload = length + (stream[i] == 2 ? 8u : 0u);
+    if (stream[i] == kind) ranges.emplace_back(i + 5, i + 5 + payload);
+    i += 5 + payload;
+  }
+  return ranges;
+}
+
+class GeneralPathInputs : public ::testing::TestWithParam<int> {};
+
+// 1 constant + 3 repeat inputs + 9 contexts x 6 + 3 run inputs = 61, padded to 64; seven sets.
+TEST_P(GeneralPathInputs, SixtyOneInputsPaddedToSixtyFourAndSevenWeightSets) {
+  const Bytes stream = plainSegment(roundtrip::wordText(3000, 7));
+  std::size_t checked = 0;
+  roundtrip::compressStream(stream, GetParam(), [&](const BitPredictor& predictor, std::size_t byteIndex, int) {
+    if (byteIndex < 16) return;  // past the header and the first byte's image-region check
+    const LogisticMixer& mixer = predictor.models()->mixer();
+    ASSERT_EQ(mixer.inputCount(), 64) << "byte " << byteIndex;
+    ASSERT_EQ(mixer.selectedCount(), 7) << "byte " << byteIndex;
+    ++checked;
+  });
+  EXPECT_GT(checked, 20000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(LowLevels, GeneralPathInputs, ::testing::Values(1, 3));
+
+TEST(PredictorPaths, JpegBytesSelectThreeWeightSetsAndOnlyThere) {
+  const Bytes jpeg = roundtrip::baselineJpeg(64, 48);
+  if (jpeg.empty()) GTEST_SKIP() << "cjpeg is not installed";
+  const Bytes chunk = concat({roundtrip::wordText(600, 3), jpeg, roundtrip::wordText(600, 4)});
+  const Bytes stream = roundtrip::segmentStreamOf(chunk);
+  const auto jpegRanges = payloadRanges(stream, 1);
+  ASSERT_EQ(jpegRanges.size(), 1u) << "the framing should cut the JPEG out";
+
+  std::size_t jpegPathBits = 0;
+  roundtrip::compressStream(stream, 1, [&](const BitPredictor& predictor, std::size_t byteIndex, int bitIndex) {
+    if (predictor.models()->mixer().selectedCount() != 3) return;
+    // The prediction made after this bit belongs to the next bit; a byte is coded whole in one path.
+    const std::size_t predicted = bitIndex == 7 ? byteIndex + 1 : byteIndex;
+    ASSERT_GE(predicted, jpegRanges[0].first);
+    ASSERT_LT(predicted, jpegRanges[0].second);
+    ++jpegPathBits;
+  });
+  // The JPEG model takes over once it has parsed the headers; most of the scan is coded in it.
+  EXPECT_GT(jpegPathBits, (jpegRanges[0].second - jpegRanges[0].first) * 8 / 2);
+}
+
+std::uint8_t gradientPixel(std::int32_t x, std::int32_t y, std::int32_t channel) {
+  return static_cast<std::uint8_t>(x * 3 + y * 2 + channel * 40);
+}
+
+TEST(PredictorPaths, ImageBitPhaseAdvancesOnImageBitsOnlyAndWrapsAt24) {
+  const Bytes bmp = tulvo::testing::makeBmp(32, 16, gradientPixel);
+  const Bytes stream = plainSegment(concat({roundtrip::wordText(200, 5), bmp, roundtrip::wordText(300, 6)}));
+  std::int32_t previousPhase = 0;
+  std::size_t imageBits = 0;
+  std::size_t wraps = 0;
+  roundtrip::compressStream(stream, 1, [&](const BitPredictor& predictor, std::size_t, int) {
+    const PredictorModels& models = *predictor.models();
+    const std::int32_t phase = models.imageBitPhase();
+    ASSERT_GE(phase, 0);
+    ASSERT_LT(phase, 24);
+    if (models.mixer().selectedCount() == 4) {
+      ASSERT_EQ(phase, (previousPhase + 1) % 24);
+      if (phase == 0) ++wraps;
+      ++imageBits;
+    } else {
+      ASSERT_EQ(phase, previousPhase);
+    }
+    previousPhase = phase;
+  });
+  EXPECT_GT(imageBits, 32u * 16u * 3u * 8u / 2u);
+  EXPECT_GT(wraps, 10u);
+}
+
+// The countdown takes the first coded byte as a kind and stays in step across segments of every
+// kind (an executable payload is 8 bytes longer than its length), zero-length segments and the
+// concatenated streams of several chunks.
+TEST(PredictorFraming, SegmentKindFollowsEveryKindByte) {
+  const Bytes firstChunk = concat({roundtrip::segmentHeader(0, 10), Bytes(10, 'a'), roundtrip::segmentHeader(2, 6),
+                                   Bytes(14, 0x90), roundtrip::segmentHeader(1, 3), Bytes(3, 0xFF)});
+  const Bytes secondChunk = concat({roundtrip::segmentHeader(0, 0), roundtrip::segmentHeader(2, 1), Bytes(9, 0xE8),
+                                    roundtrip::segmentHeader(0, 300), roundtrip::wordText(300, 9)});
+  const Bytes stream = concat({firstChunk, secondChunk});
+
+  // Expected kind after each completed byte, from an independent walk over the stream.
+  std::vector<std::int32_t> expectedKind(stream.size());
+  std::vector<bool> isKindByte(stream.size(), false);
+  for (std::size_t i = 0; i < stream.size();) {
+    isKindByte[i] = true;
+    const std::uint32_t length = static_cast<std::uint32_t>(stream[i + 1]) << 24 | static_cast<std::uint32_t>(stream[i + 2]) << 16 |
+                                 static_cast<std::uint32_t>(stream[i + 3]) << 8 | stream[i + 4];
+    i += 5 + length + (stream[i] == 2 ? 8u : 0u);
+  }
+  std::int32_t kind = 0;
+  for (std::size_t i = 0; i < stream.size(); ++i) {
+    if (isKindByte[i]) kind = stream[i];
+    expectedKind[i] = kind;
+  }
+
+  std::size_t kindBytesSeen = 0;
+  bool instructionModelBeforeFirstExecutable = false;
+  bool firstExecutableSeen = false;
+  roundtrip::compressStream(stream, 4, [&](const BitPredictor& predictor, std::size_t byteIndex, int bitIndex) {
+    const PredictorModels& models = *predictor.models();
+    if (bitIndex != 7) return;
+    ASSERT_EQ(models.segmentKind(), expectedKind[byteIndex]) << "after byte " << byteIndex;
+    if (isKindByte[byteIndex]) {
+      ++kindBytesSeen;
+      EXPECT_EQ(models.segmentBytesLeft(), -1);
+    }
+    // The x86 model is created on the first prediction inside an executable segment.
+    if (!firstExecutableSeen && expectedKind[byteIndex] == 2) {
+      firstExecutableSeen = true;
+      EXPECT_TRUE(models.instructionModelCreated());
+    } else if (!firstExecutableSeen && models.instructionModelCreated()) {
+      instructionModelBeforeFirstExecutable = true;
+    }
+    EXPECT_TRUE(models.largerModelSetCreated());
+  });
+  EXPECT_EQ(kindBytesSeen, 7u);
+  EXPECT_FALSE(instructionModelBeforeFirstExecutable);
+}
+
+TEST(PredictorFraming, LowLevelsNeverCreateTheLargerModelSet) {
+  const Bytes stream = concat({roundtrip::segmentHeader(2, 40), Bytes(48, 0xE8)});
+  bool created = false;
+  roundtrip::compressStream(stream, 3, [&](const BitPredictor& predictor, std::size_t, int) {
+    created = created || predictor.models()->largerModelSetCreated() || predictor.models()->instructionModelCreated();
+  });
+  EXPECT_FALSE(created);
+}
+
+// Each coder owns its models: two coders over the same stream in one process give the same body,
+// and the body decodes back.
+TEST(PredictorRoundTrip, EveryCoderStartsFromFreshModels) {
+  const Bytes jpeg = roundtrip::baselineJpeg(48, 32);
+  const Bytes chunk = concat({roundtrip::wordText(2000, 11), jpeg, roundtrip::callPatternCode(12000, 5),
+                              roundtrip::pseudoRandomBytes(500, 2), roundtrip::recordTable(1500)});
+  const Bytes stream = roundtrip::segmentStreamOf(chunk);
+  for (int level : {1, 4}) {
+    SCOPED_TRACE(level);
+    const Bytes first = roundtrip::compressStream(stream, level);
+    const Bytes second = roundtrip::compressStream(stream, level);
+    EXPECT_EQ(first, second);
+    EXPECT_LT(first.size(), stream.size());
+    EXPECT_EQ(roundtrip::decompressStream(first, stream.size(), level), stream);
+  }
+}
+
+TEST(PredictorRoundTrip, ModelsAreCreatedOnTheFirstUpdateOnly) {
+  resetModelState(2);
+  BitPredictor predictor;
+  EXPECT_EQ(predictor.models(), nullptr);
+  EXPECT_EQ(predictor.probability(), 2048);
+  modelState.codedBit = 1;
+  predictor.update();
+  ASSERT_NE(predictor.models(), nullptr);
+  EXPECT_NE(predictor.models()->repeatPredictor(), nullptr);
+  EXPECT_EQ(modelState.bitPosition, 1);
+  EXPECT_EQ(modelState.partialByte, 3);
+  EXPECT_GE(predictor.probability(), 0);
+  EXPECT_LE(predictor.probability(), 4095);
+}
+
+}  // namespace
+}  // namespace tulvo
