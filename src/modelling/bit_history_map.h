@@ -1,11 +1,33 @@
 // BitHistoryMap: learns, for each bit-history state value, the probability that the next bit is 1.
+//
+// 256 entries of 16-bit probabilities (units of 1/65536), one per state value. predict() first
+// moves the entry it returned last time toward modelState.codedBit at rate 1/256 with rounding,
+// then reads the entry of the new state. Easy to get wrong: a fresh map's first call trains entry
+// 0, because lastState starts at 0.
 #pragma once
 
 #include <cstdint>
 
 #include "frontend/tracked_array.h"
+#include "modelling/model_state.h"
 
 namespace tulvo {
+
+// Fills the 256 initial probabilities of a map: (a * 65536 + 65536) / (a + b + 2) with a the ones
+// and b the zeros of the state, where a one-sided history counts its bits 64 times.
+void fillInitialHistoryProbabilities(std::uint16_t* probabilities);
+
+// The learning step and lookup of a map, shared with the hashed context banks (which keep the
+// tables of all their maps in one array). Entries stay in 0..65535: a run of ones drives an entry
+// to at most 65409, a run of zeros to at least 128, and entries beyond those limits only move
+// toward the opposite bit.
+inline std::int32_t predictFromHistory(std::uint16_t* probabilities, std::int32_t& lastState, std::int32_t s) {
+  std::int32_t e = probabilities[lastState];
+  e += ((modelState.codedBit << 16) - e + 128) >> 8;
+  probabilities[lastState] = static_cast<std::uint16_t>(e);
+  lastState = s;
+  return probabilities[s] >> 4;
+}
 
 class BitHistoryMap {
  public:
@@ -13,10 +35,13 @@ class BitHistoryMap {
 
   // First trains the entry used last time with modelState.codedBit, then returns the 12-bit
   // probability of state s and remembers s. Exactly once per coded bit per instance.
-  std::int32_t predict(std::int32_t s);
+  std::int32_t predict(std::int32_t s) { return predictFromHistory(probabilities_.data(), lastState_, s); }
+
+  // The 16-bit entry of state s, for inspection.
+  std::uint16_t probability(std::int32_t s) const { return probabilities_.data()[s]; }
 
  private:
-  std::int32_t lastState_ = 0;
+  std::int32_t lastState_ = 0;                 // 0..255
   TrackedArray<std::uint16_t> probabilities_;  // 256 entries, units of 1/65536
 };
 

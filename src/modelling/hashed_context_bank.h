@@ -3,26 +3,190 @@
 //
 // Per byte: setContext() up to contextLimit times at bitPosition 0, then contribute() at every
 // bit position 0..7 (setCount returns to 0 after bit position 7).
+//
+// A bucket is one cache line: seven 16-bit checksums, a recency byte (low nibble the most recent
+// slot, high nibble the one before, 15 none) and seven 7-byte slots. A slot holds the states of
+// three consecutive bits as a tree (byte 0, bytes 1..2 indexed by the first bit, bytes 3..6 by the
+// first two); each context uses three slots per byte, looked up at bit positions 0, 2 and 5 with
+// the partial byte as key. In a first slot bytes 3 and 4 are the run record instead: the run
+// count and the byte that last followed the context. Byte 0 of a slot is its replacement priority.
+//
+// Easy to get wrong: the run update at bit position 0 goes through the run reference of the
+// previous byte even when this byte's lookups have just recycled the slot it points into, and the
+// randomised state update draws from the one random source, so the order of contexts matters.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "frontend/tracked_array.h"
+#include "modelling/bit_history_map.h"
+#include "modelling/history_state_table.h"
+#include "modelling/logistic_mixer.h"
+#include "modelling/model_state.h"
 
 namespace tulvo {
 
-class LogisticMixer;
+struct alignas(64) ContextBucket {
+  std::uint16_t checksums[7];  // upper 16 bits of the context hash owning each slot
+  std::uint8_t recency;        // low 4 bits: most recent slot 0..6; high 4 bits: the one before (15 none)
+  std::uint8_t slots[49];      // slot j at bytes 7j..7j+6 (bucket bytes 15 + 7j .. 21 + 7j)
+
+  std::uint8_t* slot(std::uint32_t j) { return slots + 7u * j; }
+};
+static_assert(sizeof(ContextBucket) == 64, "a bucket is one 64-byte cache line");
+static_assert(alignof(ContextBucket) == 64, "buckets are cache-line aligned");
+static_assert(offsetof(ContextBucket, recency) == 14, "recency byte follows the seven checksums");
+static_assert(offsetof(ContextBucket, slots) == 15, "slots start at byte 15");
 
 class HashedContextBank {
  public:
   // memoryBytes M (a power of two, at least 64), contextLimit L.
   HashedContextBank(std::uint32_t memoryBytes, std::int32_t contextLimit);
   ~HashedContextBank();
+  HashedContextBank(const HashedContextBank&) = delete;
+  HashedContextBank& operator=(const HashedContextBank&) = delete;
 
-  void setContext(std::uint32_t v);
+  // Stores indexedContextHash(v, setCount) as the next context of this byte and prefetches the
+  // bucket its bit-0 lookup will touch. Calls beyond contextLimit in one byte are ignored.
+  void setContext(std::uint32_t v) {
+    if (setCount_ >= contextLimit_) return;
+    const std::uint32_t h = indexedContextHash(v, static_cast<std::uint32_t>(setCount_));
+    contextHashes_.data()[setCount_++] = h;
+    prefetchBucket(h + 1u);
+  }
+
+  // Prefetches the bucket that the bit-0 lookup of context v would use if it were set next; for
+  // owners that know a context earlier than they set it. Changes nothing.
+  void prefetchContext(std::uint32_t v) const {
+    prefetchBucket(indexedContextHash(v, static_cast<std::uint32_t>(setCount_)) + 1u);
+  }
+
   // Appends 6 * setCount inputs; returns how many contexts have a non-zero state for this bit.
   std::int32_t contribute(LogisticMixer& mixer);
-  std::int32_t setCount() const;
+  std::int32_t setCount() const { return setCount_; }
+  std::int32_t contextLimit() const { return contextLimit_; }
+
+  // Inspection for tests: the bucket for a hash and key, and the references of context i.
+  const ContextBucket& bucketFor(std::uint32_t h, std::uint32_t k) const { return buckets_.data()[(h + k) & bucketMask_]; }
+  std::uint32_t contextHash(std::int32_t i) const { return contextHashes_.data()[i]; }
+  const std::uint8_t* currentState(std::int32_t i) const { return currentStates_.data()[i]; }
+  const std::uint8_t* runRecord(std::int32_t i) const { return runInfo_.data()[i]; }
+
+ private:
+  void prefetchBucket(std::uint32_t index) const {
+    __builtin_prefetch(buckets_.data() + (index & bucketMask_), 1, 3);
+  }
+  // Byte 0 of the slot of h under key k, created (zeroed) if absent.
+  std::uint8_t* findSlot(std::uint32_t h, std::uint32_t k);
+  // The bit-0 lookup of context i: first slot, second-occurrence prefill, run update.
+  void startByte(std::int32_t i);
+
+  std::int32_t contextLimit_;
+  std::uint32_t bucketMask_;                      // bucket count - 1
+  TrackedArray<ContextBucket, 64> buckets_;       // M / 64 buckets
+  TrackedArray<std::uint32_t> contextHashes_;     // this byte's contexts, already indexed-hashed
+  TrackedArray<std::uint8_t*> currentStates_;     // state predicting this bit, or null
+  TrackedArray<std::uint8_t*> slotStarts_;        // byte 0 of the slot in use
+  TrackedArray<std::uint8_t*> runInfo_;           // run record (count, byte) of the first slot
+  TrackedArray<std::uint16_t> mapProbabilities_;  // the BitHistoryMap of context i at 256 * i
+  TrackedArray<std::int32_t> mapLastStates_;      // ... and its last state
+  std::int32_t setCount_ = 0;                     // 0..contextLimit
 };
+
+inline std::uint8_t* HashedContextBank::findSlot(std::uint32_t h, std::uint32_t k) {
+  ContextBucket& bucket = buckets_.data()[(h + k) & bucketMask_];
+  const std::uint16_t c = static_cast<std::uint16_t>(h >> 16);
+  const std::uint32_t recency = bucket.recency;
+  const std::uint32_t recent = recency & 15u;
+  if (bucket.checksums[recent] == c) return bucket.slot(recent);
+  const std::uint32_t previous = recency >> 4;
+  std::uint32_t candidate = 0;
+  std::uint32_t lowest = 65535;
+  for (std::uint32_t j = 0; j < 7; ++j) {
+    if (bucket.checksums[j] == c) {
+      bucket.recency = static_cast<std::uint8_t>((recent << 4) | j);
+      return bucket.slot(j);
+    }
+    if (j != recent && j != previous && bucket.slot(j)[0] < lowest) {
+      lowest = bucket.slot(j)[0];
+      candidate = j;
+    }
+  }
+  bucket.recency = static_cast<std::uint8_t>(candidate | 0xF0u);
+  bucket.checksums[candidate] = c;
+  std::uint8_t* s = bucket.slot(candidate);
+  for (int b = 0; b < 7; ++b) s[b] = 0;
+  return s;
+}
+
+inline std::int32_t HashedContextBank::contribute(LogisticMixer& mixer) {
+  const std::int32_t bp = modelState.bitPosition;
+  const std::int32_t pb = modelState.partialByte;
+  const std::int32_t bit = modelState.codedBit;
+  std::uint8_t** currentStates = currentStates_.data();
+  std::uint8_t** slotStarts = slotStarts_.data();
+  std::uint8_t** runInfo = runInfo_.data();
+  std::int32_t count = 0;
+  for (std::int32_t i = 0; i < setCount_; ++i) {
+    if (currentStates[i] != nullptr) updateStateRandomised(*currentStates[i], bit);
+
+    switch (bp) {
+      case 1:
+      case 3:
+      case 6:
+        currentStates[i] = runInfo[i][0] == 0 && bp >= 2 ? nullptr : slotStarts[i] + 1 + (pb & 1);
+        break;
+      case 4:
+      case 7:
+        currentStates[i] = runInfo[i][0] == 0 ? nullptr : slotStarts[i] + 3 + (pb & 3);
+        break;
+      case 0:
+        startByte(i);
+        break;
+      default:  // 2, 5
+        if (runInfo[i][0] == 0) {
+          currentStates[i] = nullptr;
+        } else {
+          slotStarts[i] = currentStates[i] = findSlot(contextHashes_.data()[i], static_cast<std::uint32_t>(pb));
+        }
+        break;
+    }
+    // After bit 7 of the byte is known the next lookup (bit position 2 or 5) is one of two
+    // buckets; fetch both while the other contexts and models run.
+    if (bp == 1 || bp == 4) {
+      const std::uint32_t next = contextHashes_.data()[i] + 2u * static_cast<std::uint32_t>(pb);
+      prefetchBucket(next);
+      prefetchBucket(next + 1u);
+    }
+
+    // Run input: the byte that last followed the context, if it agrees with the bits so far.
+    const std::int32_t runCount = runInfo[i][0];
+    const std::int32_t runByte = runInfo[i][1];
+    std::int32_t runInput = 0;
+    if (((runByte + 256) >> (8 - bp)) == pb) {
+      const std::int32_t strength = fixedLog2(runCount + 1) << ((runCount & 1) ? 2 : 3);
+      runInput = ((runByte >> (7 - bp)) & 1) ? strength : -strength;
+    }
+    mixer.addInput(runInput);
+
+    // State inputs.
+    const std::int32_t s = currentStates[i] != nullptr ? *currentStates[i] : 0;
+    const std::int32_t p = predictFromHistory(mapProbabilities_.data() + 256 * i, mapLastStates_.data()[i], s);
+    const std::int32_t st = logit(p) >> 2;
+    const std::int32_t q = p >> 4;
+    const std::int32_t r = 255 - q;
+    const bool noZeros = zeroCount(s) == 0;
+    const bool noOnes = oneCount(s) == 0;
+    mixer.addInput(st);
+    mixer.addInput(q - r);
+    mixer.addInput(st * (static_cast<std::int32_t>(noZeros) - static_cast<std::int32_t>(noOnes)));
+    mixer.addInput((noZeros ? q : 0) - (noOnes ? r : 0));
+    mixer.addInput((noOnes ? q : 0) - (noZeros ? r : 0));
+    if (s != 0) ++count;
+  }
+  if (bp == 7) setCount_ = 0;
+  return count;
+}
 
 }  // namespace tulvo

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "modelling/model_state.h"
+
 namespace tulvo {
 
 struct HistoryStateRow {
@@ -19,6 +21,7 @@ struct HistoryStateRow {
   std::uint8_t zeroCount;
   std::uint8_t oneCount;
 };
+static_assert(sizeof(HistoryStateRow) == 4, "one state row is four bytes");
 
 extern const HistoryStateRow kHistoryStateTable[256];
 
@@ -31,7 +34,18 @@ inline std::int32_t oneCount(std::int32_t s) { return kHistoryStateTable[s].oneC
 // Plain update: s <- nextState(s, bit).
 inline void updateStatePlain(std::uint8_t& s, std::int32_t bit) { s = nextState(s, bit); }
 
-// Randomised update of the hashed context banks (defined with the table).
-void updateStateRandomised(std::uint8_t& s, std::int32_t bit);
+// Randomised update of the hashed context banks. From successor 204 on (the groups of four with
+// one dominant count) the successor is kept only with probability 2^-(32-k), k = (452 - t) >> 3,
+// otherwise the state four lower (dominant count one smaller) is taken; this keeps confident
+// states from saturating. The random source is drawn only in that range.
+inline void updateStateRandomised(std::uint8_t& s, std::int32_t bit) {
+  std::uint32_t t = nextState(s, bit);
+  if (t >= 204u) {
+    const std::uint32_t v = nextLaggedRandom();
+    const std::uint32_t k = (452u - t) >> 3;  // 25..31
+    if ((v << k) != 0u) t -= 4u;
+  }
+  s = static_cast<std::uint8_t>(t);
+}
 
 }  // namespace tulvo

@@ -3,12 +3,20 @@
 //
 // Per bit an owner calls learn(), then addInput() for every input and selectWeightSet() 1..s
 // times, then mix(). The kernels dotProduct/trainWeights live in mixer_kernels.h.
+//
+// The first stage divides each dot product by 2^13 (8 in the kernel, 5 after), the final stage by
+// 2^16. Errors are ((bit << 12) - p) * 7, which lies in -28665..28672 and so fits 16 bits. Easy to
+// get wrong: mix() pads the inputs with zeros to a multiple of 8, and learn() trains over that
+// padded count; the final stage learns inside mix(), on the inputs it still holds from the
+// previous bit.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "frontend/tracked_array.h"
+#include "modelling/mixer_kernels.h"
+#include "modelling/model_state.h"
 
 namespace tulvo {
 
@@ -19,10 +27,21 @@ class LogisticMixer {
   LogisticMixer(std::int32_t n, std::int32_t m, std::int32_t s, std::int32_t w0);
   ~LogisticMixer();
 
-  void addInput(std::int32_t x);                             // x as a signed 16-bit value
-  void selectWeightSet(std::int32_t c, std::int32_t range);  // chooses selectorBase + c
-  void learn();                                              // trains the previous bit's sets
-  std::int32_t mix();                                        // final 12-bit probability
+  // x as a signed 16-bit value. Invariant kept by the callers: inputCount < inputCapacity.
+  void addInput(std::int32_t x) { inputs_.data()[inputCount_++] = static_cast<std::int16_t>(x); }
+  // Chooses selectorBase + c (c < range) and moves the base past this selector's block.
+  void selectWeightSet(std::int32_t c, std::int32_t range) {
+    selectedSets_.data()[selectedCount_++] = selectorBase_ + c;
+    selectorBase_ += range;
+  }
+  // Trains the previous bit's sets with modelState.codedBit, then empties inputs and selection.
+  void learn() {
+    trainSelected();
+    selectedCount_ = 0;
+    selectorBase_ = 0;
+    inputCount_ = 0;
+  }
+  std::int32_t mix();  // final 12-bit probability
 
   std::int32_t inputCount() const { return inputCount_; }
   std::int32_t selectedCount() const { return selectedCount_; }
@@ -30,18 +49,34 @@ class LogisticMixer {
   const std::int16_t* inputs() const { return inputs_.data(); }
   const LogisticMixer* finalStage() const { return finalStage_.get(); }
 
+  // Inspection for tests and diagnostics.
+  std::int32_t weightSetCount() const { return weightSetCount_; }
+  std::int32_t selectorCount() const { return selectorCount_; }
+  const std::int16_t* weightSet(std::int32_t j) const { return weights_.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(inputCapacity_); }
+  std::int16_t* weightSet(std::int32_t j) { return weights_.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(inputCapacity_); }
+  std::int32_t output(std::int32_t i) const { return outputs_.data()[i]; }
+  std::int32_t selectedSet(std::int32_t i) const { return selectedSets_.data()[i]; }
+
  private:
-  std::int32_t inputCapacity_;
-  std::int32_t weightSetCount_;
-  std::int32_t selectorCount_;
-  TrackedArray<std::int16_t, 16> inputs_;
-  TrackedArray<std::int16_t, 16> weights_;
-  TrackedArray<std::int32_t> selectedSets_;
-  std::int32_t selectedCount_ = 0;
+  void trainSelected() {
+    const std::int32_t target = modelState.codedBit << 12;
+    for (std::int32_t i = 0; i < selectedCount_; ++i) {
+      const std::int32_t err = (target - outputs_.data()[i]) * 7;
+      trainWeights(inputs_.data(), weightSet(selectedSets_.data()[i]), inputCount_, err);
+    }
+  }
+
+  std::int32_t inputCapacity_;   // n rounded up to a multiple of 8
+  std::int32_t weightSetCount_;  // m
+  std::int32_t selectorCount_;   // s
+  TrackedArray<std::int16_t, 16> inputs_;   // inputCapacity entries; this bit's inputs
+  TrackedArray<std::int16_t, 16> weights_;  // weight set j at j * inputCapacity
+  TrackedArray<std::int32_t> selectedSets_;  // selectorCount entries, each below weightSetCount
+  std::int32_t selectedCount_ = 0;           // 0..selectorCount
   std::int32_t selectorBase_ = 0;
-  std::int32_t inputCount_ = 0;
-  TrackedArray<std::int32_t> outputs_;
-  std::unique_ptr<LogisticMixer> finalStage_;
+  std::int32_t inputCount_ = 0;              // 0..inputCapacity
+  TrackedArray<std::int32_t> outputs_;       // probability of each selected set on the last bit
+  std::unique_ptr<LogisticMixer> finalStage_;  // present when selectorCount > 1; destroyed first
 };
 
 }  // namespace tulvo

@@ -1,10 +1,17 @@
 // ProbabilityRefiner: corrects a probability by a piecewise-linear curve (33 control points over
 // the stretched domain) learned per small context.
+//
+// Cell j of a context stands for the stretched value (j - 16) * 128 and holds a probability in
+// units of 1/65536. refine() first moves both cells it interpolated between last time toward
+// modelState.codedBit at rate 1/128 (rounding toward minus infinity; a bit of 1 aims at 65662 so
+// that a cell driven by ones ends exactly at 65535), then interpolates the new input. Cells never
+// leave 0..65535.
 #pragma once
 
 #include <cstdint>
 
 #include "frontend/tracked_array.h"
+#include "modelling/model_state.h"
 
 namespace tulvo {
 
@@ -14,10 +21,24 @@ class ProbabilityRefiner {
 
   // Trains the two cells used last time with modelState.codedBit, then interpolates p (0..4095)
   // in context c (0..contextCount-1). Exactly once per coded bit per instance.
-  std::int32_t refine(std::int32_t p, std::int32_t c);
+  std::int32_t refine(std::int32_t p, std::int32_t c) {
+    std::uint16_t* cells = cells_.data();
+    const std::int32_t g = modelState.codedBit * 65662;
+    std::int32_t v = cells[lastIndex_];
+    cells[lastIndex_] = static_cast<std::uint16_t>(v + ((g - v) >> 7));
+    v = cells[lastIndex_ + 1];
+    cells[lastIndex_ + 1] = static_cast<std::uint16_t>(v + ((g - v) >> 7));
+    const std::int32_t s = logit(p);
+    const std::int32_t w = s & 127;
+    lastIndex_ = ((s + 2048) >> 7) + c * 33;
+    return (cells[lastIndex_] * (128 - w) + cells[lastIndex_ + 1] * w) >> 11;
+  }
+
+  // Cell j of context c, for inspection and tests.
+  std::uint16_t& cell(std::int32_t c, std::int32_t j) { return cells_.data()[c * 33 + j]; }
 
  private:
-  std::int32_t lastIndex_ = 0;
+  std::int32_t lastIndex_ = 0;  // lower cell of the last interpolation; both cells lie in one context
   std::int32_t contextCount_;
   TrackedArray<std::uint16_t> cells_;  // contextCount * 33
 };

@@ -1,0 +1,69 @@
+#include "modelling/hashed_context_bank.h"
+
+namespace tulvo {
+
+HashedContextBank::HashedContextBank(std::uint32_t memoryBytes, std::int32_t contextLimit)
+    : contextLimit_(contextLimit),
+      bucketMask_(memoryBytes / 64u - 1u),
+      buckets_(static_cast<std::int32_t>(memoryBytes / 64u)),
+      contextHashes_(contextLimit),
+      currentStates_(contextLimit),
+      slotStarts_(contextLimit),
+      runInfo_(contextLimit),
+      mapProbabilities_(256 * contextLimit),
+      mapLastStates_(contextLimit) {
+  if (memoryBytes < 64u || (memoryBytes & (memoryBytes - 1u)) != 0u) fatalError("Bank size must be a power of two of at least 64 bytes");
+  // Every reference starts in slot 0 of bucket 0, so the first learning steps act there.
+  std::uint8_t* first = buckets_.data()[0].slot(0);
+  for (std::int32_t i = 0; i < contextLimit_; ++i) {
+    currentStates_.data()[i] = first;
+    slotStarts_.data()[i] = first;
+    runInfo_.data()[i] = first + 3;
+    fillInitialHistoryProbabilities(mapProbabilities_.data() + 256 * i);
+  }
+}
+
+HashedContextBank::~HashedContextBank() = default;
+
+void HashedContextBank::startByte(std::int32_t i) {
+  const std::uint32_t h = contextHashes_.data()[i];
+  std::uint8_t* first = findSlot(h, static_cast<std::uint32_t>(modelState.partialByte));
+  slotStarts_.data()[i] = currentStates_.data()[i] = first;
+
+  // Second occurrence: the context was followed once, by b. Write b's path into its second and
+  // third slots as single-bit histories (state 1 one zero, state 2 one one), so that bits 5..0
+  // predict confidently at once.
+  if (first[3] == 2) {
+    const std::uint32_t b = first[4];
+    const std::uint32_t extended = b + 256u;
+    std::uint8_t* t = findSlot(h, extended >> 6);
+    const std::uint32_t b5 = (b >> 5) & 1u, b4 = (b >> 4) & 1u, b3 = (b >> 3) & 1u;
+    t[0] = static_cast<std::uint8_t>(b5 + 1u);
+    t[1 + b5] = static_cast<std::uint8_t>(b4 + 1u);
+    t[3 + 2 * b5 + b4] = static_cast<std::uint8_t>(b3 + 1u);
+    std::uint8_t* u = findSlot(h, extended >> 3);
+    const std::uint32_t b2 = (b >> 2) & 1u, b1 = (b >> 1) & 1u, b0 = b & 1u;
+    u[0] = static_cast<std::uint8_t>(b2 + 1u);
+    u[1 + b2] = static_cast<std::uint8_t>(b1 + 1u);
+    u[3 + 2 * b2 + b1] = static_cast<std::uint8_t>(b0 + 1u);
+    first[6] = 0;
+  }
+
+  // Run update of the previous byte's first slot, through the reference kept from then.
+  std::uint8_t* run = runInfo_.data()[i];
+  const std::uint8_t x = modelState.byteBack(1);
+  if (run[0] == 0) {
+    run[0] = 2;
+    run[1] = x;
+  } else if (run[1] != x) {
+    run[0] = 1;
+    run[1] = x;
+  } else if (run[0] <= 253) {
+    run[0] = static_cast<std::uint8_t>(run[0] + 2);
+  } else if (run[0] == 255) {
+    run[0] = 128;
+  }  // 254 stays
+  runInfo_.data()[i] = first + 3;
+}
+
+}  // namespace tulvo

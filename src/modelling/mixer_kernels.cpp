@@ -1,0 +1,102 @@
+// The scalar mixer kernels (the definition) and the start-up choice of variant.
+//
+// The scalar loops are kept scalar on purpose (auto-vectorisation disabled for them below) so that
+// they stay an independent reference for the vector variants and the benchmarks compare like
+// with unlike.
+#include "modelling/mixer_kernels.h"
+
+namespace tulvo {
+
+#if defined(__clang__)
+#define TULVO_NO_VECTORIZE
+#define TULVO_SCALAR_LOOP _Pragma("clang loop vectorize(disable) interleave(disable)")
+#elif defined(__GNUC__)
+#define TULVO_NO_VECTORIZE __attribute__((optimize("no-tree-vectorize")))
+#define TULVO_SCALAR_LOOP
+#else
+#define TULVO_NO_VECTORIZE
+#define TULVO_SCALAR_LOOP
+#endif
+
+TULVO_NO_VECTORIZE std::int32_t dotProductScalar(const std::int16_t* x, const std::int16_t* w, std::int32_t n) {
+  const std::int32_t q = (n + 7) & ~7;
+  std::uint32_t sum = 0;
+  TULVO_SCALAR_LOOP
+  for (std::int32_t i = 0; i < q; i += 2) {
+    // Each product fits 32 bits; their sum may reach 2^31 and wraps like the packed multiply-add.
+    const std::uint32_t pair = static_cast<std::uint32_t>(x[i] * w[i]) + static_cast<std::uint32_t>(x[i + 1] * w[i + 1]);
+    sum += static_cast<std::uint32_t>(static_cast<std::int32_t>(pair) >> 8);
+  }
+  return static_cast<std::int32_t>(sum);
+}
+
+TULVO_NO_VECTORIZE void trainWeightsScalar(const std::int16_t* x, std::int16_t* w, std::int32_t n, std::int32_t err) {
+  const std::int32_t q = (n + 7) & ~7;
+  const std::int32_t e = static_cast<std::int16_t>(err);
+  TULVO_SCALAR_LOOP
+  for (std::int32_t i = 0; i < q; ++i) {
+    std::int32_t a = 2 * x[i];
+    if (a > 32767) a = 32767;
+    if (a < -32768) a = -32768;
+    const std::int32_t b = (a * e) >> 16;  // -16384..16384
+    const std::int32_t c = (b + 1) >> 1;
+    std::int32_t v = w[i] + c;
+    if (v > 32767) v = 32767;
+    if (v < -32768) v = -32768;
+    w[i] = static_cast<std::int16_t>(v);
+  }
+}
+
+namespace {
+
+bool alwaysSupported() { return true; }
+
+bool avx2Supported() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+const MixerKernelSet* chosenKernels = nullptr;
+
+const MixerKernelSet& chooseKernels() {
+  if (chosenKernels == nullptr) {
+    chosenKernels = &kMixerKernelSets[0];
+    for (const MixerKernelSet& set : kMixerKernelSets) {
+      if (set.supported()) chosenKernels = &set;
+    }
+    detail::activeDotProduct = chosenKernels->dotProduct;
+    detail::activeTrainWeights = chosenKernels->trainWeights;
+  }
+  return *chosenKernels;
+}
+
+std::int32_t resolveDotProduct(const std::int16_t* x, const std::int16_t* w, std::int32_t n) {
+  return chooseKernels().dotProduct(x, w, n);
+}
+
+void resolveTrainWeights(const std::int16_t* x, std::int16_t* w, std::int32_t n, std::int32_t err) {
+  chooseKernels().trainWeights(x, w, n, err);
+}
+
+}  // namespace
+
+// SSE2 is part of every x86-64 processor; AVX2 is checked. Constant-initialised, so it is valid
+// even for a mixer created during another source's static initialisation.
+constinit const MixerKernelSet kMixerKernelSets[3] = {
+    {"scalar", dotProductScalar, trainWeightsScalar, alwaysSupported},
+    {"sse2", dotProductSse2, trainWeightsSse2, alwaysSupported},
+    {"avx2", dotProductAvx2, trainWeightsAvx2, avx2Supported},
+};
+
+const MixerKernelSet& activeMixerKernels() { return chooseKernels(); }
+
+namespace detail {
+constinit DotProductKernel activeDotProduct = resolveDotProduct;
+constinit TrainWeightsKernel activeTrainWeights = resolveTrainWeights;
+}  // namespace detail
+
+}  // namespace tulvo

@@ -1,0 +1,59 @@
+// The mixer's two inner loops over packed signed 16-bit arrays, and their vector variants.
+//
+// dotProduct(x, w, n): q = n rounded up to 8; the sum over pairs k < q/2 of
+//   (x[2k]*w[2k] + x[2k+1]*w[2k+1]) >> 8, the shift arithmetic and applied to each pair sum.
+//   The pair sum is taken as a wrapping 32-bit value: only -32768*-32768 twice reaches 2^31, which
+//   wraps to -2^31 exactly as the packed multiply-add instruction does. The total wraps too.
+// trainWeights(x, w, n, err): e = err as signed 16 bits; for every i < q,
+//   w[i] += ((sat16(2*x[i]) * e >> 16) + 1) >> 1, the add saturating to 16 bits.
+//
+// Both are part of the archive format: every variant must equal the scalar definition in every
+// lane on every input. The arrays hold at least q elements. The scalar reference is always
+// compiled (and kept scalar); the SSE2 and AVX2 variants sit in their own sources, and the one
+// used by dotProduct/trainWeights is chosen once, on the first call, from what the processor
+// supports.
+#pragma once
+
+#include <cstdint>
+
+namespace tulvo {
+
+using DotProductKernel = std::int32_t (*)(const std::int16_t* x, const std::int16_t* w, std::int32_t n);
+using TrainWeightsKernel = void (*)(const std::int16_t* x, std::int16_t* w, std::int32_t n, std::int32_t err);
+
+std::int32_t dotProductScalar(const std::int16_t* x, const std::int16_t* w, std::int32_t n);
+void trainWeightsScalar(const std::int16_t* x, std::int16_t* w, std::int32_t n, std::int32_t err);
+std::int32_t dotProductSse2(const std::int16_t* x, const std::int16_t* w, std::int32_t n);
+void trainWeightsSse2(const std::int16_t* x, std::int16_t* w, std::int32_t n, std::int32_t err);
+std::int32_t dotProductAvx2(const std::int16_t* x, const std::int16_t* w, std::int32_t n);
+void trainWeightsAvx2(const std::int16_t* x, std::int16_t* w, std::int32_t n, std::int32_t err);
+
+// One kernel pair with its name ("scalar", "sse2", "avx2").
+struct MixerKernelSet {
+  const char* name;
+  DotProductKernel dotProduct;
+  TrainWeightsKernel trainWeights;
+  bool (*supported)();  // whether the processor can run it
+};
+
+// Every variant, scalar first, for tests and benchmarks.
+extern const MixerKernelSet kMixerKernelSets[3];
+
+// The variant in use; resolved on first use to the widest supported one.
+const MixerKernelSet& activeMixerKernels();
+
+namespace detail {
+// Start as resolvers that pick the variant, store it here and forward the call, so the choice is
+// made once and needs no start-up ordering.
+extern DotProductKernel activeDotProduct;
+extern TrainWeightsKernel activeTrainWeights;
+}  // namespace detail
+
+inline std::int32_t dotProduct(const std::int16_t* x, const std::int16_t* w, std::int32_t n) {
+  return detail::activeDotProduct(x, w, n);
+}
+inline void trainWeights(const std::int16_t* x, std::int16_t* w, std::int32_t n, std::int32_t err) {
+  detail::activeTrainWeights(x, w, n, err);
+}
+
+}  // namespace tulvo
