@@ -1,0 +1,154 @@
+// Header writing, reading and parsing, output directory and stored-name checks.
+#include "frontend/archive_header.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include "frontend/byte_io.h"
+
+namespace tulvo {
+
+namespace {
+
+// A header is never near this long; the text and its four zero bytes must fit a TrackedString.
+constexpr std::int64_t kLongestHeader = (std::int64_t{1} << 31) - 64;
+// Characters of one line kept by readHeaderLine; the rest of a longer line is read and dropped.
+constexpr std::int32_t kLongestHeaderLine = std::int32_t{1} << 30;
+
+[[noreturn]] void headerCorrupted(const char* archiveName, std::int64_t offset) {
+  std::printf("%s: header corrupted at %" PRId64 "\n", archiveName, offset);
+  fatalError();
+}
+
+// The decimal size at text, as the header stores it. Leading blanks are skipped and anything that
+// follows the digits ends the number, as atol reads it; a negative or unrepresentable size cannot
+// have been written and makes the line corrupted (returns -1).
+std::int64_t parseSize(const char* text) {
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (errno == ERANGE || value < 0) return -1;
+  return static_cast<std::int64_t>(value);
+}
+
+}  // namespace
+
+const char* readHeaderLine(std::FILE* stream) {
+  static TrackedString buffer;  // size 1 at the first call; released at exit
+  std::int32_t k = 0;
+  int c;
+  for (;;) {
+    c = readByte(stream);
+    if (c == EOF || c == '\n' || c == 0x1A) break;
+    if (c == '\r' || k >= kLongestHeaderLine) continue;
+    if (k >= buffer.size()) buffer.resize(2 * k + 1);
+    buffer.data()[k++] = static_cast<char>(c);
+  }
+  if (k >= buffer.size()) buffer.resize(k + 1);
+  buffer.data()[k] = '\0';
+  return c == '\n' ? buffer.c_str() : nullptr;
+}
+
+void writeArchiveHeader(std::FILE* archive, std::int32_t level, const char* listText) {
+  std::fprintf(archive, "%s%d\r\n%s", kArchiveMagic, level, listText);
+  writeByte(archive, 0x1A);
+}
+
+void readArchiveHeader(std::FILE* archive, const char* archiveName, ArchiveContents& contents) {
+  const char* line = readHeaderLine(archive);
+  if (line == nullptr || std::strncmp(line, kArchiveMagic, 7) != 0) {
+    std::printf("%s: not a %s file\n", archiveName, kArchiveExtension);
+    fatalError();
+  }
+  // line[7] exists: the line holds at least the seven magic characters and its NUL.
+  const std::uint32_t digit = static_cast<std::uint32_t>(static_cast<unsigned char>(line[7])) - '0';
+  contents.level = digit <= 9 ? static_cast<std::int32_t>(digit) : 5;
+
+  std::int64_t lines = 0;
+  while (readHeaderLine(archive) != nullptr) ++lines;
+  const std::int64_t headerLength = static_cast<std::int64_t>(ftello(archive));
+  if (headerLength < 0 || headerLength > kLongestHeader || lines > headerLength) {
+    headerCorrupted(archiveName, headerLength < 0 ? 0 : headerLength);
+  }
+  contents.fileCount = static_cast<std::int32_t>(lines);
+  contents.headerLength = headerLength;
+  std::printf("Extracting %d file(s) from %s -%d\n", contents.fileCount, archiveName, contents.level);
+
+  const std::int32_t length = static_cast<std::int32_t>(headerLength);
+  contents.headerText.resize(length + 4);
+  char* text = contents.headerText.data();
+  std::memset(text, 0, static_cast<std::size_t>(length) + 4);
+  std::rewind(archive);
+  const std::size_t got = std::fread(text, 1, static_cast<std::size_t>(length), archive);
+  if (got != static_cast<std::size_t>(length)) {
+    // The archive changed under us; parse what was read (zeros stand for the rest).
+    fseeko(archive, static_cast<off_t>(headerLength), SEEK_SET);
+  }
+
+  contents.names.resize(contents.fileCount);
+  contents.sizes.resize(contents.fileCount);
+  // Invariant of the walk: p never passes the first zero byte at or after text[length - 1] + 1,
+  // so with four zero bytes behind the text every read stays inside the block.
+  char* p = text;
+  while (*p != '\0' && *p != '\r') ++p;
+  ++p;  // onto the LF that ends the first line (or the zero after the text)
+  for (std::int32_t i = 0; i < contents.fileCount; ++i) {
+    const std::int64_t size = *p == '\0' ? 0 : parseSize(p + 1);
+    while (*p != '\0' && *p != '\t') ++p;
+    contents.names[i] = *p == '\0' ? p : p + 1;
+    while (*p != '\0' && *p != '\r') ++p;
+    if (*p == '\0' || size < 0) headerCorrupted(archiveName, p - text);
+    contents.sizes[i] = size;
+    *p = '\0';
+    ++p;
+  }
+}
+
+void deriveOutputDirectory(TrackedString& directory, const char* archiveName, const char* secondArgument) {
+  if (secondArgument != nullptr) {
+    directory.assign(secondArgument);
+  } else {
+    directory.assign(archiveName);
+    char* text = directory.data();
+    bool cut = false;
+    for (std::int32_t i = directory.length() - 1; i >= 0; --i) {
+      if (text[i] == '/' || text[i] == '\\') {
+        // An archive in the root directory extracts into the root, not the working directory.
+        text[i == 0 ? 1 : i] = '\0';
+        cut = true;
+        break;
+      }
+      if (i == 1 && text[i] == ':') {
+        text[2] = '\0';
+        cut = true;
+        break;
+      }
+    }
+    if (cut) {
+      directory.assign(directory.c_str());
+    } else {
+      directory.assign(".");
+    }
+  }
+  const char* text = directory.c_str();
+  const std::int32_t length = directory.length();
+  const bool bareDrive = length == 2 && text[1] == ':';
+  const bool root = length == 1 && (text[0] == '/' || text[0] == '\\');
+  if (length > 0 && !bareDrive && !root) directory.append("/");
+}
+
+bool storedNameRefused(const char* name) {
+  if (name[0] == '\0' || name[0] == '/' || name[0] == '\\' || name[1] == ':') return true;
+  const char* component = name;
+  for (const char* p = name;; ++p) {
+    if (*p == '/' || *p == '\\' || *p == '\0') {
+      if (p - component == 2 && component[0] == '.' && component[1] == '.') return true;
+      if (*p == '\0') return false;
+      component = p + 1;
+    }
+  }
+}
+
+}  // namespace tulvo

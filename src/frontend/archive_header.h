@@ -1,0 +1,57 @@
+// The archive header: the plain-text file list at the start of every archive.
+//
+//   "tulvo -" level-digit CR LF
+//   per file: size in decimal, TAB, stored name, CR, LF
+//   0x1A
+//
+// The coded body starts at the byte after the 0x1A. Stored names use '/' and are relative to the
+// parent of the command-line argument they came from; an extraction appends them to the output
+// directory unless they are refused (absolute, drive-prefixed, empty or with a ".." component).
+//
+// Easy to get wrong: the reader counts lines by LF (readHeaderLine drops CR) but cuts the stored
+// text by CR, and the text may hold anything, NUL bytes included. The parse walks a copy of the
+// header followed by four zero bytes and stops at the first zero, so no input reads outside it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "frontend/tracked_array.h"
+
+namespace tulvo {
+
+inline constexpr char kArchiveMagic[] = "tulvo -";
+inline constexpr char kArchiveExtension[] = "tulvo";
+
+// One header line from the stream, CRs dropped. Returns the text (in a buffer shared by all calls,
+// overwritten by the next call), or null when the line ended at end of file or at 0x1A.
+const char* readHeaderLine(std::FILE* stream);
+
+// Writes "tulvo -%d\r\n", the list text and the byte 0x1A.
+void writeArchiveHeader(std::FILE* archive, std::int32_t level, const char* listText);
+
+// What the header of an archive being read lists.
+struct ArchiveContents {
+  std::int32_t level = 5;
+  std::int32_t fileCount = 0;
+  std::int64_t headerLength = 0;  // bytes up to and including the 0x1A
+  TrackedString headerText;       // the header as read, cut into names in place, plus 4 zero bytes
+  TrackedArray<char*> names;      // point into headerText
+  TrackedArray<std::int64_t> sizes;
+};
+
+// Reads and parses the header of an archive opened at its start; the archive is then positioned at
+// the first byte of the coded body. Prints "Extracting %d file(s) from %s -%d\n". A file that is no
+// archive, or a corrupted header, is reported on stdout and ends the run (fatalError, no message).
+void readArchiveHeader(std::FILE* archive, const char* archiveName, ArchiveContents& contents);
+
+// The directory that extracted names are appended to: the second argument when given (null when
+// not), else the directory part of the archive name ("." when it has none), with '/' appended
+// except after a bare drive ("C:") or the root.
+void deriveOutputDirectory(TrackedString& directory, const char* archiveName, const char* secondArgument);
+
+// True when a stored name must not be written: empty, starting with '/' or '\\', with ':' as its
+// second character, or with a ".." component (components are separated by '/' or '\\').
+bool storedNameRefused(const char* name);
+
+}  // namespace tulvo

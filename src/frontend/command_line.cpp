@@ -1,0 +1,324 @@
+// Options, archive creation and reading, and the end of the run.
+#include "frontend/command_line.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "coder/arithmetic_coder.h"
+#include "frontend/archive_header.h"
+#include "frontend/byte_io.h"
+#include "frontend/file_flow.h"
+#include "frontend/input_list.h"
+#include "frontend/run_status.h"
+#include "frontend/tracked_array.h"
+#include "modelling/model_state.h"
+
+namespace tulvo {
+
+namespace {
+
+constexpr std::int32_t kDefaultLevel = 5;
+
+void reportError(const char* name, int error) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", name, std::strerror(error != 0 ? error : EIO));
+}
+
+// The new archive while it is being written: a file next to the archive's name, which replaces
+// it only through commit(). Destroyed without commit (a fatal error unwinding), it removes the
+// temporary file and leaves whatever stood under the archive's name untouched.
+class PendingArchive {
+ public:
+  explicit PendingArchive(const char* archiveName) : archiveName_(archiveName), temporaryName_(archiveName) {
+    temporaryName_.append(".tmp-XXXXXX");
+    const int descriptor = ::mkstemp(temporaryName_.data());
+    if (descriptor < 0) {
+      reportError(archiveName, errno);
+      fatalError();
+    }
+    created_ = true;
+    // mkstemp makes the file private; an archive gets the permissions any new file would.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(descriptor, 0666 & ~mask);
+    stream_ = ::fdopen(descriptor, "wb+");
+    if (stream_ == nullptr) {
+      const int error = errno;
+      ::close(descriptor);
+      reportError(archiveName, error);
+      fatalError();
+    }
+  }
+  ~PendingArchive() {
+    if (stream_ != nullptr) std::fclose(stream_);
+    if (created_) std::remove(temporaryName_.c_str());
+  }
+  PendingArchive(const PendingArchive&) = delete;
+  PendingArchive& operator=(const PendingArchive&) = delete;
+
+  std::FILE* stream() { return stream_; }
+
+  // Ends the run when something written so far did not reach the file.
+  void checkWritten() {
+    if (std::ferror(stream_) != 0) {
+      reportError(archiveName_, errno);
+      fatalError();
+    }
+  }
+
+  // Flushes and closes the file and gives it the archive's name.
+  void commit() {
+    checkWritten();
+    std::FILE* stream = stream_;
+    stream_ = nullptr;
+    if (std::fclose(stream) != 0) {
+      reportError(archiveName_, errno);
+      fatalError();
+    }
+    if (std::rename(temporaryName_.c_str(), archiveName_) != 0) {
+      reportError(archiveName_, errno);
+      fatalError();
+    }
+    created_ = false;
+  }
+
+ private:
+  const char* archiveName_;
+  TrackedString temporaryName_;
+  std::FILE* stream_ = nullptr;
+  bool created_ = false;
+};
+
+// Closes a stream when a fatal error unwinds past it.
+struct StreamCloser {
+  std::FILE* stream;
+  ~StreamCloser() {
+    if (stream != nullptr) std::fclose(stream);
+  }
+};
+
+void printSummary() {
+  const double seconds = static_cast<double>(std::clock() - resourceMeter.startClock) / CLOCKS_PER_SEC;
+  std::printf("Time %1.2f sec, used %" PRId64 " bytes of memory\n", seconds, resourceMeter.peakBytes);
+}
+
+void createArchive(std::int32_t level, int argumentCount, char** arguments) {
+  TrackedString archiveName(arguments[0]);
+  archiveName.append(".");
+  archiveName.append(kArchiveExtension);
+
+  TrackedString listText;
+  TrackedString namesText;
+  std::int32_t fileCount = 0;
+  for (int a = 0; a < argumentCount; ++a) {
+    TrackedString copy(arguments[a]);
+    char* text = copy.data();
+    for (char* p = text; *p != '\0'; ++p) {
+      if (*p == '\\') *p = '/';
+    }
+    std::int32_t length = copy.length();
+    while (length > 0 && text[length - 1] == '/') text[--length] = '\0';
+    copy.assign(text);
+    text = copy.data();
+    std::int32_t prefixLength = 0;
+    if (const char* lastSeparator = std::strrchr(text, '/')) {
+      prefixLength = static_cast<std::int32_t>(lastSeparator - text) + 1;
+    } else if (length >= 2 && text[1] == ':') {
+      prefixLength = 2;
+    }
+    const int problemsBefore = runStatus.problemsReported;
+    const std::int32_t count = expandInputPath(listText, namesText, text, prefixLength);
+    // An argument whose problems were reported already needs no second message.
+    if (count == 0 && (a > 0 || argumentCount == 1) && runStatus.problemsReported == problemsBefore) {
+      std::printf("%s: not found, skipping...\n", text);
+      runStatus.fileFailed = true;
+    }
+    fileCount += count;
+  }
+  if (fileCount < 1) fatalError("Nothing to compress\n");
+
+  PendingArchive pending(archiveName.c_str());
+  std::FILE* archive = pending.stream();
+  writeArchiveHeader(archive, level, listText.c_str());
+  std::printf("Creating archive %s with %d file(s)...\n", archiveName.c_str(), fileCount);
+
+  // The sizes are read back from the header just written, the names cut out of the names text.
+  TrackedArray<char*> names(fileCount);
+  TrackedArray<std::int64_t> sizes(fileCount);
+  std::fflush(archive);
+  std::rewind(archive);
+  readHeaderLine(archive);
+  char* piece = namesText.data();
+  for (std::int32_t i = 0; i < fileCount; ++i) {
+    const char* line = readHeaderLine(archive);
+    if (line == nullptr) {
+      pending.checkWritten();
+      std::printf("%s: header corrupted at %" PRId64 "\n", archiveName.c_str(), static_cast<std::int64_t>(ftello(archive)));
+      fatalError();
+    }
+    sizes[i] = static_cast<std::int64_t>(std::strtoll(line, nullptr, 10));
+    names[i] = piece;
+    char* end = std::strchr(piece, '\n');
+    *end = '\0';  // every name in the names text ends in LF
+    piece = end + 1;
+  }
+  fseeko(archive, 0, SEEK_END);
+
+  resetModelState(level);
+  std::int64_t totalSize = 0;
+  for (std::int32_t i = 0; i < fileCount; ++i) totalSize += sizes[i];
+  ArithmeticCoder coder(kCompress, archive);
+  for (std::int32_t i = 0; i < fileCount; ++i) {
+    compressFile(names[i], sizes[i], coder, archive);
+    pending.checkWritten();
+  }
+  coder.flush();
+  std::fflush(archive);
+  const std::int64_t archiveLength = static_cast<std::int64_t>(ftello(archive));
+  pending.commit();
+  std::printf("%" PRId64 " -> %" PRId64 "\n", totalSize, archiveLength);
+  printSummary();
+}
+
+void readArchive(int argumentCount, char** arguments) {
+  const char* archiveName = arguments[0];
+  // Read-only: extracting never writes the archive, so a read-only archive can be extracted.
+  std::FILE* archive = std::fopen(archiveName, "rb");
+  if (archive == nullptr) {
+    reportError(archiveName, errno);
+    fatalError();
+  }
+  StreamCloser closer{archive};
+  ArchiveContents contents;
+  readArchiveHeader(archive, archiveName, contents);
+
+  resetModelState(contents.level);
+  ArithmeticCoder coder(kDecompress, archive);
+  TrackedString directory;
+  deriveOutputDirectory(directory, archiveName, argumentCount >= 2 ? arguments[1] : nullptr);
+  resetExtractionReader();
+  TrackedString path;
+  for (std::int32_t i = 0; i < contents.fileCount; ++i) {
+    path.assign(directory.c_str());
+    path.append(contents.names[i]);
+    if (storedNameRefused(contents.names[i])) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s: stored name is absolute, has a drive or a \"..\" component; not written\n",
+                   contents.names[i]);
+      skipFile(path.c_str(), contents.sizes[i], coder);
+    } else {
+      extractOrCompareFile(path.c_str(), contents.sizes[i], coder);
+    }
+  }
+  // A level-0 body is exactly the files' segment streams; anything after them was not written.
+  if (contents.level == 0 && readByte(archive) != EOF) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: archive damaged (data after the last file)\n", archiveName);
+    fatalError();
+  }
+  closer.stream = nullptr;
+  std::fclose(archive);
+  printSummary();
+}
+
+bool lowerCaseEqual(const char* text, const char* lowerCase) {
+  for (; *lowerCase != '\0'; ++text, ++lowerCase) {
+    char c = *text;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != *lowerCase) return false;
+  }
+  return *text == '\0';
+}
+
+}  // namespace
+
+// Archive creation is refused at the levels whose predictor is not in the program yet. This is
+// the one place that decides it.
+bool levelIsAvailable(std::int32_t level) { return level == 0; }
+
+bool namesArchive(const char* argument) {
+  const std::size_t length = std::strlen(argument);
+  return length > 6 && argument[length - 6] == '.' && lowerCaseEqual(argument + length - 5, kArchiveExtension);
+}
+
+void printUsage(std::int32_t defaultLevel) {
+  std::printf(
+      "tulvo archiver: context-mixing file compressor\n"
+      "\n"
+      "To compress or extract, drop a file or folder on the tulvo icon.\n"
+      "The output will be put in the same folder as the input.\n"
+      "\n"
+      "Or from a command window: To compress:\n"
+      "  tulvo -level file               (compresses to file.tulvo)\n"
+      "  tulvo -level archive files...   (creates archive.tulvo)\n"
+      "  tulvo file                      (level -%d, pause when done)\n"
+      "level: -0 = store, -1 -2 -3 = faster (uses 35, 48, 59 MB)\n"
+      "-4 -5 -6 -7 -8 = smaller (uses 133, 233, 435, 837, 1643 MB)\n"
+      "You may also compress directories.\n"
+      "\n"
+      "To extract or compare:\n"
+      "  tulvo -d dir1/archive.tulvo      (extract to dir1)\n"
+      "  tulvo -d dir1/archive.tulvo dir2 (extract to dir2)\n"
+      "  tulvo archive.tulvo              (extract, pause when done)\n"
+      "\n"
+      "To view contents: more < archive.tulvo\n"
+      "\n",
+      defaultLevel);
+}
+
+int runTulvo(int argc, char** argv) {
+  runStatus.reset();
+  bool pause = argc <= 2;
+  int status = kExitSuccess;
+  try {
+    std::int32_t level = kDefaultLevel;
+    bool extract = false;
+    int first = 1;
+    if (argc > 1 && std::strlen(argv[1]) == 2 && argv[1][0] == '-') {
+      const char option = argv[1][1];
+      if (option >= '0' && option <= '9') {
+        level = option - '0';
+      } else if (option == 'd') {
+        extract = true;
+      } else {
+        fatalError("Valid options are -0 through -9 or -d\n");
+      }
+      first = 2;
+      pause = false;
+    }
+    const int argumentCount = argc - first;
+    if (argumentCount < 1) {
+      printUsage(kDefaultLevel);
+      fatalError();
+    }
+    char** arguments = argv + first;
+    if (extract || namesArchive(arguments[0])) {
+      readArchive(argumentCount, arguments);
+    } else if (!levelIsAvailable(level)) {
+      std::fprintf(stderr, "tulvo: levels 1 to 9 are not available yet; use -0\n");
+      fatalError();
+    } else {
+      createArchive(level, argumentCount, arguments);
+    }
+    status = runStatus.fileFailed ? kExitFileFailed : kExitSuccess;
+  } catch (const FatalError& error) {
+    if (error.message != nullptr) std::printf("%s\n", error.message);
+    status = kExitFatal;
+  }
+  if (pause) {
+    std::printf("\nClose this window or press ENTER to continue...\n");
+    std::fflush(stdout);
+    std::getchar();
+  }
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace tulvo

@@ -1,0 +1,32 @@
+// The run: options and mode, creating an archive, reading one, the summary lines and the pause.
+//
+// A run either creates an archive from the files and trees named on the command line (the first
+// of which also names the archive, plus ".tulvo") or reads one back, extracting every listed file
+// or comparing it with the file of that name that exists. One optional option of exactly two
+// characters comes first: -0 to -9 (the level) or -d (extract). A single argument makes the run
+// wait for ENTER at the end.
+//
+// Easy to get wrong: a new archive is written under a temporary name in its own directory and
+// renamed over the archive's name only once its body is complete, flushed and closed; nothing
+// half-written ever stands under the archive's name.
+#pragma once
+
+#include <cstdint>
+
+namespace tulvo {
+
+// Runs the program on its argument vector (element 0 is the program name) and returns the exit
+// status (see run_status.h). Start-up (initializeModelling) must already have been done.
+int runTulvo(int argc, char** argv);
+
+// Prints the usage text with defaultLevel as its "%d".
+void printUsage(std::int32_t defaultLevel);
+
+// True when an archive may be created at this level.
+bool levelIsAvailable(std::int32_t level);
+
+// True when the argument names an archive to read: longer than six characters and ending in
+// ".tulvo", ASCII letters compared without regard to case.
+bool namesArchive(const char* argument);
+
+}  // namespace tulvo

@@ -1,0 +1,45 @@
+// The file-system services that the input list needs: the kind and identity of a path, and a
+// directory search that yields entry names in the order the system lists them.
+//
+// Links are followed (stat, opendir), so a link to a directory is searched like the directory
+// itself; the device and inode let the input list refuse to enter a directory that is already
+// being searched further up, which is what stops a cycle of links.
+#pragma once
+
+#include <cstdint>
+
+namespace tulvo {
+
+enum class PathKind { kMissing, kRegularFile, kDirectory, kOther };
+
+struct PathAttributes {
+  PathKind kind = PathKind::kMissing;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  int error = 0;  // errno of a failed query (ENOENT for a missing path)
+};
+
+// The attributes of the object a path names, links followed.
+PathAttributes pathAttributes(const char* path);
+
+// A search over the entries of one directory. "." and ".." are never returned.
+class DirectorySearch {
+ public:
+  explicit DirectorySearch(const char* path);
+  ~DirectorySearch();
+  DirectorySearch(const DirectorySearch&) = delete;
+  DirectorySearch& operator=(const DirectorySearch&) = delete;
+
+  // False when the directory could not be opened; error() tells why.
+  bool started() const { return handle_ != nullptr; }
+  // The next entry name, or null at the end of the directory or on a read error (error() is then
+  // non-zero). The text stays valid until the next call.
+  const char* next();
+  int error() const { return error_; }
+
+ private:
+  void* handle_ = nullptr;  // DIR*
+  int error_ = 0;
+};
+
+}  // namespace tulvo

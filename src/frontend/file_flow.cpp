@@ -1,0 +1,261 @@
+// compressFile, extractOrCompareFile, skipFile and their progress output.
+#include "frontend/file_flow.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+#include "frontend/byte_io.h"
+#include "frontend/run_status.h"
+#include "frontend/tracked_array.h"
+#include "transforms/segment_kind.h"
+#include "transforms/segment_writer.h"
+
+namespace tulvo {
+
+namespace {
+
+void reportError(const char* name, int error) {
+  std::fprintf(stderr, "%s: %s\n", name, std::strerror(error != 0 ? error : EIO));
+}
+
+// The byte source of the extraction reader. Once the body has been read further past its end
+// than a complete body needs, it yields -1, which the reader always turns into progress, so a
+// damaged body cannot keep it reading headers forever.
+struct BodySource {
+  ArithmeticCoder& coder;
+  std::int32_t operator()() { return coder.truncated() ? -1 : coder.decompressByte(); }
+};
+
+// The file's listed bytes ran past the end of the body: nothing after this point can be decoded.
+[[noreturn]] void endTruncated(const char* path) {
+  std::printf("failed\n");
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: archive truncated\n", path);
+  fatalError();
+}
+
+// Every file's data ends where its last segment ends; a reader left inside a segment means the
+// framing of the body is not the one that was written.
+void checkFileBoundary(const char* path) {
+  if (extractionReader().betweenSegments()) return;
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: archive damaged (its data does not end with the file)\n", path);
+  fatalError();
+}
+
+}  // namespace
+
+std::int64_t chunkSizeForLevel(std::int32_t level) {
+  const std::int64_t size = std::int64_t{1} << (22 + level);
+  return size < kLargestChunk ? size : kLargestChunk;
+}
+
+SegmentReader& extractionReader() {
+  static SegmentReader reader;
+  return reader;
+}
+
+void resetExtractionReader() { extractionReader() = SegmentReader(); }
+
+void showProgress(std::int64_t count) {
+  if (count > 0 && (count & 4095) == 0) {
+    std::printf("%12" PRId64 "\b\b\b\b\b\b\b\b\b\b\b\b", count);
+    std::fflush(stdout);
+  }
+}
+
+bool makeDirectory(const char* path) { return ::mkdir(path, 0777) == 0; }
+
+void compressFile(const char* name, std::int64_t size, ArithmeticCoder& coder, std::FILE* archive) {
+  std::FILE* input = std::fopen(name, "rb");
+  if (input == nullptr) {
+    std::fflush(stdout);
+    reportError(name, errno);
+    fatalError();
+  }
+  const std::int64_t start = static_cast<std::int64_t>(ftello(archive));
+  std::printf("%s %" PRId64 " -> ", name, size);
+
+  // The file may have changed since it was listed. Chunks that lie within what is on disk now go
+  // through the transforms; the rest is coded plain, with zeros for the missing bytes.
+  std::int64_t present = -1;
+  if (fseeko(input, 0, SEEK_END) == 0) present = static_cast<std::int64_t>(ftello(input));
+  std::rewind(input);
+  bool padded = false;
+
+  const std::int64_t chunkSize = chunkSizeForLevel(modelState.level);
+  std::int64_t offset = 0;
+  for (std::int64_t remaining = size; remaining > 0; remaining -= chunkSize, offset += chunkSize) {
+    // 0 < n <= kLargestChunk < 2^31.
+    const std::int32_t n = static_cast<std::int32_t>(remaining < chunkSize ? remaining : chunkSize);
+    const std::int64_t pos = static_cast<std::int64_t>(ftello(input));
+    bool passed = false;
+    if (pos >= 0 && pos + n <= present) {
+      std::FILE* segments = std::tmpfile();
+      if (segments == nullptr) {
+        std::fflush(stdout);
+        reportError("tmpfile", errno);
+        fatalError();
+      }
+      writeSegments(input, segments, n);
+      std::rewind(segments);
+      coder.setAlternateInput(segments);
+      fseeko(input, static_cast<off_t>(pos), SEEK_SET);
+
+      SegmentReader verifier;
+      auto source = [&coder]() -> std::int32_t { return coder.decompressByte(); };
+      std::int32_t i = 0;
+      std::int32_t c = 0;
+      std::int32_t d = 0;
+      for (; i < n; ++i) {
+        d = verifier.nextByte(source);
+        c = readByte(input);
+        if (d != c) break;
+      }
+      passed = i == n && readByte(segments) == EOF && std::ferror(segments) == 0;
+      if (passed) {
+        std::rewind(segments);
+        std::int64_t j = 0;
+        for (int b; (b = readByte(segments)) != EOF; ++j) {
+          showProgress(offset + j);
+          coder.compressByte(b);
+        }
+      } else {
+        std::printf("Transform fails at %" PRId64 ", input=%d decoded=%d, skipping...\n", offset + i, c, d);
+      }
+      coder.setAlternateInput(nullptr);
+      std::fclose(segments);
+    }
+    if (!passed) {
+      // One plain segment: kind 0, the length big-endian, the chunk's bytes.
+      coder.compressByte(kPlain);
+      coder.compressByte(n >> 24);
+      coder.compressByte(n >> 16);
+      coder.compressByte(n >> 8);
+      coder.compressByte(n);
+      if (pos >= 0) fseeko(input, static_cast<off_t>(pos), SEEK_SET);
+      for (std::int32_t j = 0; j < n; ++j) {
+        showProgress(offset + j);
+        int c = readByte(input);
+        if (c < 0) {
+          c = 0;
+          padded = true;
+        }
+        coder.compressByte(c);
+      }
+    }
+  }
+  std::fclose(input);
+  std::printf("%-12" PRId64 "\n", static_cast<std::int64_t>(ftello(archive)) - start);
+  if (padded || (present >= 0 && present < size)) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: file shrank to %" PRId64 " bytes since it was listed with %" PRId64 "; the missing bytes are archived as zeros\n",
+                 name, present < 0 ? 0 : present, size);
+    runStatus.noteFailure();
+  } else if (present > size) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: file grew to %" PRId64 " bytes since it was listed with %" PRId64 "; only the listed bytes are archived\n",
+                 name, present, size);
+  }
+}
+
+void extractOrCompareFile(const char* path, std::int64_t size, ArithmeticCoder& coder) {
+  SegmentReader& reader = extractionReader();
+  BodySource source{coder};
+  std::FILE* existing = std::fopen(path, "rb");
+  if (existing != nullptr) {
+    std::printf("Comparing %s %" PRId64 " -> ", path, size);
+    bool differ = false;
+    for (std::int64_t i = 0; i < size; ++i) {
+      showProgress(i);
+      int f = -1;
+      if (!differ) f = readByte(existing);
+      const std::int32_t a = reader.nextByte(source);
+      if (coder.truncated()) {
+        std::fclose(existing);
+        endTruncated(path);
+      }
+      if (f != a && !differ) {
+        std::printf("differ at %" PRId64 ": file=%d archive=%d\n", i, f, a);
+        differ = true;
+      }
+    }
+    if (!differ) {
+      if (readByte(existing) == EOF) {
+        std::printf("identical   \n");
+      } else {
+        std::printf("file is longer\n");
+        runStatus.noteFailure();
+      }
+    } else {
+      runStatus.noteFailure();
+    }
+    std::fclose(existing);
+    if (size > 0) checkFileBoundary(path);
+    return;
+  }
+
+  std::FILE* output = std::fopen(path, "wb");
+  if (output == nullptr) {
+    TrackedString prefix(path);
+    char* text = prefix.data();
+    for (std::int32_t k = 0; text[k] != '\0'; ++k) {
+      if (text[k] != '/' && text[k] != '\\') continue;
+      const char separator = text[k];
+      text[k] = '\0';
+      if (makeDirectory(text)) std::printf("Created directory %s\n", text);
+      text[k] = separator;
+    }
+    output = std::fopen(path, "wb");
+  }
+  if (output == nullptr) {
+    std::fflush(stdout);
+    reportError(path, errno);
+    skipFile(path, size, coder);
+    return;
+  }
+  std::printf("Extracting %s %" PRId64 " -> ", path, size);
+  errno = 0;  // so that a failed write below leaves its own reason
+  for (std::int64_t i = 0; i < size; ++i) {
+    showProgress(i);
+    const std::int32_t a = reader.nextByte(source);
+    if (coder.truncated()) {
+      std::fclose(output);
+      endTruncated(path);
+    }
+    writeByte(output, a);
+  }
+  int writeError = 0;
+  if (std::ferror(output) != 0) writeError = errno != 0 ? errno : EIO;
+  if (std::fclose(output) != 0 && writeError == 0) writeError = errno != 0 ? errno : EIO;
+  if (writeError != 0) {
+    // A partly written file would pass for the archived one in a later run; it goes.
+    std::remove(path);
+    std::printf("failed\n");
+    std::fflush(stdout);
+    reportError(path, writeError);
+    runStatus.noteFailure();
+  } else {
+    std::printf("done        \n");
+  }
+  if (size > 0) checkFileBoundary(path);
+}
+
+void skipFile(const char* path, std::int64_t size, ArithmeticCoder& coder) {
+  SegmentReader& reader = extractionReader();
+  BodySource source{coder};
+  std::printf("Skipping %s %" PRId64 " -> ", path, size);
+  for (std::int64_t i = 0; i < size; ++i) {
+    showProgress(i);
+    reader.nextByte(source);
+    if (coder.truncated()) endTruncated(path);
+  }
+  std::printf("not extracted\n");
+  runStatus.noteFailure();
+  if (size > 0) checkFileBoundary(path);
+}
+
+}  // namespace tulvo

@@ -1,0 +1,123 @@
+// Input list expansion over the directory layer.
+#include "frontend/input_list.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "frontend/directory_listing.h"
+#include "frontend/run_status.h"
+
+namespace tulvo {
+
+namespace {
+
+// One directory on the path from the argument down to the directory being searched. The chain
+// lives on the stack of the recursion; a directory met again on it is a cycle of links.
+struct OpenDirectory {
+  std::uint64_t device;
+  std::uint64_t inode;
+  const OpenDirectory* parent;
+};
+
+bool onChain(const OpenDirectory* chain, const PathAttributes& attributes) {
+  for (; chain != nullptr; chain = chain->parent) {
+    if (chain->device == attributes.device && chain->inode == attributes.inode) return true;
+  }
+  return false;
+}
+
+void reportPathError(const char* path, int error) {
+  std::fprintf(stderr, "%s: %s\n", path, std::strerror(error));
+  runStatus.noteFailure();
+}
+
+std::int32_t expandBelow(TrackedString& listText, TrackedString& namesText, const char* path,
+                         std::int32_t prefixLength, const OpenDirectory* chain) {
+  const PathAttributes attributes = pathAttributes(path);
+  if (attributes.kind != PathKind::kDirectory) return appendFileEntry(listText, namesText, path, prefixLength);
+  if (onChain(chain, attributes)) {
+    // Not a failure: the tree below is already being archived under another name.
+    std::fprintf(stderr, "%s: directory already entered (cycle of links), skipping...\n", path);
+    return 0;
+  }
+  DirectorySearch search(path);
+  if (!search.started()) {
+    reportPathError(path, search.error());
+    return 0;
+  }
+  const OpenDirectory here{attributes.device, attributes.inode, chain};
+  std::int32_t count = 0;
+  TrackedString child;
+  while (const char* entry = search.next()) {
+    child.assign(path);
+    child.append("/");
+    child.append(entry);
+    count += expandBelow(listText, namesText, child.c_str(), prefixLength, &here);
+  }
+  if (search.error() != 0) reportPathError(path, search.error());
+  return count;
+}
+
+}  // namespace
+
+bool nameFitsHeader(const char* storedName) {
+  for (const char* p = storedName; *p != '\0'; ++p) {
+    if (*p == '\r' || *p == '\n' || *p == '\t' || *p == 0x1A) return false;
+  }
+  return true;
+}
+
+std::int32_t expandInputPath(TrackedString& listText, TrackedString& namesText, const char* path,
+                             std::int32_t prefixLength) {
+  return expandBelow(listText, namesText, path, prefixLength, nullptr);
+}
+
+std::int32_t appendFileEntry(TrackedString& listText, TrackedString& namesText, const char* path,
+                             std::int32_t prefixLength) {
+  const PathAttributes attributes = pathAttributes(path);
+  if (attributes.kind == PathKind::kMissing) return 0;
+  if (attributes.kind == PathKind::kOther && attributes.error != 0) {
+    reportPathError(path, attributes.error);
+    return 0;
+  }
+  if (attributes.kind != PathKind::kRegularFile) {
+    // Devices, pipes and sockets have no fixed size to list, and opening a pipe would block.
+    std::fprintf(stderr, "%s: not a regular file, skipping...\n", path);
+    runStatus.noteFailure();
+    return 0;
+  }
+  const std::size_t pathLength = std::strlen(path);
+  const std::size_t skip = static_cast<std::size_t>(prefixLength) <= pathLength ? static_cast<std::size_t>(prefixLength) : pathLength;
+  const char* storedName = path + skip;
+  // The names text is cut at LF, so the whole path must be free of it too.
+  if (!nameFitsHeader(storedName) || std::strchr(path, '\n') != nullptr) {
+    std::fprintf(stderr, "%s: name cannot be stored in an archive header (CR, LF, TAB or 0x1A), skipping...\n", path);
+    runStatus.noteFailure();
+    return 0;
+  }
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) {
+    reportPathError(path, errno);
+    return 0;
+  }
+  std::int64_t size = -1;
+  if (fseeko(file, 0, SEEK_END) == 0) size = static_cast<std::int64_t>(ftello(file));
+  std::fclose(file);
+  if (size < 0) {
+    std::fprintf(stderr, "%s: size cannot be told, skipping...\n", path);
+    runStatus.noteFailure();
+    return 0;
+  }
+  char sizeText[32];
+  std::snprintf(sizeText, sizeof sizeText, "%" PRId64 "\t", size);
+  listText.append(sizeText);
+  listText.append(storedName);
+  listText.append("\r\n");
+  namesText.append(path);
+  namesText.append("\n");
+  return 1;
+}
+
+}  // namespace tulvo

@@ -1,0 +1,34 @@
+// The outcome of one run, as the exit status reports it.
+//
+// Every routine that gives up on one file (skipped, not extracted, differing, unreadable, shrunk,
+// refused name) records it here and the run goes on; a fatal error ends the run at once. The
+// entry point turns the record into the exit status:
+//   0  everything asked was done (every file archived, extracted or found identical)
+//   1  the run completed, but at least one file failed, differed or was skipped
+//   2  the run ended early: usage, invalid option, fatal error, unreadable or damaged archive
+#pragma once
+
+namespace tulvo {
+
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFileFailed = 1;
+inline constexpr int kExitFatal = 2;
+
+struct RunStatus {
+  bool fileFailed = false;       // some file was not handled as asked
+  int problemsReported = 0;      // stderr reports made while the input list was built
+
+  void reset() {
+    fileFailed = false;
+    problemsReported = 0;
+  }
+  // A file-level failure that has already been reported.
+  void noteFailure() {
+    fileFailed = true;
+    ++problemsReported;
+  }
+};
+
+inline RunStatus runStatus;
+
+}  // namespace tulvo
