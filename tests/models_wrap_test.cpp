@@ -1,0 +1,123 @@
+// The five models of the larger set that keep positions or read the history at fixed distances
+// (gapped-context, separator-distance, periodic bit, record and indirect), run together in the
+// predictor's order, with the byte count passing 2^31: the inputs per bit, the record column,
+// the distances and determinism must not change at the wrap (and the sanitizer build checks that
+// no arithmetic there is undefined).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "models/gapped_context_model.h"
+#include "models/periodic_bit_model.h"
+#include "models/separator_distance_model.h"
+#include "models/stride_context_model.h"
+#include "models/successor_history_model.h"
+#include "modelling/model_state.h"
+#include "support/model_harness.h"
+
+namespace tulvo {
+namespace {
+
+using testing::ModelBitRecord;
+using testing::ModelHarness;
+
+// Inputs per bit once a byte boundary was seen: 40, 3 and 12 + 6 contexts of six inputs, and
+// the periodic model's three.
+constexpr std::int32_t kInputsPerBit = 6 * 40 + 6 * 3 + 3 + 6 * 12 + 6 * 6;
+// 2^31 - 3000: the history ring handles any start, and the wrap comes after 3000 bytes.
+constexpr std::int32_t kNearWrap = INT32_MAX - 2999;
+
+struct ModelSet {
+  std::unique_ptr<GappedContextModel> gapped;
+  std::unique_ptr<SeparatorDistanceModel> separator;
+  std::unique_ptr<PeriodicBitModel> periodic;
+  std::unique_ptr<StrideContextModel> stride;
+  std::unique_ptr<SuccessorHistoryModel> successor;
+
+  // Each model is created on the first bit on which it runs, in the predictor's order.
+  void contribute(LogisticMixer& mixer) {
+    if (!gapped) gapped = std::make_unique<GappedContextModel>();
+    gapped->contribute(mixer, 0, 0);
+    if (!separator) separator = std::make_unique<SeparatorDistanceModel>();
+    separator->contribute(mixer);
+    if (!periodic) periodic = std::make_unique<PeriodicBitModel>();
+    periodic->contribute(mixer);
+    if (!stride) stride = std::make_unique<StrideContextModel>();
+    stride->contribute(mixer);
+    if (!successor) successor = std::make_unique<SuccessorHistoryModel>();
+    successor->contribute(mixer);
+  }
+};
+
+// Text with NULs, then records of 20 bytes, long enough to pass the wrap in the records.
+std::vector<std::uint8_t> mixedData() {
+  std::vector<std::uint8_t> data = testing::sampleText(1500);
+  for (std::size_t i = 100; i < data.size(); i += 97) data[i] = 0;
+  const std::vector<std::uint8_t> records = testing::sampleRecords(4500, 20);
+  data.insert(data.end(), records.begin(), records.end());
+  return data;
+}
+
+std::vector<ModelBitRecord> run(std::int32_t start, const std::vector<std::uint8_t>& data,
+                                const ModelHarness::Step& check = {}) {
+  ModelSet models;
+  ModelHarness harness(5, start);
+  std::vector<ModelBitRecord> records;
+  harness.feed(data, [&](LogisticMixer& mixer) {
+    models.contribute(mixer);
+    if (check) check(mixer);
+  }, &records);
+  return records;
+}
+
+TEST(ModelsAcrossTheWrap, InputsColumnsAndDistancesStayExact) {
+  const std::vector<std::uint8_t> data = mixedData();
+  ModelSet models;
+  ModelHarness harness(5, kNearWrap);
+  std::vector<ModelBitRecord> records;
+  std::uint32_t lastNul = 0;
+  bool sawNul = false;
+  std::int32_t boundaries = 0;
+  harness.feed(data, [&](LogisticMixer& mixer) {
+    models.contribute(mixer);
+    if (modelState.bitPosition != 0) return;
+    ++boundaries;
+    const std::uint32_t position = static_cast<std::uint32_t>(modelState.bytePosition);
+    const StrideContextModel& stride = *models.stride;
+    const std::uint32_t length = static_cast<std::uint32_t>(stride.recordLength());
+    // Bank 4, slot 2 is col OR L * 4096: the column is the unsigned remainder of the position.
+    ASSERT_EQ(stride.contextValue(3, 2) & 4095u, position % length) << position;
+    ASSERT_LT(stride.contextValue(3, 2) & 4095u, length);
+    if (modelState.byteBack(1) == 0) {
+      lastNul = position;
+      sawNul = true;
+    }
+    if (sawNul) {
+      const std::uint32_t d = position - lastNul;
+      ASSERT_EQ(models.separator->distance(SeparatorDistanceModel::kNul), d < 256 ? d : 255u) << position;
+    }
+  }, &records);
+  EXPECT_LT(modelState.bytePosition, 0);  // passed 2^31
+  EXPECT_GT(boundaries, 5000);
+  // The table's spacing is found on both sides of the wrap.
+  EXPECT_EQ(models.stride->recordLength(), 20);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    ASSERT_EQ(records[i].inputs, i < 7 ? 3 : kInputsPerBit) << "bit " << i;
+  }
+}
+
+TEST(ModelsAcrossTheWrap, SameInputGivesTheSameInputsEveryRun) {
+  const std::vector<std::uint8_t> data = mixedData();
+  const std::vector<ModelBitRecord> first = run(kNearWrap, data);
+  const std::vector<ModelBitRecord> second = run(kNearWrap, data);
+  ASSERT_EQ(first.size(), second.size());
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    ASSERT_EQ(first[i].inputDigest, second[i].inputDigest) << "bit " << i;
+    ASSERT_EQ(first[i].probability, second[i].probability) << "bit " << i;
+  }
+}
+
+}  // namespace
+}  // namespace tulvo
