@@ -45,6 +45,9 @@ class BucketTable {
     return bucket + 2;
   }
 
+  // Element i (checksum then payload), for inspection.
+  const std::uint8_t* element(std::int32_t i) const { return elements_.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(elementSize_); }
+
   // Prefetches the bucket of h.
   void prefetch(std::uint32_t h) const {
     __builtin_prefetch(elements_.data() + static_cast<std::size_t>((h * 8u) & mask_) * static_cast<std::size_t>(elementSize_), 1, 3);

@@ -67,8 +67,13 @@ class HashedContextBank {
   std::int32_t setCount() const { return setCount_; }
   std::int32_t contextLimit() const { return contextLimit_; }
 
+  // Byte 0 of the slot of context hash h under key k (a partial byte), created (zeroed) if absent.
+  // Slot m, the most recent, is tried first; a new context takes the lowest-priority slot that is
+  // neither the most recent nor the one before it (ties: the lower slot number).
+  std::uint8_t* findSlot(std::uint32_t h, std::uint32_t k);
+
   // Inspection for tests: the bucket for a hash and key, and the references of context i.
-  const ContextBucket& bucketFor(std::uint32_t h, std::uint32_t k) const { return buckets_.data()[(h + k) & bucketMask_]; }
+  ContextBucket& bucketFor(std::uint32_t h, std::uint32_t k) { return buckets_.data()[(h + k) & bucketMask_]; }
   std::uint32_t contextHash(std::int32_t i) const { return contextHashes_.data()[i]; }
   const std::uint8_t* currentState(std::int32_t i) const { return currentStates_.data()[i]; }
   const std::uint8_t* runRecord(std::int32_t i) const { return runInfo_.data()[i]; }
@@ -77,8 +82,6 @@ class HashedContextBank {
   void prefetchBucket(std::uint32_t index) const {
     __builtin_prefetch(buckets_.data() + (index & bucketMask_), 1, 3);
   }
-  // Byte 0 of the slot of h under key k, created (zeroed) if absent.
-  std::uint8_t* findSlot(std::uint32_t h, std::uint32_t k);
   // The bit-0 lookup of context i: first slot, second-occurrence prefill, run update.
   void startByte(std::int32_t i);
 
