@@ -163,18 +163,20 @@ TEST(LexicalContextModelTest, ColumnsFollowLineFeeds) {
 TEST(LexicalContextModelTest, InputsPerBitAndBytesItDoesNotSee) {
   LexicalRun run;
   std::vector<testing::ModelBitRecord> records;
-  run.feed("ab", &records);
+  // The predictor hands whole bytes to other paths: here it does not call the model for the
+  // predictions of byte 2, so the boundary that completes byte 1 ('b') is never seen.
+  const ModelHarness::Step general = run.step();
+  const ModelHarness::Step step = [&general](LogisticMixer& m) {
+    if (modelState.bytePosition != 2) general(m);
+  };
+  run.harness.feed(bytesOf("abcd"), step, &records);
+  ASSERT_EQ(records.size(), 32u);
   // The first call is at bit position 1: no contexts until the first byte boundary.
-  for (int k = 0; k < 7; ++k) EXPECT_EQ(records[k].inputs, 0) << k;
-  for (std::size_t k = 7; k < records.size(); ++k) EXPECT_EQ(records[k].inputs, 114) << k;
-
-  // A byte coded while the predictor does not call the model is never seen by it.
-  run.harness.feed(bytesOf("c"), [](LogisticMixer&) {});
-  records.clear();
-  run.feed("d", &records);
-  for (int k = 0; k < 7; ++k) EXPECT_EQ(records[k].inputs, 0) << k;
-  EXPECT_EQ(records[7].inputs, 114);
-  EXPECT_EQ(run.model->wordHash(0), (97u * 8416u + 98u) * 8416u + 100u);
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const std::int32_t expected = (k < 7 || records[k].bytePosition == 2) ? 0 : 114;
+    EXPECT_EQ(records[k].inputs, expected) << k;
+  }
+  EXPECT_EQ(run.model->wordHash(0), (97u * 8416u + 99u) * 8416u + 100u);
 }
 
 TEST(LexicalContextModelTest, DeterministicAndLearnsText) {
@@ -205,22 +207,31 @@ TEST(LexicalContextModelTest, DeterministicAndLearnsText) {
 }
 
 TEST(LexicalContextModelTest, RunsAcrossTheBytePositionWrap) {
-  // Start 40 bytes before bytePosition wraps from 2^31 - 1 to -2^31.
-  LexicalRun wrapped(4, INT_MAX - 40);
-  LexicalRun plain(4, 0);
+  // The same text from byte 0 and from 40 bytes before bytePosition wraps from 2^31 - 1 to -2^31
+  // (one run after the other: the runs share the one modelling state).
   const std::string head(30, 'q');
-  wrapped.feed(head + "\n");
-  plain.feed(head + "\n");
   const std::string line = "words across the wrap of the byte count";
-  for (std::size_t k = 0; k < line.size(); ++k) {
-    wrapped.feed(line.substr(k, 1));
-    plain.feed(line.substr(k, 1));
-    // The column counts from the line feed on both sides of the wrap.
-    ASSERT_EQ(wrapped.model->contextValue(18), k + 1) << k;
-    for (std::int32_t slot = 0; slot < LexicalContextModel::kContextsPerByte; ++slot)
-      ASSERT_EQ(wrapped.model->contextValue(slot), plain.model->contextValue(slot)) << k << " slot " << slot;
-  }
+  const auto contexts = [&](std::int32_t start) {
+    LexicalRun run(4, start);
+    run.feed("\n" + head + "\n");  // two line feeds: both line starts relative to the start
+    std::vector<std::vector<std::uint32_t>> values;
+    for (std::size_t k = 0; k < line.size(); ++k) {
+      run.feed(line.substr(k, 1));
+      values.emplace_back();
+      for (std::int32_t slot = 0; slot < LexicalContextModel::kContextsPerByte; ++slot)
+        values.back().push_back(run.model->contextValue(slot));
+    }
+    return values;
+  };
+  const auto wrapped = contexts(INT_MAX - 40);
   EXPECT_LT(modelState.bytePosition, 0);  // the count did wrap
+  const auto plain = contexts(0);
+  ASSERT_EQ(wrapped.size(), line.size());
+  for (std::size_t k = 0; k < line.size(); ++k) {
+    // The column of the byte being coded counts from the line feed on both sides of the wrap.
+    EXPECT_EQ(wrapped[k][18], k + 2) << k;
+    EXPECT_EQ(wrapped[k], plain[k]) << k;
+  }
 }
 
 }  // namespace

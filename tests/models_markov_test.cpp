@@ -194,8 +194,9 @@ TEST(CloningMarkovModelTest, FillsAndRebuildsOnRealData) {
       ASSERT_LE(now, capacity);
       ASSERT_EQ(run.harness.lastInputs(), 2);
       if (before != 0 && now < before) {
-        // Only a full graph is rebuilt, and only on bit position 1.
-        ASSERT_EQ(before, capacity);
+        // Only a full graph is rebuilt, and only on bit position 1 (the clone that fills it may
+        // come in the same call).
+        ASSERT_GE(before, capacity - 1);
         ASSERT_EQ(now, kTrees);
         ASSERT_EQ(modelState.bitPosition, 1);
         ++rebuilds;
