@@ -1,0 +1,158 @@
+// Round trips through the program at level 0: real trees, binary and empty files, odd names,
+// multi-chunk files; then comparison of the extracted files with the archive, and the exact bytes
+// of a small archive.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/cli_harness.h"
+
+namespace tulvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CliRoundTrip : public CliTest {
+ protected:
+  // Archives the tree `name` at level 0, extracts it into out/ and checks both runs and the files.
+  void roundTrip(const std::string& name) {
+    const CliResult created = run({"-0", name});
+    ASSERT_EQ(created.exitCode, 0) << created.out << created.err;
+    ASSERT_TRUE(fileExists(at(name + ".tulvo")));
+    const CliResult extracted = run({"-d", name + ".tulvo", "out"});
+    ASSERT_EQ(extracted.exitCode, 0) << extracted.out << extracted.err;
+    EXPECT_EQ(extracted.out.find("Comparing"), std::string::npos);
+    EXPECT_EQ(compareTrees(at(name), at("out/" + name)), "");
+    // A second extraction finds every file and compares it.
+    const CliResult compared = run({"-d", name + ".tulvo", "out"});
+    EXPECT_EQ(compared.exitCode, 0) << compared.out << compared.err;
+    EXPECT_EQ(compared.out.find("Extracting out"), std::string::npos);
+    EXPECT_NE(compared.out.find("identical   \n"), std::string::npos);
+  }
+};
+
+TEST_F(CliRoundTrip, SourceTreeWithBinaryEmptyAndNestedFiles) {
+  copyTree(std::string(TULVO_SOURCE_DIR) + "/src", at("tree"));
+  put("tree/empty", "");
+  put("tree/deep/er/still/empty-too", "");
+  put("tree/deep/random.bin", randomBytes(300000, 7));
+  put("tree/deep/zeros.bin", std::string(70000, '\0'));
+  put("tree/deep/ff.bin", std::string(5000, '\xff'));
+  fs::create_directories(at("tree/empty-dir"));  // adds no entry, so it is not restored
+  roundTrip("tree");
+}
+
+TEST_F(CliRoundTrip, OddFileNames) {
+  put("odd/with space.txt", "space");
+  put("odd/-leading-dash", "dash");
+  put("odd/\xc3\xa4\xc3\xb6\xc3\xbc-utf8-\xe2\x82\xac.txt", "utf-8");
+  put("odd/#hash;semi'quote\"", "punctuation");
+  put("odd/.hidden", "hidden");
+  roundTrip("odd");
+}
+
+// The program's own test fixtures hold JPEG images and other binaries that the segment scanner
+// cuts apart: they must come back byte for byte.
+TEST_F(CliRoundTrip, SegmentedContent) {
+  const std::string fixtures = std::string(TULVO_SOURCE_DIR) + "/tests/fixtures";
+  if (!fs::is_directory(fixtures)) GTEST_SKIP() << "no fixtures";
+  copyTree(fixtures, at("fixtures"));
+  if (fs::exists("/bin/ls")) fs::copy_file("/bin/ls", at("fixtures/ls-binary"));
+  roundTrip("fixtures");
+}
+
+TEST_F(CliRoundTrip, FileOfTwoChunksCountsProgressFromTheSecondChunkOffset) {
+  // 5 MiB at level 0: chunks of 4 MiB and 1 MiB.
+  const std::string content = randomBytes(5u << 20, 3);
+  put("big", content);
+  const CliResult created = run({"-0", "big"});
+  ASSERT_EQ(created.exitCode, 0) << created.err;
+  EXPECT_NE(created.out.find("     4194304\b"), std::string::npos);
+  EXPECT_EQ(created.out.find("           0\b"), std::string::npos);  // never a counter at 0
+  // Two plain segments: 5 header bytes each.
+  EXPECT_EQ(created.out.substr(0, 60), "Creating archive big.tulvo with 1 file(s)...\nbig 5242880 -> ");
+  EXPECT_NE(created.out.find("\b5242890     \n5242880 -> 5242914\n"), std::string::npos);
+  fs::rename(at("big"), at("original"));
+  const CliResult extracted = run({"big.tulvo"});
+  ASSERT_EQ(extracted.exitCode, 0) << extracted.err;
+  EXPECT_EQ(get("big"), content);
+}
+
+TEST_F(CliRoundTrip, ExampleArchiveBytes) {
+  put("a", "xyz");
+  put("b/c", "");
+  const CliResult created = run({"-0", "a", "b"});
+  ASSERT_EQ(created.exitCode, 0) << created.err;
+  EXPECT_EQ(created.out,
+            "Creating archive a.tulvo with 2 file(s)...\n"
+            "a 3 -> 8           \n"
+            "b/c 0 -> 0           \n"
+            "3 -> 31\n" +
+                created.out.substr(created.out.find("Time ")));
+  const std::string expected = std::string("tulvo -0\r\n3\ta\r\n0\tb/c\r\n\x1A", 23) + std::string("\0\0\0\0\3xyz", 8);
+  EXPECT_EQ(get("a.tulvo"), expected);
+  // The summary line gives the time and the peak of the memory meter.
+  EXPECT_NE(created.out.find(" bytes of memory\n"), std::string::npos);
+}
+
+TEST_F(CliRoundTrip, ExtractionMessagesAndCreatedDirectories) {
+  put("src/b/c/d", "deep");
+  ASSERT_EQ(run({"-0", "arc", "src"}).exitCode, 0);
+  const CliResult extracted = run({"-d", "arc.tulvo", "out/x"});
+  ASSERT_EQ(extracted.exitCode, 0) << extracted.err;
+  const std::string expectedStart =
+      "Extracting 1 file(s) from arc.tulvo -0\n"
+      "Created directory out\n"
+      "Created directory out/x\n"
+      "Created directory out/x/src\n"
+      "Created directory out/x/src/b\n"
+      "Created directory out/x/src/b/c\n"
+      "Extracting out/x/src/b/c/d 4 -> done        \n";
+  EXPECT_EQ(extracted.out.substr(0, expectedStart.size()), expectedStart);
+  EXPECT_EQ(get("out/x/src/b/c/d"), "deep");
+}
+
+struct CompareCase {
+  const char* name;
+  std::string onDisk;  // the file found where the archived one would be extracted
+  const char* expectedLine;
+  int expectedExit;
+};
+
+class CliCompare : public CliTest, public ::testing::WithParamInterface<CompareCase> {};
+
+TEST_P(CliCompare, ReportsHowTheFileOnDiskRelatesToTheArchive) {
+  const CompareCase& c = GetParam();
+  put("f", "hello world");
+  ASSERT_EQ(run({"-0", "f"}).exitCode, 0);
+  put("f", c.onDisk);
+  const CliResult compared = run({"-d", "f.tulvo"});
+  EXPECT_EQ(compared.exitCode, c.expectedExit) << compared.out;
+  EXPECT_NE(compared.out.find(c.expectedLine), std::string::npos) << compared.out;
+  EXPECT_EQ(get("f"), c.onDisk);  // comparing never writes
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliCompare,
+    ::testing::Values(CompareCase{"identical", "hello world", "Comparing ./f 11 -> identical   \n", 0},
+                      CompareCase{"differs", "hello World", "Comparing ./f 11 -> differ at 6: file=87 archive=119\n", 1},
+                      CompareCase{"longer", "hello world!", "Comparing ./f 11 -> file is longer\n", 1},
+                      CompareCase{"shorter", "hello", "Comparing ./f 11 -> differ at 5: file=-1 archive=32\n", 1},
+                      CompareCase{"empty", "", "Comparing ./f 11 -> differ at 0: file=-1 archive=104\n", 1}),
+    [](const ::testing::TestParamInfo<CompareCase>& param) { return std::string(param.param.name); });
+
+TEST_F(CliRoundTrip, DifferenceInOneFileStillComparesTheNext) {
+  put("d/one", "aaaa");
+  put("d/two", "bbbb");
+  ASSERT_EQ(run({"-0", "d"}).exitCode, 0);
+  put("d/one", "aXaa");
+  fs::remove(at("d/two"));
+  const CliResult result = run({"-d", "d.tulvo"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.out.find("differ at 1: file=88 archive=97\n"), std::string::npos);
+  EXPECT_EQ(get("d/two"), "bbbb");
+}
+
+}  // namespace
+}  // namespace tulvo::testing

@@ -1,0 +1,155 @@
+// Process runner and file helpers for the program-driving suites.
+#include "support/cli_harness.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tulvo::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readStream(std::FILE* stream) {
+  std::string text;
+  std::rewind(stream);
+  char buffer[65536];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, stream)) > 0) text.append(buffer, got);
+  return text;
+}
+
+}  // namespace
+
+CliResult runTulvoBinary(const std::vector<std::string>& arguments, const CliOptions& options) {
+  std::FILE* in = std::tmpfile();
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  std::fwrite(options.input.data(), 1, options.input.size(), in);
+  std::fflush(in);
+  std::rewind(in);
+  std::fflush(stdout);
+  std::fflush(stderr);
+
+  std::vector<std::string> argv{TULVO_BINARY};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> pointers;
+  for (std::string& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) ::_exit(126);
+    ::dup2(::fileno(in), 0);
+    ::dup2(::fileno(out), 1);
+    ::dup2(::fileno(err), 2);
+    if (options.fileSizeLimit >= 0) {
+      // A write beyond the limit then fails with EFBIG instead of killing the process.
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ::execv(pointers[0], pointers.data());
+    ::_exit(127);
+  }
+  CliResult result;
+  int status = 0;
+  if (child > 0 && ::waitpid(child, &status, 0) == child) {
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  result.out = readStream(out);
+  result.err = readStream(err);
+  std::fclose(in);
+  std::fclose(out);
+  std::fclose(err);
+  return result;
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(content.data(), static_cast<std::streamsize>(content.size()));
+  ASSERT_TRUE(file.good()) << "cannot write " << path;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+bool fileExists(const std::string& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+std::string randomBytes(std::size_t length, std::uint32_t seed) {
+  std::string bytes(length, '\0');
+  std::uint32_t x = seed * 2654435761u + 1u;
+  for (char& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+void copyTree(const std::string& from, const std::string& to) {
+  fs::copy(from, to, fs::copy_options::recursive);
+}
+
+std::string compareTrees(const std::string& a, const std::string& b) {
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(a)) {
+    const fs::path relative = fs::relative(entry.path(), a);
+    const fs::path other = fs::path(b) / relative;
+    if (entry.is_directory()) continue;  // directories are restored only with their files
+    ++files;
+    if (!fs::is_regular_file(other)) return "missing file " + other.string();
+    if (readFile(entry.path().string()) != readFile(other.string())) return "content differs: " + other.string();
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(b)) {
+    if (!entry.is_directory() && !fs::exists(fs::path(a) / fs::relative(entry.path(), b))) return "extra entry " + entry.path().string();
+  }
+  return files == 0 ? "no files in " + a : "";
+}
+
+void CliTest::SetUp() {
+  std::string pattern = (fs::temp_directory_path() / "tulvo-cli-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  dir_ = pattern;
+}
+
+void CliTest::TearDown() {
+  if (dir_.empty()) return;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(dir_, fs::directory_options::skip_permission_denied, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
+  }
+  fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, error);
+  fs::remove_all(dir_, error);
+}
+
+void CliTest::put(const std::string& relative, const std::string& content) {
+  const fs::path path = fs::path(dir_) / relative;
+  fs::create_directories(path.parent_path());
+  writeFile(path.string(), content);
+}
+
+CliResult CliTest::run(const std::vector<std::string>& arguments, CliOptions options) const {
+  if (options.workingDirectory.empty()) options.workingDirectory = dir_;
+  return runTulvoBinary(arguments, options);
+}
+
+}  // namespace tulvo::testing
