@@ -145,11 +145,14 @@ TEST(GappedContextModel, SameInputGivesSameInputsAndBetterPredictionsOnText) {
     ASSERT_EQ(first[i].probability, second[i].probability) << "bit " << i;
   }
 
-  // The contexts must carry information: far fewer bits than the 8 per byte of no model.
+  // The contexts must carry information: well under half the bits of the mixer's bias alone
+  // (about 5.4 bits a byte here; the model gives about 1.4).
   std::unique_ptr<GappedContextModel> model;
   ModelHarness harness(4);
   const double bits = harness.codeLength(text, gappedStep(model));
-  EXPECT_LT(bits, 0.5 * 8 * static_cast<double>(text.size()));
+  ModelHarness bare(4);
+  const double bareBits = bare.codeLength(text, [](LogisticMixer&) {});
+  EXPECT_LT(bits, 0.4 * bareBits);
 }
 
 }  // namespace

@@ -103,8 +103,12 @@ TEST(PeriodicBitModel, LearnsRows216BytesApart) {
   std::unique_ptr<PeriodicBitModel> model;
   ModelHarness harness(4);
   const double bits = harness.codeLength(data, periodicStep(model));
-  // Rows after the first few are all but free; random rows without the model cost 8 bits a byte.
-  EXPECT_LT(bits, 0.35 * 8 * static_cast<double>(data.size()));
+  // Rows after the first few are all but free; without the model random rows cost about 8 bits
+  // a byte, with it the whole input about 0.4.
+  ModelHarness bare(4);
+  const double bareBits = bare.codeLength(data, [](LogisticMixer&) {});
+  EXPECT_GT(bareBits, 7.0 * static_cast<double>(data.size()));
+  EXPECT_LT(bits, 0.15 * bareBits);
 }
 
 }  // namespace

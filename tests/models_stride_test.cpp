@@ -209,7 +209,11 @@ TEST(StrideContextModel, FindsTheRecordLengthOfATableAndPredictsItsColumns) {
   ModelHarness harness(4);
   const double bits = harness.codeLength(table, strideStep(model));
   EXPECT_EQ(model->recordLength(), 37);
-  EXPECT_LT(bits, 0.25 * 8 * static_cast<double>(table.size()));
+  // The mixer's bias alone codes the table (mostly padding) at about 2.5 bits a byte, the
+  // column contexts at about 0.25.
+  ModelHarness bare(4);
+  const double bareBits = bare.codeLength(table, [](LogisticMixer&) {});
+  EXPECT_LT(bits, 0.25 * bareBits);
 }
 
 }  // namespace
