@@ -153,3 +153,21 @@ CliResult CliTest::run(const std::vector<std::string>& arguments, CliOptions opt
 }
 
 }  // namespace tulvo::testing
+
+namespace tulvo::testing {
+
+std::string level0Archive(const std::vector<StoredFile>& files) {
+  std::string archive = "tulvo -0\r\n";
+  std::string body;
+  for (const StoredFile& file : files) {
+    archive += std::to_string(file.content.size()) + "\t" + file.name + "\r\n";
+    if (file.content.empty()) continue;
+    const std::uint32_t n = static_cast<std::uint32_t>(file.content.size());
+    body += '\0';
+    for (int shift = 24; shift >= 0; shift -= 8) body += static_cast<char>((n >> shift) & 255u);
+    body += file.content;
+  }
+  return archive + '\x1A' + body;
+}
+
+}  // namespace tulvo::testing

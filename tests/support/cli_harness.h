@@ -56,3 +56,16 @@ class CliTest : public ::testing::Test {
 };
 
 }  // namespace tulvo::testing
+
+namespace tulvo::testing {
+
+struct StoredFile {
+  std::string name;
+  std::string content;
+};
+
+// A level-0 archive as the program writes it: the header, then per file with content one plain
+// segment (kind 0, big-endian length, the bytes).
+std::string level0Archive(const std::vector<StoredFile>& files);
+
+}  // namespace tulvo::testing

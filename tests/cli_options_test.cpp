@@ -1,0 +1,224 @@
+// The command line: options and mode, the usage text, the pause step, archive names, output
+// directories and refused stored names.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/cli_harness.h"
+
+namespace tulvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kPausePrompt[] = "\nClose this window or press ENTER to continue...\n";
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+using CliOptionsTest = CliTest;
+
+const char kUsageBody[] =
+    "\n"
+    "To compress or extract, drop a file or folder on the tulvo icon.\n"
+    "The output will be put in the same folder as the input.\n"
+    "\n"
+    "Or from a command window: To compress:\n"
+    "  tulvo -level file               (compresses to file.tulvo)\n"
+    "  tulvo -level archive files...   (creates archive.tulvo)\n"
+    "  tulvo file                      (level -5, pause when done)\n"
+    "level: -0 = store, -1 -2 -3 = faster (uses 35, 48, 59 MB)\n"
+    "-4 -5 -6 -7 -8 = smaller (uses 133, 233, 435, 837, 1643 MB)\n"
+    "You may also compress directories.\n"
+    "\n"
+    "To extract or compare:\n"
+    "  tulvo -d dir1/archive.tulvo      (extract to dir1)\n"
+    "  tulvo -d dir1/archive.tulvo dir2 (extract to dir2)\n"
+    "  tulvo archive.tulvo              (extract, pause when done)\n"
+    "\n"
+    "To view contents: more < archive.tulvo\n"
+    "\n";
+
+TEST_F(CliOptionsTest, UsageWithoutArgumentsPausesAndFails) {
+  const CliResult result = run({});
+  EXPECT_EQ(result.exitCode, 2);
+  const std::string usage = result.out.substr(result.out.find('\n') + 1);
+  EXPECT_EQ(usage, std::string(kUsageBody) + kPausePrompt);
+}
+
+TEST_F(CliOptionsTest, UsageAfterAnOptionAloneDoesNotPause) {
+  const CliResult result = run({"-5"});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_TRUE(endsWith(result.out, kUsageBody)) << result.out;
+  EXPECT_EQ(result.out.find("ENTER to continue"), std::string::npos);
+}
+
+TEST_F(CliOptionsTest, InvalidOption) {
+  const CliResult alone = run({"-x"});
+  EXPECT_EQ(alone.exitCode, 2);
+  EXPECT_EQ(alone.out, std::string("Valid options are -0 through -9 or -d\n\n") + kPausePrompt);
+  put("a", "1");
+  put("b", "2");
+  const CliResult withFiles = run({"-x", "a", "b"});
+  EXPECT_EQ(withFiles.exitCode, 2);
+  EXPECT_EQ(withFiles.out, "Valid options are -0 through -9 or -d\n\n");
+  EXPECT_FALSE(fileExists(at("a.tulvo")));
+}
+
+TEST_F(CliOptionsTest, PauseReadsOneCharacterAfterASingleArgument) {
+  put("a.tulvo", level0Archive({{"x", "data"}}));
+  CliOptions options;
+  options.input = "\nmore input";
+  const CliResult result = run({"a.tulvo"}, options);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_TRUE(endsWith(result.out, kPausePrompt)) << result.out;
+  EXPECT_EQ(get("x"), "data");
+}
+
+TEST_F(CliOptionsTest, ArgumentOfAnotherShapeIsAFileName) {
+  put("-12", "twelve");
+  put("a", "a");
+  const CliResult result = run({"-0", "-12", "a"});
+  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_EQ(get("-12.tulvo"), level0Archive({{"-12", "twelve"}, {"a", "a"}}));
+  // As the first argument it is no option either.
+  const CliResult first = run({"-12", "a"});
+  EXPECT_EQ(first.out.find("Valid options"), std::string::npos);
+}
+
+TEST_F(CliOptionsTest, ArchiveSuffixSelectsExtractionWhateverItsCase) {
+  put("a.TULVO", level0Archive({{"x", "upper"}}));
+  EXPECT_EQ(run({"a.TULVO"}).exitCode, 0);
+  EXPECT_EQ(get("x"), "upper");
+  put("b.TuLvO", level0Archive({{"y", "mixed"}}));
+  EXPECT_EQ(run({"-5", "b.TuLvO"}).exitCode, 0);
+  EXPECT_EQ(get("y"), "mixed");
+}
+
+TEST_F(CliOptionsTest, ALevelOptionDoesNotChangeTheStoredLevel) {
+  put("a.tulvo", level0Archive({{"x", "stored"}}));
+  const CliResult result = run({"-9", "a.tulvo"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out.substr(0, 38), "Extracting 1 file(s) from a.tulvo -0\nE");
+  EXPECT_EQ(get("x"), "stored");
+}
+
+TEST_F(CliOptionsTest, DashDExtractsWhateverTheName) {
+  put("plain-name", level0Archive({{"x", "via -d"}}));
+  EXPECT_EQ(run({"-d", "plain-name"}).exitCode, 0);
+  EXPECT_EQ(get("x"), "via -d");
+}
+
+TEST_F(CliOptionsTest, SixCharacterSuffixAloneIsAFileToCompress) {
+  put(".tulvo", "not an archive name");
+  const CliResult result = run({"-0", ".tulvo"});
+  ASSERT_EQ(result.exitCode, 0) << result.out;
+  EXPECT_EQ(get(".tulvo.tulvo"), level0Archive({{".tulvo", "not an archive name"}}));
+}
+
+TEST_F(CliOptionsTest, FirstArgumentThatNamesNothingOnlyNamesTheArchive) {
+  put("f1", "one");
+  put("f2", "two");
+  const CliResult result = run({"-0", "arc", "f1", "f2"});
+  ASSERT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out.find("not found"), std::string::npos);
+  EXPECT_EQ(get("arc.tulvo"), level0Archive({{"f1", "one"}, {"f2", "two"}}));
+  put("arc", "first");
+  ASSERT_EQ(run({"-0", "arc", "f1"}).exitCode, 0);
+  EXPECT_EQ(get("arc.tulvo"), level0Archive({{"arc", "first"}, {"f1", "one"}}));
+}
+
+TEST_F(CliOptionsTest, MissingInputs) {
+  put("f1", "one");
+  const CliResult later = run({"-0", "arc", "f1", "nothing-here"});
+  EXPECT_EQ(later.exitCode, 1);
+  EXPECT_NE(later.out.find("nothing-here: not found, skipping...\n"), std::string::npos);
+  EXPECT_EQ(get("arc.tulvo"), level0Archive({{"f1", "one"}}));
+
+  const CliResult only = run({"-0", "nothing-here"});
+  EXPECT_EQ(only.exitCode, 2);
+  EXPECT_EQ(only.out, "nothing-here: not found, skipping...\nNothing to compress\n\n");
+  EXPECT_FALSE(fileExists(at("nothing-here.tulvo")));
+}
+
+TEST_F(CliOptionsTest, ArgumentWithTrailingSlashNamesTheArchiveAsTyped) {
+  put("dir/a", "A");
+  put("dir/sub/b", "B");
+  const CliResult result = run({"-0", "dir/"});
+  ASSERT_EQ(result.exitCode, 0) << result.out;
+  const std::string archive = get("dir/.tulvo");
+  EXPECT_NE(archive.find("1\tdir/a\r\n"), std::string::npos);
+  EXPECT_NE(archive.find("1\tdir/sub/b\r\n"), std::string::npos);
+}
+
+TEST_F(CliOptionsTest, StoredNamesDropTheArgumentsParentDirectory) {
+  put("x/y/z.txt", "zed");
+  put("x/y/tree/t", "tee");
+  ASSERT_EQ(run({"-0", "x/y/z.txt", at("x/y/tree")}).exitCode, 0);
+  EXPECT_EQ(get("x/y/z.txt.tulvo"), level0Archive({{"z.txt", "zed"}, {"tree/t", "tee"}}));
+}
+
+struct DirectoryCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  const char* archivePath;  // where the archive is put
+  const char* expectedLine;
+  const char* extractedPath;
+};
+
+class CliOutputDirectory : public CliTest, public ::testing::WithParamInterface<DirectoryCase> {};
+
+TEST_P(CliOutputDirectory, ExtractsBesideTheArchiveOrIntoTheGivenDirectory) {
+  const DirectoryCase& c = GetParam();
+  put(c.archivePath, level0Archive({{"f", "content"}}));
+  const CliResult result = run(c.arguments);
+  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find(c.expectedLine), std::string::npos) << result.out;
+  EXPECT_EQ(get(c.extractedPath), "content");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliOutputDirectory,
+    ::testing::Values(DirectoryCase{"sub", {"sub/arc.tulvo"}, "sub/arc.tulvo", "Extracting sub/f 7 -> done", "sub/f"},
+                      DirectoryCase{"here", {"arc.tulvo"}, "arc.tulvo", "Extracting ./f 7 -> done", "f"},
+                      DirectoryCase{"backslash", {"-d", "sub\\arc"}, "sub\\arc", "Extracting sub/f 7 -> done", "sub/f"},
+                      DirectoryCase{"second", {"arc.tulvo", "out"}, "arc.tulvo", "Extracting out/f 7 -> done", "out/f"},
+                      DirectoryCase{"deep", {"a/b/arc.tulvo", "a"}, "a/b/arc.tulvo", "Extracting a/f 7 -> done", "a/f"}),
+    [](const ::testing::TestParamInfo<DirectoryCase>& param) { return std::string(param.param.name); });
+
+TEST_F(CliOptionsTest, RefusedStoredNamesAreSkippedAndLaterFilesStillExtracted) {
+  const std::vector<std::string> refused{"../x", "/abs", "C:drive", "", "a/../b", "..", "a\\..\\b", "a/.."};
+  std::vector<StoredFile> files;
+  for (const std::string& name : refused) files.push_back({name, "bad:" + name});
+  files.push_back({"good", "kept"});
+  fs::create_directories(at("out"));
+  put("arc.tulvo", level0Archive(files));
+  const CliResult result = run({"-d", "arc.tulvo", "out"});
+  EXPECT_EQ(result.exitCode, 1);
+  for (const std::string& name : refused) {
+    EXPECT_NE(result.out.find("Skipping out/" + name + " " + std::to_string(4 + name.size()) + " -> not extracted\n"),
+              std::string::npos)
+        << name << "\n" << result.out;
+  }
+  EXPECT_EQ(get("out/good"), "kept");
+  EXPECT_FALSE(fileExists(at("x")));
+  EXPECT_FALSE(fileExists(at("b")));
+  EXPECT_FALSE(fileExists(at("out/b")));
+  EXPECT_NE(result.err.find("not written"), std::string::npos);
+}
+
+TEST_F(CliOptionsTest, NamesThatLookOddButStayInsideAreWritten) {
+  put("arc.tulvo", level0Archive({{"..x", "1"}, {"x..", "2"}, {"a/.../b", "3"}, {"-dash", "4"}}));
+  fs::create_directories(at("out"));
+  const CliResult result = run({"-d", "arc.tulvo", "out"});
+  ASSERT_EQ(result.exitCode, 0) << result.out;
+  EXPECT_EQ(get("out/..x"), "1");
+  EXPECT_EQ(get("out/x.."), "2");
+  EXPECT_EQ(get("out/a/.../b"), "3");
+  EXPECT_EQ(get("out/-dash"), "4");
+}
+
+}  // namespace
+}  // namespace tulvo::testing
