@@ -60,12 +60,11 @@ class BasicArithmeticCoder {
       bit = bit != 0 ? 1 : 0;
     }
     modelState.codedBit = bit;
-    // A 1 owns the lower part [rangeLow, split], about p/4096 of the interval.
-    if (bit != 0) {
-      rangeHigh_ = split;
-    } else {
-      rangeLow_ = split + 1u;
-    }
+    // A 1 owns the lower part [rangeLow, split], about p/4096 of the interval. Selected without
+    // a branch: the bit is as unpredictable as the data.
+    const std::uint32_t one = 0u - static_cast<std::uint32_t>(bit);  // all ones for a 1
+    rangeHigh_ = (split & one) | (rangeHigh_ & ~one);
+    rangeLow_ = (rangeLow_ & one) | ((split + 1u) & ~one);
     predictor_.update();
     while (((rangeLow_ ^ rangeHigh_) & 0xFF000000u) == 0) {
       if (mode_ == kCompress) writeByte(archive_, static_cast<int>(rangeHigh_ >> 24));
