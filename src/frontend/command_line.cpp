@@ -239,10 +239,6 @@ bool lowerCaseEqual(const char* text, const char* lowerCase) {
 
 }  // namespace
 
-// Archive creation is refused at the levels whose predictor is not in the program yet. This is
-// the one place that decides it.
-bool levelIsAvailable(std::int32_t level) { return level == 0; }
-
 bool namesArchive(const char* argument) {
   const std::size_t length = std::strlen(argument);
   return length > 6 && argument[length - 6] == '.' && lowerCaseEqual(argument + length - 5, kArchiveExtension);
@@ -301,9 +297,6 @@ int runTulvo(int argc, char** argv) {
     char** arguments = argv + first;
     if (extract || namesArchive(arguments[0])) {
       readArchive(argumentCount, arguments);
-    } else if (!levelIsAvailable(level)) {
-      std::fprintf(stderr, "tulvo: levels 1 to 9 are not available yet; use -0\n");
-      fatalError();
     } else {
       createArchive(level, argumentCount, arguments);
     }

@@ -22,9 +22,6 @@ int runTulvo(int argc, char** argv);
 // Prints the usage text with defaultLevel as its "%d".
 void printUsage(std::int32_t defaultLevel);
 
-// True when an archive may be created at this level.
-bool levelIsAvailable(std::int32_t level);
-
 // True when the argument names an archive to read: longer than six characters and ending in
 // ".tulvo", ASCII letters compared without regard to case.
 bool namesArchive(const char* argument);
