@@ -74,6 +74,8 @@ void writeAll(const std::string& path, const Bytes& bytes) {
 
 std::vector<std::pair<std::string, Bytes>> treeContents(const std::string& root) {
   std::vector<std::pair<std::string, Bytes>> entries;
+  if (fs::is_regular_file(root)) return {{"", readAll(root)}};
+  if (!fs::is_directory(root)) return {};
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const std::string relative = fs::relative(entry.path(), root).generic_string();
     if (entry.is_directory()) {

@@ -35,6 +35,7 @@ Bytes readAll(const std::string& path);
 void writeAll(const std::string& path, const Bytes& bytes);
 
 // Every regular file under root, by relative path, with its contents; directories as "<path>/".
+// A root that is a file gives one entry named ""; a missing root gives none.
 std::vector<std::pair<std::string, Bytes>> treeContents(const std::string& root);
 
 // Runs the tulvo binary inside workingDirectory with the arguments; returns its exit status and
