@@ -236,11 +236,13 @@ TEST(LogisticMixer, WeightsSaturateUnderSustainedError) {
     int start, input, bit;
   };
   for (const Case c : {Case{32767, 16, 1}, Case{-32768, 16, 0}, Case{32767, -16, 0}, Case{-32768, -16, 1}}) {
-    LogisticMixer mixer(8, 1, 2, c.start);
+    LogisticMixer mixer(8, 2, 2, c.start);
     for (int step = 0; step < 200; ++step) {
       modelState.codedBit = c.bit;
       mixer.learn();
-      for (int i = 0; i < 8; ++i) ASSERT_EQ(mixer.weightSet(0)[i], c.start) << "step " << step << " start " << c.start;
+      for (int j = 0; j < 2; ++j) {
+        for (int i = 0; i < 8; ++i) ASSERT_EQ(mixer.weightSet(j)[i], c.start) << "step " << step << " start " << c.start;
+      }
       for (int i = 0; i < 8; ++i) mixer.addInput(c.input);
       mixer.selectWeightSet(0, 1);
       mixer.selectWeightSet(0, 1);
@@ -252,15 +254,18 @@ TEST(LogisticMixer, WeightsSaturateUnderSustainedError) {
 
 TEST(LogisticMixer, ZeroErrorLeavesWeightsUnchanged) {
   modelState.codedBit = 0;
-  LogisticMixer mixer(8, 1, 2, 32767);
+  LogisticMixer mixer(8, 2, 2, 32767);
   mixer.learn();
   for (int i = 0; i < 8; ++i) mixer.addInput(-2047);
   mixer.selectWeightSet(0, 1);
   mixer.selectWeightSet(0, 1);
   mixer.mix();
   ASSERT_EQ(mixer.output(0), 0);
+  ASSERT_EQ(mixer.output(1), 0);
   mixer.learn();  // codedBit 0 and output 0: error 0
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(mixer.weightSet(0)[i], 32767);
+  for (int j = 0; j < 2; ++j) {
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(mixer.weightSet(j)[i], 32767);
+  }
 }
 
 }  // namespace
