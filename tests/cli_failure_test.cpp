@@ -1,0 +1,261 @@
+// Failures of a run and their messages and exit statuses: files that are not archives, corrupted
+// headers, truncated and damaged bodies, unreadable inputs, names the header cannot hold, write
+// errors on the archive and on extracted files, and what is left on disk after each.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/cli_harness.h"
+
+namespace tulvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+using CliFailure = CliTest;
+
+bool runningAsRoot() { return ::geteuid() == 0; }
+
+struct HeaderCase {
+  const char* name;
+  std::string archive;
+  const char* expectedOut;  // stdout up to and including the first line that matters
+  int expectedExit;
+};
+
+class CliHeader : public CliTest, public ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(CliHeader, ReportsWhatTheHeaderHolds) {
+  const HeaderCase& c = GetParam();
+  put("a.tulvo", c.archive);
+  fs::create_directories(at("out"));
+  const CliResult result = run({"-d", "a.tulvo", "out"});
+  EXPECT_EQ(result.exitCode, c.expectedExit) << result.out << result.err;
+  EXPECT_EQ(result.out.substr(0, std::string(c.expectedOut).size()), c.expectedOut) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliHeader,
+    ::testing::Values(
+        HeaderCase{"empty", "", "a.tulvo: not a tulvo file\n", 2},
+        HeaderCase{"other", "PK\3\4 some zip", "a.tulvo: not a tulvo file\n", 2},
+        HeaderCase{"noLineEnd", std::string("tulvo -0\x1A", 9), "a.tulvo: not a tulvo file\n", 2},
+        HeaderCase{"nonDigitLevel", std::string("tulvo -x\r\n\x1A", 11), "Extracting 0 file(s) from a.tulvo -5\n", 0},
+        HeaderCase{"shortMagic", std::string("tulvo -\r\n\x1A", 10), "Extracting 0 file(s) from a.tulvo -5\n", 0},
+        // The last line ends in LF without CR: corrupted at the header's length.
+        HeaderCase{"lfWithoutCr", std::string("tulvo -0\r\n0\ta\n\x1A", 15),
+                   "Extracting 1 file(s) from a.tulvo -0\na.tulvo: header corrupted at 15\n", 2},
+        HeaderCase{"noTab", std::string("tulvo -0\r\n0a\r\n\x1A", 15),
+                   "Extracting 1 file(s) from a.tulvo -0\na.tulvo: header corrupted at 15\n", 2},
+        HeaderCase{"negativeSize", std::string("tulvo -0\r\n-3\ta\r\n\x1A", 17),
+                   "Extracting 1 file(s) from a.tulvo -0\na.tulvo: header corrupted at 14\n", 2},
+        HeaderCase{"hugeSize", std::string("tulvo -0\r\n99999999999999999999\ta\r\n\x1A", 35),
+                   "Extracting 1 file(s) from a.tulvo -0\na.tulvo: header corrupted at 32\n", 2},
+        // A 0x1A inside a file line ends the header there: that line is not counted.
+        HeaderCase{"eofMarkInLine", std::string("tulvo -0\r\n0\ta\r\n0\tb\x1A", 19),
+                   "Extracting 1 file(s) from a.tulvo -0\nExtracting out/a 0 -> done        \n", 0},
+        HeaderCase{"nulInName", std::string("tulvo -0\r\n0\ta\0b\r\n\x1A", 18),
+                   "Extracting 1 file(s) from a.tulvo -0\na.tulvo: header corrupted at 13\n", 2}),
+    [](const ::testing::TestParamInfo<HeaderCase>& param) { return std::string(param.param.name); });
+
+TEST_F(CliFailure, MissingArchive) {
+  const CliResult result = run({"-d", "nothing.tulvo"});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.err.rfind("nothing.tulvo: ", 0), 0u) << result.err;
+}
+
+TEST_F(CliFailure, ReadOnlyArchiveIsExtracted) {
+  put("arc.tulvo", level0Archive({{"f", "read only"}}));
+  ::chmod(at("arc.tulvo").c_str(), 0444);
+  const CliResult result = run({"arc.tulvo"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(get("f"), "read only");
+}
+
+// Cut points in a level-0 archive of three files; the body must be found short while the named
+// file is being read, with the files before it extracted and none after.
+struct TruncationCase {
+  const char* name;
+  std::size_t keepBodyBytes;  // body bytes left: each segment is 5 header bytes plus its data
+  const char* failedFile;
+  int filesDone;
+};
+
+class CliTruncatedLevel0 : public CliTest, public ::testing::WithParamInterface<TruncationCase> {};
+
+TEST_P(CliTruncatedLevel0, NamesTheFileAndEndsTheRun) {
+  const TruncationCase& c = GetParam();
+  const std::string full = level0Archive({{"a", "aaaa"}, {"b", "bbbbbb"}, {"c", "cc"}});
+  const std::size_t header = full.find('\x1A') + 1;
+  put("arc.tulvo", full.substr(0, header + c.keepBodyBytes));
+  fs::create_directories(at("out"));
+  const CliResult result = run({"-d", "arc.tulvo", "out"});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.err, std::string("out/") + c.failedFile + ": archive truncated\n");
+  EXPECT_NE(result.out.find(std::string("Extracting out/") + c.failedFile), std::string::npos);
+  std::size_t done = 0;
+  for (std::size_t p = 0; (p = result.out.find("done  ", p)) != std::string::npos; ++p) ++done;
+  EXPECT_EQ(done, static_cast<std::size_t>(c.filesDone)) << result.out;
+  EXPECT_FALSE(fileExists(at("out/c")) && c.failedFile != std::string("c"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliTruncatedLevel0,
+                         ::testing::Values(TruncationCase{"emptyBody", 0, "a", 0},
+                                           TruncationCase{"insideFirstHeader", 3, "a", 0},
+                                           TruncationCase{"insideSecondData", 9 + 5 + 2, "b", 1},
+                                           TruncationCase{"beforeThirdHeader", 9 + 11, "c", 2},
+                                           TruncationCase{"lastByteMissing", 9 + 11 + 6, "c", 2}),
+                         [](const ::testing::TestParamInfo<TruncationCase>& param) { return std::string(param.param.name); });
+
+TEST_F(CliFailure, TruncatedCompareIsReported) {
+  put("f", "0123456789");
+  ASSERT_EQ(run({"-0", "f"}).exitCode, 0);
+  const std::string full = get("f.tulvo");
+  put("f.tulvo", full.substr(0, full.size() - 4));
+  const CliResult result = run({"-d", "f.tulvo"});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.err, "./f: archive truncated\n");
+  EXPECT_EQ(result.out.find("identical"), std::string::npos);
+  EXPECT_EQ(result.out.find("differ"), std::string::npos);
+}
+
+TEST_F(CliFailure, TruncatedModelledArchive) {
+  put("d/text", std::string(TULVO_SOURCE_DIR "/README.md").empty() ? "" : readFile(TULVO_SOURCE_DIR "/README.md"));
+  put("d/more", randomBytes(3000, 5));
+  const CliResult created = run({"-1", "d"});
+  if (created.exitCode != 0) GTEST_SKIP() << "level 1 not available: " << created.err;
+  const std::string full = get("d.tulvo");
+  // The complete archive reads back.
+  fs::create_directories(at("whole"));
+  const CliResult whole = run({"-d", "d.tulvo", "whole"});
+  ASSERT_EQ(whole.exitCode, 0) << whole.out << whole.err;
+  EXPECT_EQ(get("whole/d/more"), get("d/more"));
+  // Without its second half the body is found short.
+  put("d.tulvo", full.substr(0, full.size() / 2));
+  fs::create_directories(at("half"));
+  const CliResult half = run({"-d", "d.tulvo", "half"});
+  EXPECT_EQ(half.exitCode, 2);
+  EXPECT_NE(half.err.find(": archive truncated\n"), std::string::npos) << half.out << half.err;
+}
+
+TEST_F(CliFailure, DataAfterTheLastFileIsReported) {
+  put("arc.tulvo", level0Archive({{"f", "abc"}}) + "junk");
+  const CliResult result = run({"arc.tulvo"});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.err, "arc.tulvo: archive damaged (data after the last file)\n");
+  EXPECT_EQ(get("f"), "abc");
+}
+
+TEST_F(CliFailure, SegmentRunningIntoTheNextFileIsReported) {
+  // One segment of 6 bytes for a file listed with 3, followed by a file of 3.
+  put("arc.tulvo", std::string("tulvo -0\r\n3\ta\r\n3\tb\r\n\x1A", 21) + std::string("\0\0\0\0\6abcdef", 11));
+  const CliResult result = run({"arc.tulvo"});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.err, "./a: archive damaged (its data does not end with the file)\n");
+}
+
+TEST_F(CliFailure, OutputThatCannotBeCreatedIsSkippedAndTheNextFileExtracted) {
+  put("arc.tulvo", level0Archive({{"blocker/f", "first"}, {"g", "second"}}));
+  put("out/blocker", "a file where a directory would be needed");
+  const CliResult result = run({"-d", "arc.tulvo", "out"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.out.find("Skipping out/blocker/f 5 -> not extracted\n"), std::string::npos) << result.out;
+  EXPECT_EQ(result.err.rfind("out/blocker/f: ", 0), 0u) << result.err;
+  EXPECT_EQ(get("out/g"), "second");
+}
+
+TEST_F(CliFailure, WriteErrorOnAnExtractedFileIsNeverDone) {
+  put("arc.tulvo", level0Archive({{"big", randomBytes(100000, 1)}, {"small", "fits"}}));
+  CliOptions limited;
+  limited.fileSizeLimit = 50000;
+  const CliResult result = run({"arc.tulvo"}, limited);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.out.find("Extracting ./big 100000 -> "), std::string::npos);
+  EXPECT_EQ(result.out.find("big 100000 -> done"), std::string::npos);
+  EXPECT_NE(result.out.find("failed\n"), std::string::npos) << result.out;
+  EXPECT_EQ(result.err.rfind("./big: ", 0), 0u) << result.err;
+  EXPECT_FALSE(fileExists(at("big")));
+  EXPECT_EQ(get("small"), "fits");
+}
+
+TEST_F(CliFailure, WriteErrorOnTheArchiveLeavesNoArchive) {
+  put("f", randomBytes(200000, 2));
+  put("f.tulvo", "an older archive");
+  CliOptions limited;
+  limited.fileSizeLimit = 100000;
+  const CliResult result = run({"-0", "f"}, limited);
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.err.rfind("f.tulvo: ", 0), 0u) << result.err;
+  EXPECT_EQ(get("f.tulvo"), "an older archive");
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(CliFailure, ArchiveInADirectoryThatDoesNotExist) {
+  put("f", "x");
+  const CliResult result = run({"-0", "no/such/dir/arc", "f"});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.err.rfind("no/such/dir/arc.tulvo: ", 0), 0u) << result.err;
+}
+
+TEST_F(CliFailure, NamesTheHeaderCannotHoldAreRefusedAndTheRestArchived) {
+  put("d/ok", "fine");
+  put("d/tab\there", "1");
+  put("d/line\nfeed", "2");
+  put("d/cr\rhere", "3");
+  put("d/eof\x1Amark", "4");
+  const CliResult result = run({"-0", "d"});
+  EXPECT_EQ(result.exitCode, 1);
+  for (const char* name : {"d/tab\there", "d/line\nfeed", "d/cr\rhere", "d/eof\x1Amark"}) {
+    EXPECT_NE(result.err.find(std::string(name) + ": name cannot be stored"), std::string::npos) << name;
+  }
+  EXPECT_EQ(get("d.tulvo"), level0Archive({{"d/ok", "fine"}}));
+}
+
+TEST_F(CliFailure, UnreadableFilesAreReportedAndTheRestArchived) {
+  if (runningAsRoot()) GTEST_SKIP() << "permissions do not stop root";
+  put("d/ok", "fine");
+  put("d/locked", "secret");
+  put("d/sub/inner", "x");
+  ::chmod(at("d/locked").c_str(), 0);
+  ::chmod(at("d/sub").c_str(), 0);
+  const CliResult result = run({"-0", "d"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.err.find("d/locked: "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("d/sub: "), std::string::npos) << result.err;
+  EXPECT_EQ(get("d.tulvo"), level0Archive({{"d/ok", "fine"}}));
+
+  const CliResult alone = run({"-0", "d/locked"});
+  EXPECT_EQ(alone.exitCode, 2);
+  EXPECT_EQ(alone.out.find("not found"), std::string::npos);
+  EXPECT_NE(alone.out.find("Nothing to compress"), std::string::npos);
+}
+
+TEST_F(CliFailure, SpecialFilesAreRefusedWithoutBlocking) {
+  put("d/ok", "fine");
+  ASSERT_EQ(::mkfifo(at("d/pipe").c_str(), 0600), 0);
+  const CliResult result = run({"-0", "d"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.err.find("d/pipe: not a regular file"), std::string::npos) << result.err;
+  EXPECT_EQ(get("d.tulvo"), level0Archive({{"d/ok", "fine"}}));
+}
+
+TEST_F(CliFailure, CycleOfLinksIsEnteredOnce) {
+  put("d/f", "once");
+  fs::create_directory_symlink("..", at("d/up"));
+  fs::create_directory_symlink(".", at("d/self"));
+  const CliResult result = run({"-0", "d"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  const std::string archive = get("d.tulvo");
+  EXPECT_NE(archive.find("4\td/f\r\n"), std::string::npos);
+  EXPECT_NE(result.err.find("d/self: directory already entered"), std::string::npos) << result.err;
+  // d/up leads to the test directory, whose d is already being searched.
+  EXPECT_NE(result.err.find("d/up/d: directory already entered"), std::string::npos) << result.err;
+}
+
+}  // namespace
+}  // namespace tulvo::testing
