@@ -397,8 +397,8 @@ TEST(SegmentFramingTest, ChunkBeyondFourGibibytesKeepsTheLowBitsOfItsBase) {
     ASSERT_EQ(segments[1].kind, kExecutable);
     // The payload header's base: the low 32 bits of the segment's file position.
     const std::size_t header = 5 + static_cast<std::size_t>(segments[0].length) + 5 + 4;
-    const std::uint32_t base = static_cast<std::uint32_t>(stream[header]) << 24 | stream[header + 1] << 16 |
-                               stream[header + 2] << 8 | stream[header + 3];
+    std::uint32_t base = 0;
+    for (std::size_t k = 0; k < 4; ++k) base = base << 8 | stream[header + k];
     EXPECT_EQ(base, static_cast<std::uint32_t>(position + segments[1].start));
     SegmentReader reader;
     VectorSource source{&stream};
