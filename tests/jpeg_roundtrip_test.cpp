@@ -70,5 +70,76 @@ TEST_P(JpegPredictorRoundTrip, DecodesTheSegmentStreamExactly) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, JpegPredictorRoundTrip,
                          ::testing::Combine(::testing::ValuesIn(kFixtures), ::testing::Values(1, 5)), caseName);
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Archives the inputs (files inside the scratch directory; the first names the archive) at the
+// level, extracts them into out/ and compares each, then extracts again over the existing files,
+// which compares them. Returns what the three runs printed.
+std::string archiveExtractCompare(const roundtrip::ScratchDirectory& scratch, const std::vector<std::string>& inputs, int level) {
+  std::string printed;
+  std::string output;
+  std::vector<std::string> arguments = {"-" + std::to_string(level)};
+  arguments.insert(arguments.end(), inputs.begin(), inputs.end());
+  EXPECT_EQ(roundtrip::runTulvo(scratch.path(), arguments, &output), 0) << output;
+  printed += output;
+  const std::string archive = inputs.front() + ".tulvo";
+  EXPECT_EQ(roundtrip::runTulvo(scratch.path(), {"-d", archive, "out"}, &output), 0) << output;
+  printed += output;
+  for (const std::string& name : inputs) {
+    EXPECT_TRUE(roundtrip::readAll(scratch / ("out/" + name)) == roundtrip::readAll(scratch / name)) << name << "\n" << printed;
+  }
+  EXPECT_EQ(roundtrip::runTulvo(scratch.path(), {"-d", archive, "out"}, &output), 0) << output;
+  EXPECT_EQ(occurrences(output, "identical"), inputs.size()) << output;
+  printed += output;
+  return printed;
+}
+
+class JpegProgramRoundTrip : public ::testing::TestWithParam<std::tuple<FixtureCase, int>> {};
+
+// The program restores the file exactly; archiving, extracting and comparing each print the
+// fixture's messages once.
+TEST_P(JpegProgramRoundTrip, RestoresTheFileAndPrintsItsMessages) {
+  const auto& [fixture, level] = GetParam();
+  roundtrip::ScratchDirectory scratch("jpeg");
+  roundtrip::writeAll(scratch / fixture.name, jpegtest::readFixture(fixture.name));
+  const std::string printed = archiveExtractCompare(scratch, {fixture.name}, level);
+  const std::string messages = expectedMessages(fixture);
+  if (!messages.empty()) {
+    EXPECT_EQ(occurrences(printed, messages), 3u) << printed;
+  }
+  if (messages.find("JPEG error") == std::string::npos) {
+    EXPECT_EQ(occurrences(printed, "JPEG error"), 0u) << printed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, JpegProgramRoundTrip,
+                         ::testing::Combine(::testing::ValuesIn(kFixtures), ::testing::Values(1, 5)), caseName);
+
+// Level 9 needs several GB of mostly untouched tables: every fixture in one archive, one run
+// over all the images in turn (the random bytes last: they may open an application segment
+// long enough to hide what follows). The run carries state from image to image: the grey image
+// now finds quantisation table 1 defined and decodes, and the truncated scan is still open when
+// the next file starts, whose start-of-image marker then fails check 2261.
+TEST(JpegProgramRoundTrip, EveryFixtureInOneArchiveAtLevelNine) {
+  roundtrip::ScratchDirectory scratch("jpeg9");
+  std::vector<std::string> names;
+  for (const FixtureCase& c : kFixtures) {
+    roundtrip::writeAll(scratch / c.name, jpegtest::readFixture(c.name));
+    names.push_back(c.name);
+  }
+  ASSERT_EQ(names.back(), "garbage_after_soi.jpg");
+  const std::string printed = archiveExtractCompare(scratch, names, 9);
+  // Per pass (archiving, extracting, comparing):
+  EXPECT_EQ(occurrences(printed, "JPEG 96x64 "), 3u * 8u) << printed;
+  EXPECT_EQ(occurrences(printed, "JPEG 80x56 "), 3u * 1u) << printed;
+  EXPECT_EQ(occurrences(printed, ", line 2261: buf(1)==EOI\n"), 3u * 2u) << printed;
+  EXPECT_EQ(occurrences(printed, ", line 2337: p==end\n"), 3u * 1u) << printed;
+  EXPECT_EQ(occurrences(printed, ", line 2529: qq<256\n"), 3u * 1u) << printed;
+  EXPECT_EQ(occurrences(printed, "JPEG error"), 3u * 4u) << printed;
+}
 }  // namespace
 }  // namespace tulvo
