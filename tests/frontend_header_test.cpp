@@ -1,0 +1,143 @@
+// The archive header component: line reading, header parsing, output directories, refused stored
+// names, the archive-name rule and the chunk size.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frontend/archive_header.h"
+#include "frontend/command_line.h"
+#include "frontend/file_flow.h"
+#include "frontend/input_list.h"
+
+namespace tulvo {
+namespace {
+
+std::FILE* memoryStream(std::string& bytes) {
+  return fmemopen(bytes.data(), bytes.size(), "rb");
+}
+
+struct LineCase {
+  std::string input;
+  std::vector<std::optional<std::string>> lines;  // successive results; nullopt for null
+};
+
+TEST(ReadHeaderLine, DropsCrAndStopsAtLfEndOfFileOrEofMark) {
+  const std::string longLine(10000, 'x');
+  const std::vector<LineCase> cases{
+      {"abc\r\ndef\n", {"abc", "def", std::nullopt}},
+      {"a\r\r\rb\n", {"ab", std::nullopt}},
+      {std::string("a\x1A" "b\n", 4), {std::nullopt, "b"}},
+      {"no end", {std::nullopt}},
+      {"\n\n", {"", "", std::nullopt}},
+      {longLine + "\nshort\n", {longLine, "short"}},
+      {std::string("nul\0inside\n", 11), {std::string("nul\0inside", 10)}},
+  };
+  for (const LineCase& c : cases) {
+    std::string bytes = c.input;
+    std::FILE* stream = bytes.empty() ? nullptr : memoryStream(bytes);
+    ASSERT_NE(stream, nullptr);
+    for (const auto& expected : c.lines) {
+      const char* line = readHeaderLine(stream);
+      if (!expected) {
+        EXPECT_EQ(line, nullptr) << c.input;
+        continue;
+      }
+      ASSERT_NE(line, nullptr) << c.input;
+      // Lines holding a NUL are compared up to the expected length.
+      EXPECT_EQ(std::string(line, expected->size()), *expected);
+    }
+    std::fclose(stream);
+  }
+}
+
+TEST(ReadArchiveHeader, ListsNamesAndSizesAndStopsAtTheBody) {
+  std::string bytes = std::string("tulvo -3\r\n12\tdir/a b\r\n0\tc\r\n4294967296\tbig\r\n\x1A", 44) + "BODY";
+  std::FILE* stream = memoryStream(bytes);
+  ArchiveContents contents;
+  ::testing::internal::CaptureStdout();
+  readArchiveHeader(stream, "x.tulvo", contents);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Extracting 3 file(s) from x.tulvo -3\n");
+  EXPECT_EQ(contents.level, 3);
+  ASSERT_EQ(contents.fileCount, 3);
+  EXPECT_EQ(contents.headerLength, 44);
+  EXPECT_STREQ(contents.names[0], "dir/a b");
+  EXPECT_STREQ(contents.names[1], "c");
+  EXPECT_STREQ(contents.names[2], "big");
+  EXPECT_EQ(contents.sizes[0], 12);
+  EXPECT_EQ(contents.sizes[1], 0);
+  EXPECT_EQ(contents.sizes[2], std::int64_t{1} << 32);
+  EXPECT_EQ(std::fgetc(stream), 'B');
+  std::fclose(stream);
+}
+
+TEST(ReadArchiveHeader, NotAnArchiveIsFatal) {
+  for (std::string bytes : {std::string("tulvo 0\r\n\x1A"), std::string("TULVO -0\r\n\x1A"), std::string("x")}) {
+    std::FILE* stream = memoryStream(bytes);
+    ArchiveContents contents;
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(readArchiveHeader(stream, "y", contents), FatalError);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "y: not a tulvo file\n");
+    std::fclose(stream);
+  }
+}
+
+struct DirectoryCase {
+  const char* archiveName;
+  const char* secondArgument;
+  const char* expected;
+};
+
+TEST(DeriveOutputDirectory, ArchiveDirectoryOrSecondArgument) {
+  const DirectoryCase cases[] = {
+      {"dir1/archive.tulvo", nullptr, "dir1/"},
+      {"archive.tulvo", nullptr, "./"},
+      {"C:archive.tulvo", nullptr, "C:"},
+      {"a\\b\\c.tulvo", nullptr, "a\\b/"},
+      {"a/b\\c.tulvo", nullptr, "a/b/"},
+      {"/x.tulvo", nullptr, "/"},
+      {"/srv/x.tulvo", nullptr, "/srv/"},
+      {"dir1/archive.tulvo", "out", "out/"},
+      {"dir1/archive.tulvo", "out/", "out//"},
+      {"dir1/archive.tulvo", "D:", "D:"},
+      {"dir1/archive.tulvo", "", ""},
+  };
+  for (const DirectoryCase& c : cases) {
+    TrackedString directory;
+    deriveOutputDirectory(directory, c.archiveName, c.secondArgument);
+    EXPECT_STREQ(directory.c_str(), c.expected) << c.archiveName << " " << (c.secondArgument ? c.secondArgument : "-");
+  }
+}
+
+TEST(StoredNameRefused, AbsoluteDriveEmptyAndParentComponents) {
+  for (const char* name : {"", "/x", "\\x", "C:x", "c:", "..", "../x", "x/..", "a/../b", "a\\..\\b", "a/..\\b", "x/../"}) {
+    EXPECT_TRUE(storedNameRefused(name)) << name;
+  }
+  for (const char* name : {"x", "a/b", "..x", "x..", "a/.../b", ".", "./x", "a/./b", "-x", "ab:c", "ab:", "x/"}) {
+    EXPECT_FALSE(storedNameRefused(name)) << name;
+  }
+}
+
+TEST(NamesArchive, SuffixLongerThanSixCharactersAnyCase) {
+  for (const char* name : {"a.tulvo", "a.TULVO", "dir/x.TuLvO", "..tulvo"}) EXPECT_TRUE(namesArchive(name)) << name;
+  for (const char* name : {".tulvo", "tulvo", "a.tulv", "a.tulvox", "a_tulvo", "a.tulvo/"}) {
+    EXPECT_FALSE(namesArchive(name)) << name;
+  }
+}
+
+TEST(NameFitsHeader, RefusesLineBreaksTabsAndTheEofMark) {
+  EXPECT_TRUE(nameFitsHeader("plain name/\xc3\xa4"));
+  for (const char* name : {"a\rb", "a\nb", "a\tb", "a\x1A" "b"}) EXPECT_FALSE(nameFitsHeader(name));
+}
+
+TEST(ChunkSize, DoublesWithTheLevelAndStaysBelowTwoGiB) {
+  EXPECT_EQ(chunkSizeForLevel(0), 4 << 20);
+  EXPECT_EQ(chunkSizeForLevel(1), 8 << 20);
+  EXPECT_EQ(chunkSizeForLevel(8), std::int64_t{1} << 30);
+  EXPECT_EQ(chunkSizeForLevel(9), (std::int64_t{1} << 31) - 1);
+}
+
+}  // namespace
+}  // namespace tulvo
