@@ -11,7 +11,7 @@
 #   levels     tulvo levels to measure (default: 1 3 5 8)
 #
 # The corpus comes from Debian: the licence texts of /usr/share/common-licenses (English), a tar
-# of the C++ library headers (source), libstdc++.so (x86-64 code), and a photograph from the
+# of some C++ library headers (source), libstdc++.so (x86-64 code), and a photograph from the
 # mate-backgrounds package as a baseline JPEG and as a 24-bit BMP. Every extraction is compared
 # with its input. "peak RSS / meter" compares the resident peak from /usr/bin/time with the
 # memory figure of tulvo's summary line; they should agree within 10%.
@@ -32,7 +32,8 @@ corpus=$work/corpus
 mkdir -p "$corpus" "$work/scratch"
 if [ ! -s "$corpus/photo.bmp" ]; then
   cat /usr/share/common-licenses/* > "$corpus/licenses.txt"
-  tar --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -C /usr/include/c++/12 -cf "$corpus/cxx-bits.tar" bits
+  tar --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -C /usr/include/c++/12 -cf "$corpus/cxx-headers.tar" \
+    experimental pstl tr2 decimal
   cp /usr/lib/x86_64-linux-gnu/libstdc++.so.6.0.30 "$corpus/libstdcxx.so" 2>/dev/null ||
     cp "$(readlink -f /usr/lib/x86_64-linux-gnu/libstdc++.so.6)" "$corpus/libstdcxx.so"
   debs=$work/debs
@@ -41,9 +42,9 @@ if [ ! -s "$corpus/photo.bmp" ]; then
     dpkg-deb -x mate-backgrounds_*.deb extracted)
   photo=$debs/extracted/usr/share/backgrounds/mate/nature/LadyBird.jpg
   convert "$photo" -strip -resize '1600x1200!' ppm:- | cjpeg -quality 85 -baseline -optimize > "$corpus/photo.jpg"
-  convert "$photo" -strip -resize '1024x768!' -type TrueColor "BMP3:$corpus/photo.bmp"
+  convert "$photo" -strip -resize '800x600!' -type TrueColor "BMP3:$corpus/photo.bmp"
 fi
-files=(licenses.txt cxx-bits.tar libstdcxx.so photo.jpg photo.bmp)
+files=(licenses.txt cxx-headers.tar libstdcxx.so photo.jpg photo.bmp)
 
 # Runs a command in a directory under /usr/bin/time -v; sets elapsed (s) and rss (KiB).
 measure() {

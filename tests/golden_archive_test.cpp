@@ -22,9 +22,9 @@ struct GoldenArchive {
 
 // Archive of text.txt, code.bin, records.dat, noise.bin (in this order) named golden.tulvo.
 constexpr GoldenArchive kGoldenArchives[] = {
-    {1, ""},
-    {3, ""},
-    {5, ""},
+    {1, "d4097a882556d4f9a8b60aa2380f48d0c4e24dbacd465b12e58c441c7cbdee80"},
+    {3, "525580f3ed1dc5ada693f5cc32d2d66b486892027d0f5134df4633f87f75072e"},
+    {5, "593dd5a1036f2080865d770cfb27e629f4fa52e53aa18528d2c0bca176387a5b"},
 };
 
 std::string archiveHash(int level) {
@@ -62,7 +62,8 @@ TEST(GoldenArchive, Sha256OfKnownTexts) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   const std::string two = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
   EXPECT_EQ(roundtrip::sha256Hex(Bytes(two.begin(), two.end())),
-            "248d6a61d20638b8e5c026930c3e6039a33ce45964f3cec3e7da31f5a6a2a9f0");
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(roundtrip::sha256Hex(Bytes(1000000, 'a')), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 }  // namespace
