@@ -11,6 +11,7 @@
 #include "image/image_model.h"
 #include "modelling/model_state.h"
 #include "support/image_harness.h"
+#include "support/model_harness.h"
 
 namespace tulvo {
 namespace {
@@ -338,7 +339,7 @@ struct Sample {
 
 std::vector<Sample> roundTripSamples() {
   std::vector<Sample> samples;
-  samples.push_back({"photo", testing::readFile(TULVO_SOURCE_DIR "/tests/fixtures/image/photo_128x96.bmp")});
+  samples.push_back({"photo", testing::readBytes(TULVO_SOURCE_DIR "/tests/fixtures/image/photo_128x96.bmp")});
   samples.push_back({"bmp width 5", concat(textPrefix(64), testing::makeBmp(5, 40, noisePixel))});
   samples.push_back({"top-down bmp", concat(textPrefix(64), testing::makeBmp(12, -20, gradientPixel))});
   std::vector<std::uint8_t> gray(48 * 40), rgb(33 * 25 * 3);
@@ -373,7 +374,7 @@ TEST(ImageModel, RoundTripsExactlyAtLevels1_5And9) {
 // The model must actually predict pictures: the photo codes to well under its size with nothing
 // but the image model's inputs.
 TEST(ImageModel, PhotoCodesFarBelowItsSize) {
-  const std::vector<std::uint8_t> photo = testing::readFile(TULVO_SOURCE_DIR "/tests/fixtures/image/photo_128x96.bmp");
+  const std::vector<std::uint8_t> photo = testing::readBytes(TULVO_SOURCE_DIR "/tests/fixtures/image/photo_128x96.bmp");
   ::testing::internal::CaptureStdout();
   const std::vector<std::uint8_t> body = testing::encodeWithImageModel(photo, 5);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "BMP 128x96 ");

@@ -1,8 +1,6 @@
 #include "support/image_harness.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "modelling/model_state.h"
@@ -195,18 +193,6 @@ std::vector<TiffEntry> tiffEntries(std::uint32_t width, std::uint32_t height, st
       {278, 3, 1, height},                         // rows per strip
       {279, 4, 1, width * height * samples},       // strip byte counts
   };
-}
-
-std::vector<std::uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 }  // namespace tulvo::testing

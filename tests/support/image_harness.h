@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "image/image_model.h"
@@ -78,8 +77,5 @@ std::vector<std::uint8_t> makeTiff(const std::vector<TiffEntry>& entries, std::u
 // The usual entries of an uncompressed strip image of the given size and samples per pixel.
 std::vector<TiffEntry> tiffEntries(std::uint32_t width, std::uint32_t height, std::uint32_t samples,
                                    std::uint32_t pixelOffset);
-
-std::vector<std::uint8_t> readFile(const std::string& path);
-void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 }  // namespace tulvo::testing
