@@ -71,6 +71,37 @@ TEST(JpegTransforms, ExtremeValuesWrapWithoutUndefinedBehaviour) {
   jpeg::forwardTransform(first, second);
 }
 
+// The partial transforms the predictor uses give exactly the entries of the full ones, on sparse
+// blocks (zero coefficients are skipped), dense random blocks and values that overflow.
+TEST(JpegTransforms, PartialTransformsEqualTheFullOnes) {
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::int32_t block[64];
+    for (int i = 0; i < 64; ++i) {
+      const std::uint32_t r = next();
+      if (round < 50) {
+        block[i] = (r >> 28) < 3 ? static_cast<std::int32_t>(r >> 16) - 32768 : 0;
+      } else if (round < 150) {
+        block[i] = (static_cast<std::int32_t>(r >> 20) - 2048) * 256;
+      } else {
+        block[i] = static_cast<std::int32_t>(r);
+      }
+    }
+    std::int32_t pixels[64];
+    std::int32_t firstPass[64];
+    jpeg::inverseTransform(block, pixels);
+    jpeg::inverseFirstPass(block, firstPass);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(jpeg::inverseAt(firstPass, i / 8, i % 8), pixels[i]) << round << "/" << i;
+    std::int32_t frequencies[64];
+    jpeg::forwardTransform(block, frequencies);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(jpeg::forwardAt(block, i / 8, i % 8), frequencies[i]) << round << "/" << i;
+  }
+}
+
 // A tracker with its tables and a 4:2:0 layout (four luma blocks, then Cb, then Cr), between
 // blocks of an image whose quantisation tables are all 1.
 class EdgePredictorTest : public ::testing::Test {

@@ -9,10 +9,10 @@ namespace jpeg {
 
 namespace {
 
-// Sum of the products a[i * aStride] * b[i] for i = 0..7, wrapping modulo 2^32, then >> 8.
-inline std::int32_t dot8(const std::int32_t* a, std::int32_t aStride, const std::int32_t* b) {
+// Sum of the products a[i * aStride] * b[i * bStride] for i = 0..7, wrapping modulo 2^32, then >> 8.
+inline std::int32_t dot8(const std::int32_t* a, std::int32_t aStride, const std::int32_t* b, std::int32_t bStride = 1) {
   std::uint32_t sum = 0;
-  for (int i = 0; i < 8; ++i) sum += static_cast<std::uint32_t>(a[i * aStride]) * static_cast<std::uint32_t>(b[i]);
+  for (int i = 0; i < 8; ++i) sum += static_cast<std::uint32_t>(a[i * aStride]) * static_cast<std::uint32_t>(b[i * bStride]);
   return static_cast<std::int32_t>(sum) >> 8;
 }
 
@@ -62,6 +62,27 @@ void forwardTransform(const std::int32_t* pixels, std::int32_t* coefficients) {
   }
 }
 
+void inverseFirstPass(const std::int32_t* block, std::int32_t* t) {
+  std::uint32_t sums[64] = {};
+  for (int v = 0; v < 8; ++v) {
+    const std::int32_t* cosines = kCosineTable + 8 * v;
+    for (int u = 0; u < 8; ++u) {
+      const std::uint32_t b = static_cast<std::uint32_t>(block[u + 8 * v]);
+      if (b == 0) continue;
+      for (int y = 0; y < 8; ++y) sums[u + 8 * y] += b * static_cast<std::uint32_t>(cosines[y]);
+    }
+  }
+  for (int i = 0; i < 64; ++i) t[i] = static_cast<std::int32_t>(sums[i]) >> 8;
+}
+
+std::int32_t inverseAt(const std::int32_t* t, int y, int x) { return dot8(t + 8 * y, 1, kCosineTable + x, 8); }
+
+std::int32_t forwardAt(const std::int32_t* pixels, int kv, int ku) {
+  std::int32_t t[8];
+  for (int x = 0; x < 8; ++x) t[x] = dot8(pixels + x, 8, kCosineTable + 8 * kv);
+  return dot8(t, 1, kCosineTable + 8 * ku);
+}
+
 std::int32_t coarsen(std::int32_t v) {
   if (v >= -3 && v <= 3) return v;
   if (v >= -15 && v <= 15) return v & ~1;
@@ -107,41 +128,48 @@ std::int32_t JpegEdgePredictor::update(JpegStreamTracker& tracker) {
   if (select * 64 + xx >= 256) return kQuantSelectCheck;
   const std::int32_t* quant = tracker.quantTables[select];
 
+  // Only the edge rows and columns of the inverse transforms and one frequency of each forward
+  // transform are read, so only those are computed.
   std::int32_t block[64];
-  std::int32_t pixels[64];
+  std::int32_t t[64];
   if (xx == 0) {
     const std::uint32_t rowBack = static_cast<std::uint32_t>(tracker.mcusize) * static_cast<std::uint32_t>(tracker.width);
     dequantise(tracker, tracker.blockStart - rowBack, 64, quant, block);
-    jpeg::inverseTransform(block, pixels);
-    for (int i = 0; i < 64; ++i) {
-      const std::int32_t bottom = pixels[56 + (i & 7)];
-      aboveEdge[i] = wrapAdd(bottom, wrapSub(bottom, pixels[48 + (i & 7)]) / 4);
+    jpeg::inverseFirstPass(block, t);
+    for (int x = 0; x < 8; ++x) {
+      const std::int32_t bottom = jpeg::inverseAt(t, 7, x);
+      const std::int32_t edge = wrapAdd(bottom, wrapSub(bottom, jpeg::inverseAt(t, 6, x)) / 4);
+      for (int y = 0; y < 8; ++y) aboveEdge[8 * y + x] = edge;
     }
     dequantise(tracker, tracker.blockStart - static_cast<std::uint32_t>(previousSameBlock), 64, quant, block);
-    jpeg::inverseTransform(block, pixels);
-    for (int i = 0; i < 64; ++i) {
-      const std::int32_t right = pixels[8 * (i / 8) + 7];
-      leftEdge[i] = wrapAdd(right, wrapSub(right, pixels[8 * (i / 8) + 6]) / 4);
+    jpeg::inverseFirstPass(block, t);
+    for (int y = 0; y < 8; ++y) {
+      const std::int32_t right = jpeg::inverseAt(t, y, 7);
+      const std::int32_t edge = wrapAdd(right, wrapSub(right, jpeg::inverseAt(t, y, 6)) / 4);
+      for (int x = 0; x < 8; ++x) leftEdge[8 * y + x] = edge;
     }
   }
 
   dequantise(tracker, tracker.blockStart, xx, quant, block);
-  jpeg::inverseTransform(block, pixels);
+  jpeg::inverseFirstPass(block, t);
+  std::int32_t topRow[8];
+  std::int32_t leftColumn[8];
+  for (int k = 0; k < 8; ++k) {
+    topRow[k] = jpeg::inverseAt(t, 0, k);
+    leftColumn[k] = jpeg::inverseAt(t, k, 0);
+  }
   std::int32_t aboveMismatch[64];
   std::int32_t leftMismatch[64];
   for (int i = 0; i < 64; ++i) {
-    aboveMismatch[i] = wrapSub(aboveEdge[i], pixels[i & 7]);
-    leftMismatch[i] = wrapSub(leftEdge[i], pixels[8 * (i / 8)]);
+    aboveMismatch[i] = wrapSub(aboveEdge[i], topRow[i & 7]);
+    leftMismatch[i] = wrapSub(leftEdge[i], leftColumn[i / 8]);
   }
 
   const std::int32_t q = quant[zz];
   if (q <= 0) return kQuantValueCheck;
 
-  std::int32_t frequencies[64];
-  jpeg::forwardTransform(aboveMismatch, frequencies);
-  std::int32_t fromAbove = (frequencies[jpeg::kZigzagCol[zz]] / q) >> 8;
-  jpeg::forwardTransform(leftMismatch, frequencies);
-  std::int32_t fromLeft = (frequencies[8 * jpeg::kZigzagRow[zz]] / q) >> 8;
+  std::int32_t fromAbove = jpeg::forwardAt(aboveMismatch, 0, jpeg::kZigzagCol[zz]) / q >> 8;
+  std::int32_t fromLeft = jpeg::forwardAt(leftMismatch, jpeg::kZigzagRow[zz], 0) / q >> 8;
   if (xx == 0) {
     // A DC coefficient is coded as a difference from the earlier block of the same component.
     const std::int32_t earlierDc = tracker.ringValue(tracker.blockStart - static_cast<std::uint32_t>(previousSameBlock));

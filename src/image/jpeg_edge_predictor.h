@@ -42,6 +42,14 @@ inline std::int32_t wrapMul(std::int32_t a, std::int32_t b) {
 void inverseTransform(const std::int32_t* block, std::int32_t* pixels);
 // F = FDCT(D); F[ku] is horizontal frequency ku at vertical 0, F[8kv] vertical kv at horizontal 0.
 void forwardTransform(const std::int32_t* pixels, std::int32_t* coefficients);
+// The parts of the two transforms that the predictions read, with results equal to the
+// corresponding entries of inverseTransform and forwardTransform.
+// First pass of the inverse transform, T[u + 8y]; zero coefficients are skipped (most are zero).
+void inverseFirstPass(const std::int32_t* block, std::int32_t* t);
+// X[8y + x] from the first pass.
+std::int32_t inverseAt(const std::int32_t* t, int y, int x);
+// F[8kv + ku] of the forward transform of the pixels.
+std::int32_t forwardAt(const std::int32_t* pixels, int kv, int ku);
 // Keeps small predictions exact and rounds larger ones toward minus infinity in coarser steps.
 std::int32_t coarsen(std::int32_t v);
 
