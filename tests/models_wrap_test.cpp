@@ -51,12 +51,15 @@ struct ModelSet {
   }
 };
 
-// Text with NULs, then records of 20 bytes, long enough to pass the wrap in the records.
+// Text with NULs, then records of 20 bytes up to just past the wrap, then records of 24 bytes,
+// whose spacing must be found from positions on both sides of it.
 std::vector<std::uint8_t> mixedData() {
   std::vector<std::uint8_t> data = testing::sampleText(1500);
   for (std::size_t i = 100; i < data.size(); i += 97) data[i] = 0;
-  const std::vector<std::uint8_t> records = testing::sampleRecords(4500, 20);
+  const std::vector<std::uint8_t> records = testing::sampleRecords(1600, 20);
   data.insert(data.end(), records.begin(), records.end());
+  const std::vector<std::uint8_t> wider = testing::sampleRecords(2900, 24);
+  data.insert(data.end(), wider.begin(), wider.end());
   return data;
 }
 
@@ -80,12 +83,14 @@ TEST(ModelsAcrossTheWrap, InputsColumnsAndDistancesStayExact) {
   std::uint32_t lastNul = 0;
   bool sawNul = false;
   std::int32_t boundaries = 0;
+  std::int32_t lengthAtWrap = 0;
   harness.feed(data, [&](LogisticMixer& mixer) {
     models.contribute(mixer);
     if (modelState.bitPosition != 0) return;
     ++boundaries;
     const std::uint32_t position = static_cast<std::uint32_t>(modelState.bytePosition);
     const StrideContextModel& stride = *models.stride;
+    if (modelState.bytePosition == INT32_MIN) lengthAtWrap = stride.recordLength();
     const std::uint32_t length = static_cast<std::uint32_t>(stride.recordLength());
     // Bank 4, slot 2 is col OR L * 4096: the column is the unsigned remainder of the position.
     ASSERT_EQ(stride.contextValue(3, 2) & 4095u, position % length) << position;
@@ -101,8 +106,9 @@ TEST(ModelsAcrossTheWrap, InputsColumnsAndDistancesStayExact) {
   }, &records);
   EXPECT_LT(modelState.bytePosition, 0);  // passed 2^31
   EXPECT_GT(boundaries, 5000);
-  // The table's spacing is found on both sides of the wrap.
-  EXPECT_EQ(models.stride->recordLength(), 20);
+  EXPECT_EQ(lengthAtWrap, 20);
+  // The wider records begin after the wrap; their spacing is still found.
+  EXPECT_EQ(models.stride->recordLength(), 24);
   for (std::size_t i = 0; i < records.size(); ++i) {
     ASSERT_EQ(records[i].inputs, i < 7 ? 3 : kInputsPerBit) << "bit " << i;
   }
