@@ -57,6 +57,26 @@ std::string feedCapturing(ImageModelHarness& harness, const std::vector<std::uin
   return ::testing::internal::GetCapturedStdout();
 }
 
+// The six tables (917504 bytes) and the bank of 256 KiB x 2^level are all counted by the meter.
+TEST(ImageModel, MemoryIsTheTablesPlusTheBank) {
+  for (const std::int32_t level : {1, 5}) {
+    SCOPED_TRACE(::testing::Message() << "level " << level);
+    resetModelState(level);
+    const std::int64_t before = resourceMeter.currentBytes;
+    std::int64_t bankBytes = 0;
+    {
+      HashedContextBank bank(static_cast<std::uint32_t>(256 * 1024) << level, 8);
+      bankBytes = resourceMeter.currentBytes - before;
+    }
+    EXPECT_GE(bankBytes, std::int64_t{256 * 1024} << level);
+    {
+      ImageModel model;
+      EXPECT_EQ(resourceMeter.currentBytes - before, 917504 + bankBytes);
+    }
+    EXPECT_EQ(resourceMeter.currentBytes, before);
+  }
+}
+
 TEST(ImageModel, FirstByteOfTheRunIsAnEmptyRegionWithTableInputsOnly) {
   ImageModelHarness harness(1);
   std::vector<ImageBitRecord> records;
