@@ -2,6 +2,8 @@
 // order-n contexts, the weight-set selections of the three paths, and the final refinement.
 #include "modelling/bit_predictor.h"
 
+#include <new>
+
 #include "image/image_model.h"
 #include "image/jpeg_model.h"
 #include "modelling/final_refinement.h"
@@ -27,10 +29,18 @@ constexpr std::uint32_t kExecutableHeaderBytes = 8;
 std::uint32_t generalBankBytes() { return (std::uint32_t{2} << 20) << modelState.level; }
 std::int32_t runTableElements() { return std::int32_t{16384} << modelState.level; }
 
-// Creates a model on the first bit that needs it; it then lives as long as the predictor.
+// Creates a model on the first bit that needs it; it then lives as long as the predictor. The
+// tables inside report a failed allocation through fatalError; the object allocations themselves
+// are reported the same way, so the run ends with "Out of memory" instead of terminating.
 template <typename Model>
 Model& created(std::unique_ptr<Model>& model) {
-  if (model == nullptr) model = std::make_unique<Model>();
+  if (model == nullptr) {
+    try {
+      model = std::make_unique<Model>();
+    } catch (const std::bad_alloc&) {
+      fatalError("Out of memory");
+    }
+  }
   return *model;
 }
 
@@ -188,7 +198,7 @@ BitPredictor::~BitPredictor() = default;
 
 void BitPredictor::update() {
   modelState.advanceBit();
-  if (models_ == nullptr) models_ = std::make_unique<PredictorModels>();
+  created(models_);
   const std::int32_t mixed = models_->mixModels();
   probability_ = models_->refine(mixed);
 }
