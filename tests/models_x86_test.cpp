@@ -3,15 +3,19 @@
 // determinism across the 2^31 wrap of the byte count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "models/instruction_context_model.h"
 #include "modelling/model_state.h"
 #include "support/model_harness.h"
+#include "transforms/segment_writer.h"
 
 namespace tulvo {
 namespace {
@@ -52,6 +56,50 @@ std::vector<std::uint8_t> sampleCode(std::size_t size, std::uint32_t seed) {
   }
   out.resize(size);
   return out;
+}
+
+// The kinds of the segments the framing cuts the bytes into, in order.
+std::vector<std::int32_t> segmentKinds(const std::vector<std::uint8_t>& bytes) {
+  std::FILE* input = std::tmpfile();
+  std::FILE* output = std::tmpfile();
+  std::fwrite(bytes.data(), 1, bytes.size(), input);
+  std::rewind(input);
+  writeSegments(input, output, static_cast<std::int32_t>(bytes.size()));
+  std::rewind(output);
+  std::vector<std::int32_t> kinds;
+  for (int kind; (kind = std::fgetc(output)) != EOF;) {
+    std::uint32_t length = 0;
+    for (int k = 0; k < 4; ++k) length = length << 8 | static_cast<std::uint32_t>(std::fgetc(output));
+    kinds.push_back(kind);
+    std::fseek(output, static_cast<long>(length + (kind == 2 ? 8u : 0u)), SEEK_CUR);
+  }
+  std::fclose(input);
+  std::fclose(output);
+  return kinds;
+}
+
+// Up to `size` bytes from the middle of the .text section of an x86-64 ELF file.
+std::vector<std::uint8_t> machineCode(const std::vector<std::uint8_t>& elf, std::size_t size) {
+  const auto read = [&elf](std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int k = bytes - 1; k >= 0; --k) v = v << 8 | elf.at(at + static_cast<std::size_t>(k));
+    return v;
+  };
+  const std::size_t sections = read(0x28, 8);
+  const std::size_t entrySize = read(0x3A, 2);
+  const std::size_t count = read(0x3C, 2);
+  const std::size_t names = read(sections + entrySize * read(0x3E, 2) + 0x18, 8);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t header = sections + entrySize * i;
+    const std::size_t name = names + read(header, 4);
+    if (std::string(reinterpret_cast<const char*>(elf.data() + name)) != ".text") continue;
+    const std::size_t offset = read(header + 0x18, 8);
+    const std::size_t length = read(header + 0x20, 8);
+    const std::size_t start = offset + (length > size ? (length - size) / 2 : 0);
+    return std::vector<std::uint8_t>(elf.begin() + static_cast<std::ptrdiff_t>(start),
+                                     elf.begin() + static_cast<std::ptrdiff_t>(start + std::min(size, length)));
+  }
+  return {};
 }
 
 // One x86 model driven by the harness. Like the predictor, which calls it only inside executable
@@ -168,6 +216,55 @@ TEST(InstructionContextModelTest, DeterministicAcrossTheBytePositionWrap) {
     ASSERT_EQ(plain[k].probability, wrapped[k].probability) << k;
   }
 }
+
+// Files with and without executable segments through the program: archived, extracted into a
+// fresh directory and compared byte for byte, then compared again in place. The x86 model's
+// inputs appear at each executable segment and vanish after it.
+class InstructionRoundTrip : public ::testing::TestWithParam<int> {};
+
+TEST_P(InstructionRoundTrip, CodeTextAndNoiseExtractIdentical) {
+  const int level = GetParam();
+  const std::vector<std::uint8_t> program = machineCode(testing::readBytes(TULVO_BINARY), 16384);
+  ASSERT_EQ(program.size(), 16384u);
+  std::vector<std::uint8_t> mixed = testing::sampleText(4000);
+  const std::vector<std::uint8_t> code = sampleCode(6000, 11);
+  mixed.insert(mixed.end(), code.begin(), code.end());
+  const std::vector<std::uint8_t> tail = testing::sampleSource(4000);
+  mixed.insert(mixed.end(), tail.begin(), tail.end());
+  const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files = {
+      {"program.bin", program},
+      {"calls.bin", sampleCode(6000, 5)},
+      {"mixed.bin", mixed},
+      {"notes.txt", testing::sampleText(8000)},
+      {"source.c", testing::sampleSource(8000)},
+      {"noise.bin", testing::randomBytes(3000, 9)},
+  };
+  // The executable files do hold executable segments, the others none.
+  for (const auto& [name, bytes] : files) {
+    const std::vector<std::int32_t> kinds = segmentKinds(bytes);
+    const bool executable = std::find(kinds.begin(), kinds.end(), 2) != kinds.end();
+    EXPECT_EQ(executable, name == "program.bin" || name == "calls.bin" || name == "mixed.bin") << name;
+  }
+
+  const std::string dir = testing::makeTempDirectory("x86");
+  std::vector<std::string> arguments = {"-" + std::to_string(level), dir + "/files"};
+  for (const auto& [name, bytes] : files) {
+    testing::writeBytes(dir + "/" + name, bytes);
+    arguments.push_back(dir + "/" + name);
+  }
+  std::string output;
+  ASSERT_EQ(testing::runProgram(arguments, &output), 0);
+  ASSERT_EQ(testing::runProgram({"-d", dir + "/files.tulvo", dir + "/out"}, &output), 0) << output;
+  for (const auto& [name, bytes] : files) EXPECT_TRUE(testing::readBytes(dir + "/out/" + name) == bytes) << name;
+  ASSERT_EQ(testing::runProgram({"-d", dir + "/files.tulvo", dir + "/out"}, &output), 0);
+  std::size_t identical = 0;
+  for (std::size_t at = output.find("identical"); at != std::string::npos; at = output.find("identical", at + 1)) ++identical;
+  EXPECT_EQ(identical, files.size()) << output;
+  testing::removeTree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, InstructionRoundTrip, ::testing::Values(4, 5, 9),
+                         [](const ::testing::TestParamInfo<int>& info) { return "Level" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace tulvo
