@@ -21,9 +21,9 @@ void fillInitialHistoryProbabilities(std::uint16_t* probabilities);
 // tables of all their maps in one array). Entries stay in 0..65535: a run of ones drives an entry
 // to at most 65409, a run of zeros to at least 128, and entries beyond those limits only move
 // toward the opposite bit.
-inline std::int32_t predictFromHistory(std::uint16_t* probabilities, std::int32_t& lastState, std::int32_t s) {
+inline std::int32_t predictFromHistory(std::uint16_t* probabilities, std::int32_t& lastState, std::int32_t s, std::int32_t codedBit) {
   std::int32_t e = probabilities[lastState];
-  e += ((modelState.codedBit << 16) - e + 128) >> 8;
+  e += ((codedBit << 16) - e + 128) >> 8;
   probabilities[lastState] = static_cast<std::uint16_t>(e);
   lastState = s;
   return probabilities[s] >> 4;
@@ -35,7 +35,7 @@ class BitHistoryMap {
 
   // First trains the entry used last time with modelState.codedBit, then returns the 12-bit
   // probability of state s and remembers s. Exactly once per coded bit per instance.
-  std::int32_t predict(std::int32_t s) { return predictFromHistory(probabilities_.data(), lastState_, s); }
+  std::int32_t predict(std::int32_t s) { return predictFromHistory(probabilities_.data(), lastState_, s, modelState.codedBit); }
 
   // The 16-bit entry of state s, for inspection.
   std::uint16_t probability(std::int32_t s) const { return probabilities_.data()[s]; }

@@ -124,69 +124,88 @@ inline std::uint8_t* HashedContextBank::findSlot(std::uint32_t h, std::uint32_t 
 }
 
 inline std::int32_t HashedContextBank::contribute(LogisticMixer& mixer) {
+  // Everything is read into locals first: the state bytes are written through unsigned char
+  // pointers, which may alias any member, so members read inside the loop would be reloaded after
+  // every state update.
+  const std::int32_t n = setCount_;
   const std::int32_t bp = modelState.bitPosition;
   const std::int32_t pb = modelState.partialByte;
   const std::int32_t bit = modelState.codedBit;
-  std::uint8_t** currentStates = currentStates_.data();
-  std::uint8_t** slotStarts = slotStarts_.data();
-  std::uint8_t** runInfo = runInfo_.data();
+  std::uint8_t** const currentStates = currentStates_.data();
+  std::uint8_t** const slotStarts = slotStarts_.data();
+  std::uint8_t** const runInfo = runInfo_.data();
+  const std::uint32_t* const hashes = contextHashes_.data();
+  std::uint16_t* const probabilities = mapProbabilities_.data();
+  std::int32_t* const lastStates = mapLastStates_.data();
+  const std::int16_t* const logits = logitTable.data();
+  const std::uint8_t* const log2s = fixedLog2Table.data();
+  std::int16_t* out = mixer.appendInputs(6 * n);
   std::int32_t count = 0;
-  for (std::int32_t i = 0; i < setCount_; ++i) {
-    if (currentStates[i] != nullptr) updateStateRandomised(*currentStates[i], bit);
+  for (std::int32_t i = 0; i < n; ++i, out += 6) {
+    std::uint8_t* state = currentStates[i];
+    if (state != nullptr) updateStateRandomised(*state, bit);
 
     switch (bp) {
-      case 1:
-      case 3:
-      case 6:
-        currentStates[i] = runInfo[i][0] == 0 && bp >= 2 ? nullptr : slotStarts[i] + 1 + (pb & 1);
-        break;
-      case 4:
-      case 7:
-        currentStates[i] = runInfo[i][0] == 0 ? nullptr : slotStarts[i] + 3 + (pb & 3);
-        break;
       case 0:
         startByte(i);
+        state = currentStates[i];
         break;
-      default:  // 2, 5
+      case 1:
+        state = slotStarts[i] + 1 + (pb & 1);
+        // The lookup at bit position 2 is one of two buckets; fetch both now.
+        prefetchBucket(hashes[i] + 2u * static_cast<std::uint32_t>(pb));
+        prefetchBucket(hashes[i] + 2u * static_cast<std::uint32_t>(pb) + 1u);
+        break;
+      case 3:
+      case 6:
+        state = runInfo[i][0] == 0 ? nullptr : slotStarts[i] + 1 + (pb & 1);
+        break;
+      case 4:
+        state = runInfo[i][0] == 0 ? nullptr : slotStarts[i] + 3 + (pb & 3);
+        if (state != nullptr) {
+          prefetchBucket(hashes[i] + 2u * static_cast<std::uint32_t>(pb));
+          prefetchBucket(hashes[i] + 2u * static_cast<std::uint32_t>(pb) + 1u);
+        }
+        break;
+      case 7:
+        state = runInfo[i][0] == 0 ? nullptr : slotStarts[i] + 3 + (pb & 3);
+        break;
+      default:  // 2, 5: the second and third slots of the byte
         if (runInfo[i][0] == 0) {
-          currentStates[i] = nullptr;
+          state = nullptr;
         } else {
-          slotStarts[i] = currentStates[i] = findSlot(contextHashes_.data()[i], static_cast<std::uint32_t>(pb));
+          state = findSlot(hashes[i], static_cast<std::uint32_t>(pb));
+          slotStarts[i] = state;
         }
         break;
     }
-    // After bit 7 of the byte is known the next lookup (bit position 2 or 5) is one of two
-    // buckets; fetch both while the other contexts and models run.
-    if (bp == 1 || bp == 4) {
-      const std::uint32_t next = contextHashes_.data()[i] + 2u * static_cast<std::uint32_t>(pb);
-      prefetchBucket(next);
-      prefetchBucket(next + 1u);
-    }
+    currentStates[i] = state;
 
     // Run input: the byte that last followed the context, if it agrees with the bits so far.
     const std::int32_t runCount = runInfo[i][0];
     const std::int32_t runByte = runInfo[i][1];
     std::int32_t runInput = 0;
     if (((runByte + 256) >> (8 - bp)) == pb) {
-      const std::int32_t strength = fixedLog2(runCount + 1) << ((runCount & 1) ? 2 : 3);
+      const std::int32_t strength = log2s[runCount + 1] << ((runCount & 1) ? 2 : 3);
       runInput = ((runByte >> (7 - bp)) & 1) ? strength : -strength;
     }
-    mixer.addInput(runInput);
 
     // State inputs.
-    const std::int32_t s = currentStates[i] != nullptr ? *currentStates[i] : 0;
-    const std::int32_t p = predictFromHistory(mapProbabilities_.data() + 256 * i, mapLastStates_.data()[i], s);
-    const std::int32_t st = logit(p) >> 2;
+    const std::int32_t s = state != nullptr ? *state : 0;
+    const std::int32_t p = predictFromHistory(probabilities + 256 * i, lastStates[i], s, bit);
+    const std::int32_t st = logits[p] >> 2;
     const std::int32_t q = p >> 4;
     const std::int32_t r = 255 - q;
-    const bool noZeros = zeroCount(s) == 0;
-    const bool noOnes = oneCount(s) == 0;
-    mixer.addInput(st);
-    mixer.addInput(q - r);
-    mixer.addInput(st * (static_cast<std::int32_t>(noZeros) - static_cast<std::int32_t>(noOnes)));
-    mixer.addInput((noZeros ? q : 0) - (noOnes ? r : 0));
-    mixer.addInput((noOnes ? q : 0) - (noZeros ? r : 0));
-    if (s != 0) ++count;
+    const HistoryStateRow row = kHistoryStateTable[s];
+    const std::int32_t noZeros = row.zeroCount == 0;
+    const std::int32_t noOnes = row.oneCount == 0;
+    out[0] = static_cast<std::int16_t>(runInput);
+    out[1] = static_cast<std::int16_t>(st);
+    out[2] = static_cast<std::int16_t>(q - r);
+    out[3] = static_cast<std::int16_t>(st * (noZeros - noOnes));
+    out[4] = static_cast<std::int16_t>((noZeros ? q : 0) - (noOnes ? r : 0));
+    out[5] = static_cast<std::int16_t>((noOnes ? q : 0) - (noZeros ? r : 0));
+    count += s != 0;
   }
   if (bp == 7) setCount_ = 0;
   return count;

@@ -29,6 +29,13 @@ class LogisticMixer {
 
   // x as a signed 16-bit value. Invariant kept by the callers: inputCount < inputCapacity.
   void addInput(std::int32_t x) { inputs_.data()[inputCount_++] = static_cast<std::int16_t>(x); }
+  // Reserves the next count inputs and returns where they go, for models that write a block of
+  // inputs at once (same effect as count addInput calls; the caller fills every entry).
+  std::int16_t* appendInputs(std::int32_t count) {
+    std::int16_t* out = inputs_.data() + inputCount_;
+    inputCount_ += count;
+    return out;
+  }
   // Chooses selectorBase + c (c < range) and moves the base past this selector's block.
   void selectWeightSet(std::int32_t c, std::int32_t range) {
     selectedSets_.data()[selectedCount_++] = selectorBase_ + c;
