@@ -1,0 +1,65 @@
+// Feeds arbitrary bytes to the archive reader as if they were an archive: the header read and
+// parse, the output-directory and stored-name checks for every listed name, and, as a level-0
+// archive, the skipping of every listed file through the extraction reader. No input may crash,
+// hang or read outside what it was given; corrupted or truncated input ends in a FatalError.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "coder/arithmetic_coder.h"
+#include "frontend/archive_header.h"
+#include "frontend/file_flow.h"
+#include "frontend/tracked_array.h"
+#include "modelling/model_state.h"
+
+namespace {
+
+std::FILE* openBytes(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& copy) {
+  if (size == 0) return std::tmpfile();
+  copy.assign(data, data + size);
+  return fmemopen(copy.data(), copy.size(), "rb");
+}
+
+bool initialise() {
+  // The reader reports on stdout; the fuzzer's own output stays on stderr.
+  std::freopen("/dev/null", "w", stdout);
+  tulvo::initializeModelling();
+  tulvo::resetModelState(0);
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tulvo;
+  static const bool initialised = initialise();
+  (void)initialised;
+  std::vector<std::uint8_t> copy;
+  std::FILE* archive = openBytes(data, size, copy);
+  if (archive == nullptr) return 0;
+  ArchiveContents contents;
+  try {
+    readArchiveHeader(archive, "fuzz.tulvo", contents);
+    TrackedString directory;
+    TrackedString path;
+    for (std::int32_t i = 0; i < contents.fileCount; ++i) {
+      const char* name = contents.names[i];
+      deriveOutputDirectory(directory, name, nullptr);
+      deriveOutputDirectory(directory, "fuzz.tulvo", name);
+      deriveOutputDirectory(directory, "fuzz.tulvo", nullptr);
+      path.assign(directory.c_str());
+      path.append(name);
+      (void)storedNameRefused(name);
+    }
+    // The body as a level-0 archive: every listed byte is decoded and dropped. Each decoded byte
+    // takes at least one body byte, so the body's length bounds the work.
+    modelState.level = 0;
+    ArithmeticCoder coder(kDecompress, archive);
+    resetExtractionReader();
+    for (std::int32_t i = 0; i < contents.fileCount; ++i) skipFile(contents.names[i], contents.sizes[i], coder);
+  } catch (const FatalError&) {
+  }
+  std::fclose(archive);
+  return 0;
+}
