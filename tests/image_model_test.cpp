@@ -350,6 +350,21 @@ TEST(ImageModel, HostileHeaderValuesAreSafe) {
   EXPECT_EQ(harness.model()->imageEnd(), 158 + 0x20000000);
 }
 
+// Pins every input the model appends over a photo and two TIFF pictures, so any change to the
+// model's contexts, tables or arithmetic shows here. Such a change alters every archive that
+// holds a picture; refresh the value only on purpose, saying why.
+TEST(ImageModel, InputsArePinned) {
+  ImageModelHarness harness(1);
+  std::vector<std::uint8_t> rgb(33 * 25 * 3), gray(48 * 40);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = noisePixel(static_cast<std::int32_t>(i), 1, 2);
+  for (std::size_t i = 0; i < gray.size(); ++i) gray[i] = gradientPixel(static_cast<std::int32_t>(i % 48), static_cast<std::int32_t>(i / 48), 0);
+  std::vector<std::uint8_t> stream = testing::readBytes(TULVO_SOURCE_DIR "/tests/fixtures/image/photo_128x96.bmp");
+  stream = concat(stream, testing::makeTiff(testing::tiffEntries(33, 25, 3, 256), 256, rgb));
+  stream = concat(stream, testing::makeTiff(testing::tiffEntries(48, 40, 1, 256), 256, gray));
+  EXPECT_EQ(feedCapturing(harness, stream), "BMP 128x96 TIFF 33x25x3 TIFF 48x40x1 ");
+  EXPECT_EQ(harness.inputDigest(), 0x6E5DB24A2B1C705Dull);
+}
+
 // --- Round trips through an arithmetic coder driven by the model alone -----------------------
 
 struct Sample {

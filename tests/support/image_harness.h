@@ -39,6 +39,8 @@ class ImageModelHarness {
   const ImageModel* model() const { return model_.get(); }
   std::int32_t lastInputs() const { return lastInputs_; }
   std::int32_t lastResult() const { return lastResult_; }
+  // FNV-1a over every input value the model appended so far, in order, and its results.
+  std::uint64_t inputDigest() const { return inputDigest_; }
 
  private:
   std::unique_ptr<LogisticMixer> mixer_;
@@ -47,6 +49,7 @@ class ImageModelHarness {
   std::int32_t lastInputs_ = 0;
   std::int32_t lastResult_ = 0;
   std::int32_t phase_ = 0;
+  std::uint64_t inputDigest_ = 14695981039346656037ull;
 };
 
 // Codes the bytes with the harness's predictions at the level; returns the coded body.
