@@ -138,6 +138,11 @@ TEST_F(EdgePredictorTest, EarlierBlockOfTheSameComponentIsFoundInTheMcuCycle) {
     EXPECT_EQ(tracker.edges.xx, 1);
     EXPECT_EQ(tracker.edges.previousSameBlock, expected[compx]) << compx;
   }
+  // One block per MCU (a grey image): the block just before.
+  tracker.mcusize = 64;
+  atSecondCoefficient(0);
+  ASSERT_EQ(tracker.edges.update(tracker), 0);
+  EXPECT_EQ(tracker.edges.previousSameBlock, 64);
 }
 
 // A block that ended at zig-zag 63 starts a new one; its DC predictions are relative to the DC
