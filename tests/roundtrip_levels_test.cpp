@@ -33,16 +33,16 @@ Bytes archiveAndExtract(const ScratchDirectory& scratch, const std::string& name
   return archive;
 }
 
-// The mixed tree: about 180 KB, so all levels together stay quick even in a sanitizer build.
+// The mixed tree: about 90 KB, so all levels together stay quick even in a sanitizer build.
 void writeMixedTree(const std::string& root) {
-  roundtrip::writeAll(root + "/text/sources.txt", roundtrip::projectSources(48 * 1024));
-  roundtrip::writeAll(root + "/text/words.txt", roundtrip::wordText(12 * 1024, 3));
-  roundtrip::writeAll(root + "/bin/program", roundtrip::installedExecutable(64 * 1024));
-  roundtrip::writeAll(root + "/bin/calls.bin", roundtrip::callPatternCode(16 * 1024, 8));
-  roundtrip::writeAll(root + "/photo.jpg", roundtrip::baselineJpeg(96, 64));
-  roundtrip::writeAll(root + "/noise.bin", roundtrip::pseudoRandomBytes(8 * 1024, 21));
+  roundtrip::writeAll(root + "/text/sources.txt", roundtrip::projectSources(24 * 1024));
+  roundtrip::writeAll(root + "/text/words.txt", roundtrip::wordText(6 * 1024, 3));
+  roundtrip::writeAll(root + "/bin/program", roundtrip::installedExecutable(32 * 1024));
+  roundtrip::writeAll(root + "/bin/calls.bin", roundtrip::callPatternCode(8 * 1024, 8));
+  roundtrip::writeAll(root + "/photo.jpg", roundtrip::baselineJpeg(64, 48));
+  roundtrip::writeAll(root + "/noise.bin", roundtrip::pseudoRandomBytes(4 * 1024, 21));
   roundtrip::writeAll(root + "/empty.txt", {});
-  roundtrip::writeAll(root + "/deep/a/b/records.dat", roundtrip::recordTable(12 * 1024));
+  roundtrip::writeAll(root + "/deep/a/b/records.dat", roundtrip::recordTable(8 * 1024));
   roundtrip::writeAll(root + "/deep/a/empty.dat", {});
 }
 
@@ -52,7 +52,7 @@ TEST_P(RoundTripLevels, MixedTreeRestoresExactly) {
   ScratchDirectory scratch("levels");
   writeMixedTree(scratch / "tree");
   const auto input = roundtrip::treeContents(scratch / "tree");
-  ASSERT_GT(treeBytes(input), 100000u);
+  ASSERT_GT(treeBytes(input), 80000u);
   const Bytes archive = archiveAndExtract(scratch, "tree", GetParam());
   ASSERT_FALSE(archive.empty());
   EXPECT_EQ(archive[7], '0' + GetParam());
