@@ -63,15 +63,11 @@ std::vector<std::uint8_t> mixedData() {
   return data;
 }
 
-std::vector<ModelBitRecord> run(std::int32_t start, const std::vector<std::uint8_t>& data,
-                                const ModelHarness::Step& check = {}) {
+std::vector<ModelBitRecord> run(std::int32_t start, const std::vector<std::uint8_t>& data) {
   ModelSet models;
   ModelHarness harness(5, start);
   std::vector<ModelBitRecord> records;
-  harness.feed(data, [&](LogisticMixer& mixer) {
-    models.contribute(mixer);
-    if (check) check(mixer);
-  }, &records);
+  harness.feed(data, [&models](LogisticMixer& mixer) { models.contribute(mixer); }, &records);
   return records;
 }
 
