@@ -84,6 +84,8 @@ class HashedContextBank {
   }
   // The bit-0 lookup of context i: first slot, second-occurrence prefill, run update.
   void startByte(std::int32_t i);
+  template <int kBitPosition>
+  std::int32_t contributeAt(LogisticMixer& mixer);
 
   std::int32_t contextLimit_;
   std::uint32_t bucketMask_;                      // bucket count - 1
@@ -123,76 +125,69 @@ inline std::uint8_t* HashedContextBank::findSlot(std::uint32_t h, std::uint32_t 
   return s;
 }
 
-inline std::int32_t HashedContextBank::contribute(LogisticMixer& mixer) {
+// One loop per bit position, so that the slot choice, the prefetches and the run-input shifts are
+// fixed at compile time.
+template <int kBitPosition>
+std::int32_t HashedContextBank::contributeAt(LogisticMixer& mixer) {
   // Everything is read into locals first: the state bytes are written through unsigned char
   // pointers, which may alias any member, so members read inside the loop would be reloaded after
   // every state update.
   const std::int32_t n = setCount_;
-  const std::int32_t bp = modelState.bitPosition;
   const std::int32_t pb = modelState.partialByte;
   const std::int32_t bit = modelState.codedBit;
   std::uint8_t** const currentStates = currentStates_.data();
   std::uint8_t** const slotStarts = slotStarts_.data();
   std::uint8_t** const runInfo = runInfo_.data();
   const std::uint32_t* const hashes = contextHashes_.data();
-  std::uint16_t* const probabilities = mapProbabilities_.data();
+  std::uint16_t* probabilities = mapProbabilities_.data();
   std::int32_t* const lastStates = mapLastStates_.data();
   const std::int16_t* const logits = logitTable.data();
   const std::uint8_t* const log2s = fixedLog2Table.data();
   std::int16_t* out = mixer.appendInputs(6 * n);
   std::int32_t count = 0;
-  for (std::int32_t i = 0; i < n; ++i, out += 6) {
+  for (std::int32_t i = 0; i < n; ++i, out += 6, probabilities += 256) {
     std::uint8_t* state = currentStates[i];
     if (state != nullptr) updateStateRandomised(*state, bit);
 
-    switch (bp) {
-      case 0:
-        startByte(i);
-        state = currentStates[i];
-        break;
-      case 1:
-        state = slotStarts[i] + 1 + (pb & 1);
-        // The lookup at bit position 2 is one of two buckets; fetch both now.
-        prefetchBucket(hashes[i] + 2u * static_cast<std::uint32_t>(pb));
-        prefetchBucket(hashes[i] + 2u * static_cast<std::uint32_t>(pb) + 1u);
-        break;
-      case 3:
-      case 6:
-        state = runInfo[i][0] == 0 ? nullptr : slotStarts[i] + 1 + (pb & 1);
-        break;
-      case 4:
-        state = runInfo[i][0] == 0 ? nullptr : slotStarts[i] + 3 + (pb & 3);
+    if constexpr (kBitPosition == 0) {
+      startByte(i);
+      state = currentStates[i];
+    } else if constexpr (kBitPosition == 1) {
+      state = slotStarts[i] + 1 + (pb & 1);
+      // The lookup at bit position 2 is one of two buckets; fetch both now.
+      prefetchBucket(hashes[i] + 2u * static_cast<std::uint32_t>(pb));
+      prefetchBucket(hashes[i] + 2u * static_cast<std::uint32_t>(pb) + 1u);
+    } else if constexpr (kBitPosition == 2 || kBitPosition == 5) {
+      // The second and third slots; a context that never completed a byte has neither.
+      if (runInfo[i][0] == 0) {
+        state = nullptr;
+      } else {
+        state = findSlot(hashes[i], static_cast<std::uint32_t>(pb));
+        slotStarts[i] = state;
+      }
+    } else if constexpr (kBitPosition == 3 || kBitPosition == 6) {
+      state = runInfo[i][0] == 0 ? nullptr : slotStarts[i] + 1 + (pb & 1);
+    } else {  // 4, 7
+      state = runInfo[i][0] == 0 ? nullptr : slotStarts[i] + 3 + (pb & 3);
+      if constexpr (kBitPosition == 4) {
         if (state != nullptr) {
           prefetchBucket(hashes[i] + 2u * static_cast<std::uint32_t>(pb));
           prefetchBucket(hashes[i] + 2u * static_cast<std::uint32_t>(pb) + 1u);
         }
-        break;
-      case 7:
-        state = runInfo[i][0] == 0 ? nullptr : slotStarts[i] + 3 + (pb & 3);
-        break;
-      default:  // 2, 5: the second and third slots of the byte
-        if (runInfo[i][0] == 0) {
-          state = nullptr;
-        } else {
-          state = findSlot(hashes[i], static_cast<std::uint32_t>(pb));
-          slotStarts[i] = state;
-        }
-        break;
+      }
     }
     currentStates[i] = state;
 
     // Run input: the byte that last followed the context, if it agrees with the bits so far.
     const std::int32_t runCount = runInfo[i][0];
     const std::int32_t runByte = runInfo[i][1];
-    std::int32_t runInput = 0;
-    if (((runByte + 256) >> (8 - bp)) == pb) {
-      const std::int32_t strength = log2s[runCount + 1] << ((runCount & 1) ? 2 : 3);
-      runInput = ((runByte >> (7 - bp)) & 1) ? strength : -strength;
-    }
+    const std::int32_t strength = log2s[runCount + 1] << (3 - (runCount & 1));
+    const std::int32_t signedStrength = ((runByte >> (7 - kBitPosition)) & 1) ? strength : -strength;
+    const std::int32_t runInput = ((runByte + 256) >> (8 - kBitPosition)) == pb ? signedStrength : 0;
 
     // State inputs.
     const std::int32_t s = state != nullptr ? *state : 0;
-    const std::int32_t p = predictFromHistory(probabilities + 256 * i, lastStates[i], s, bit);
+    const std::int32_t p = predictFromHistory(probabilities, lastStates[i], s, bit);
     const std::int32_t st = logits[p] >> 2;
     const std::int32_t q = p >> 4;
     const std::int32_t r = 255 - q;
@@ -207,8 +202,21 @@ inline std::int32_t HashedContextBank::contribute(LogisticMixer& mixer) {
     out[5] = static_cast<std::int16_t>((noOnes ? q : 0) - (noZeros ? r : 0));
     count += s != 0;
   }
-  if (bp == 7) setCount_ = 0;
+  if constexpr (kBitPosition == 7) setCount_ = 0;
   return count;
+}
+
+inline std::int32_t HashedContextBank::contribute(LogisticMixer& mixer) {
+  switch (modelState.bitPosition) {
+    case 0: return contributeAt<0>(mixer);
+    case 1: return contributeAt<1>(mixer);
+    case 2: return contributeAt<2>(mixer);
+    case 3: return contributeAt<3>(mixer);
+    case 4: return contributeAt<4>(mixer);
+    case 5: return contributeAt<5>(mixer);
+    case 6: return contributeAt<6>(mixer);
+    default: return contributeAt<7>(mixer);
+  }
 }
 
 }  // namespace tulvo
