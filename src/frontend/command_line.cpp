@@ -25,6 +25,8 @@ namespace tulvo {
 namespace {
 
 constexpr std::int32_t kDefaultLevel = 5;
+// Archive stream buffer: large, so that level 0 is not bound by system calls.
+constexpr std::size_t kStreamBuffer = std::size_t{1} << 20;
 
 void reportError(const char* name, int error) {
   std::fflush(stdout);
@@ -55,6 +57,7 @@ class PendingArchive {
       reportError(archiveName, error);
       fatalError();
     }
+    std::setvbuf(stream_, nullptr, _IOFBF, kStreamBuffer);
   }
   ~PendingArchive() {
     if (stream_ != nullptr) std::fclose(stream_);
@@ -196,6 +199,7 @@ void readArchive(int argumentCount, char** arguments) {
     fatalError();
   }
   StreamCloser closer{archive};
+  std::setvbuf(archive, nullptr, _IOFBF, kStreamBuffer);
   ArchiveContents contents;
   readArchiveHeader(archive, archiveName, contents);
 

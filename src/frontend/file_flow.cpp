@@ -17,6 +17,12 @@ namespace tulvo {
 
 namespace {
 
+// Streams that carry whole files get large buffers: at level 0 the cost per byte is otherwise
+// dominated by system calls on 4 KiB blocks.
+constexpr std::size_t kStreamBuffer = std::size_t{1} << 20;
+
+void useLargeBuffer(std::FILE* stream) { std::setvbuf(stream, nullptr, _IOFBF, kStreamBuffer); }
+
 void reportError(const char* name, int error) {
   std::fprintf(stderr, "%s: %s\n", name, std::strerror(error != 0 ? error : EIO));
 }
@@ -44,6 +50,40 @@ void checkFileBoundary(const char* path) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s: archive damaged (its data does not end with the file)\n", path);
   fatalError();
+}
+
+// Sequential reads of a stream through a block of its own: the verification compares every byte
+// of a chunk, and the stream's own single-byte reads cost more than the comparison. Reads ahead
+// of what it returns, so the stream's position is not the reader's.
+class BlockReader {
+ public:
+  explicit BlockReader(std::FILE* stream) : stream_(stream) {}
+  std::int32_t next() {
+    if (position_ == length_) {
+      length_ = std::fread(block_, 1, sizeof block_, stream_);
+      position_ = 0;
+      if (length_ == 0) return -1;
+    }
+    return block_[position_++];
+  }
+
+ private:
+  std::FILE* stream_;
+  std::size_t position_ = 0;
+  std::size_t length_ = 0;
+  unsigned char block_[65536];
+};
+
+// Level 0 codes every byte raw, so a verified segment stream goes to the archive in blocks: the
+// same bytes and the same progress counters (offset is a multiple of 4096, so a counter can only
+// fall on the first byte of each 4096-byte block).
+void copySegmentStream(std::FILE* segments, std::FILE* archive, std::int64_t offset) {
+  char block[4096];
+  std::int64_t j = 0;
+  for (std::size_t got; (got = std::fread(block, 1, sizeof block, segments)) > 0; j += static_cast<std::int64_t>(got)) {
+    showProgress(offset + j);
+    std::fwrite(block, 1, got, archive);
+  }
 }
 
 }  // namespace
@@ -76,6 +116,7 @@ void compressFile(const char* name, std::int64_t size, ArithmeticCoder& coder, s
     reportError(name, errno);
     fatalError();
   }
+  useLargeBuffer(input);
   const std::int64_t start = static_cast<std::int64_t>(ftello(archive));
   std::printf("%s %" PRId64 " -> ", name, size);
 
@@ -100,6 +141,7 @@ void compressFile(const char* name, std::int64_t size, ArithmeticCoder& coder, s
         reportError("tmpfile", errno);
         fatalError();
       }
+      useLargeBuffer(segments);
       writeSegments(input, segments, n);
       std::rewind(segments);
       coder.setAlternateInput(segments);
@@ -107,21 +149,28 @@ void compressFile(const char* name, std::int64_t size, ArithmeticCoder& coder, s
 
       SegmentReader verifier;
       auto source = [&coder]() -> std::int32_t { return coder.decompressByte(); };
+      BlockReader chunk(input);
       std::int32_t i = 0;
       std::int32_t c = 0;
       std::int32_t d = 0;
       for (; i < n; ++i) {
         d = verifier.nextByte(source);
-        c = readByte(input);
+        c = chunk.next();
         if (d != c) break;
       }
       passed = i == n && readByte(segments) == EOF && std::ferror(segments) == 0;
+      // The block reader reads ahead; the next chunk starts right after this one.
+      fseeko(input, static_cast<off_t>(pos + n), SEEK_SET);
       if (passed) {
         std::rewind(segments);
-        std::int64_t j = 0;
-        for (int b; (b = readByte(segments)) != EOF; ++j) {
-          showProgress(offset + j);
-          coder.compressByte(b);
+        if (modelState.level == 0) {
+          copySegmentStream(segments, archive, offset);
+        } else {
+          std::int64_t j = 0;
+          for (int b; (b = readByte(segments)) != EOF; ++j) {
+            showProgress(offset + j);
+            coder.compressByte(b);
+          }
         }
       } else {
         std::printf("Transform fails at %" PRId64 ", input=%d decoded=%d, skipping...\n", offset + i, c, d);
@@ -167,6 +216,7 @@ void extractOrCompareFile(const char* path, std::int64_t size, ArithmeticCoder& 
   BodySource source{coder};
   std::FILE* existing = std::fopen(path, "rb");
   if (existing != nullptr) {
+    useLargeBuffer(existing);
     std::printf("Comparing %s %" PRId64 " -> ", path, size);
     bool differ = false;
     for (std::int64_t i = 0; i < size; ++i) {
@@ -217,6 +267,7 @@ void extractOrCompareFile(const char* path, std::int64_t size, ArithmeticCoder& 
     skipFile(path, size, coder);
     return;
   }
+  useLargeBuffer(output);
   std::printf("Extracting %s %" PRId64 " -> ", path, size);
   errno = 0;  // so that a failed write below leaves its own reason
   for (std::int64_t i = 0; i < size; ++i) {
