@@ -156,3 +156,37 @@ TEST_F(CliRoundTrip, DifferenceInOneFileStillComparesTheNext) {
 
 }  // namespace
 }  // namespace tulvo::testing
+
+namespace tulvo::testing {
+namespace {
+
+class CliModelledRoundTrip : public CliTest, public ::testing::WithParamInterface<const char*> {};
+
+// The modelled levels through the program: a small mixed tree goes in, comes back, compares.
+TEST_P(CliModelledRoundTrip, SmallTree) {
+  const std::string option = GetParam();
+  put("t/readme", readFile(std::string(TULVO_SOURCE_DIR) + "/README.md"));
+  put("t/code.cpp", readFile(std::string(TULVO_SOURCE_DIR) + "/src/frontend/file_flow.cpp"));
+  put("t/random", randomBytes(5000, 11));
+  put("t/empty", "");
+  const CliResult created = run({option, "t"});
+  ASSERT_EQ(created.exitCode, 0) << created.out << created.err;
+  EXPECT_EQ(get("t.tulvo").substr(0, 10), "tulvo " + option + "\r\n");
+  const CliResult extracted = run({"-d", "t.tulvo", "out"});
+  ASSERT_EQ(extracted.exitCode, 0) << extracted.out << extracted.err;
+  EXPECT_NE(extracted.out.find("Extracting 4 file(s) from t.tulvo " + option + "\n"), std::string::npos);
+  EXPECT_EQ(compareTrees(at("t"), at("out/t")), "");
+  const CliResult compared = run({"-d", "t.tulvo", "out"});
+  EXPECT_EQ(compared.exitCode, 0) << compared.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, CliModelledRoundTrip, ::testing::Values("-1", "-5"));
+
+TEST_F(CliTest, ModelledArchiveOfEmptyFilesHasAOneByteBody) {
+  put("e", "");
+  ASSERT_EQ(run({"-3", "e"}).exitCode, 0);
+  EXPECT_EQ(get("e.tulvo"), std::string("tulvo -3\r\n0\te\r\n\x1A\0", 17));
+}
+
+}  // namespace
+}  // namespace tulvo::testing
