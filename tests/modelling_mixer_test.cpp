@@ -99,9 +99,10 @@ TEST(MixerKernels, EveryVariantEqualsTheScalarDefinition) {
       }
     }
   }
-  // The dispatched kernels are one of the variants.
+  // The dispatched kernels are the widest variant the processor runs.
   std::vector<std::int16_t> x(800, 300), w(800, -7);
   EXPECT_EQ(dotProduct(x.data(), w.data(), 800), dotProductScalar(x.data(), w.data(), 800)) << activeMixerKernels().name;
+  EXPECT_STREQ(activeMixerKernels().name, kMixerKernelSets[2].supported() ? "avx2" : "sse2");
 }
 
 // Sum over pairs of ((x_a + x_b) * w >> 8) for one weight w everywhere.
