@@ -264,7 +264,7 @@ TEST_P(InstructionRoundTrip, CodeTextAndNoiseExtractIdentical) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, InstructionRoundTrip, ::testing::Values(4, 5, 9),
-                         [](const ::testing::TestParamInfo<int>& info) { return "Level" + std::to_string(info.param); });
+                         [](const ::testing::TestParamInfo<int>& level) { return "Level" + std::to_string(level.param); });
 
 }  // namespace
 }  // namespace tulvo
