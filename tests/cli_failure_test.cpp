@@ -259,3 +259,32 @@ TEST_F(CliFailure, CycleOfLinksIsEnteredOnce) {
 
 }  // namespace
 }  // namespace tulvo::testing
+
+namespace tulvo::testing {
+namespace {
+
+TEST_F(CliTest, ExtractionNeverWritesThroughALink) {
+  put("arc.tulvo", level0Archive({{"f", "payload"}, {"g", "next"}}));
+  fs::create_directories(at("out"));
+  fs::create_symlink(at("elsewhere"), at("out/f"));  // leads nowhere yet
+  const CliResult result = run({"-d", "arc.tulvo", "out"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.out.find("Skipping out/f 7 -> not extracted\n"), std::string::npos) << result.out;
+  EXPECT_FALSE(fileExists(at("elsewhere")));
+  EXPECT_EQ(get("out/g"), "next");
+}
+
+TEST_F(CliTest, ExistingFileThatCannotBeReadIsNotOverwritten) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+  put("arc.tulvo", level0Archive({{"f", "archived"}}));
+  put("f", "precious");
+  ::chmod(at("f").c_str(), 0200);
+  const CliResult result = run({"arc.tulvo"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.err.rfind("./f: ", 0), 0u) << result.err;
+  ::chmod(at("f").c_str(), 0600);
+  EXPECT_EQ(get("f"), "precious");
+}
+
+}  // namespace
+}  // namespace tulvo::testing

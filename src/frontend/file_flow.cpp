@@ -1,7 +1,9 @@
 // compressFile, extractOrCompareFile, skipFile and their progress output.
 #include "frontend/file_flow.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -73,6 +75,16 @@ class BlockReader {
   std::size_t length_ = 0;
   unsigned char block_[65536];
 };
+
+// Creates path for writing, failing when anything already stands there, a link included (even
+// one that leads nowhere): an extraction never writes through a link into another place.
+std::FILE* createNewFile(const char* path) {
+  const int descriptor = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (descriptor < 0) return nullptr;
+  std::FILE* stream = ::fdopen(descriptor, "wb");
+  if (stream == nullptr) ::close(descriptor);
+  return stream;
+}
 
 // Level 0 codes every byte raw, so a verified segment stream goes to the archive in blocks: the
 // same bytes and the same progress counters (offset is a multiple of 4096, so a counter can only
@@ -248,8 +260,16 @@ void extractOrCompareFile(const char* path, std::int64_t size, ArithmeticCoder& 
     return;
   }
 
-  std::FILE* output = std::fopen(path, "wb");
-  if (output == nullptr) {
+  // Only a path that does not exist is extracted: a file that exists but cannot be read is not
+  // overwritten.
+  if (errno != ENOENT && errno != ENOTDIR) {
+    std::fflush(stdout);
+    reportError(path, errno);
+    skipFile(path, size, coder);
+    return;
+  }
+  std::FILE* output = createNewFile(path);
+  if (output == nullptr && errno != EEXIST) {
     TrackedString prefix(path);
     char* text = prefix.data();
     for (std::int32_t k = 0; text[k] != '\0'; ++k) {
@@ -259,7 +279,7 @@ void extractOrCompareFile(const char* path, std::int64_t size, ArithmeticCoder& 
       if (makeDirectory(text)) std::printf("Created directory %s\n", text);
       text[k] = separator;
     }
-    output = std::fopen(path, "wb");
+    output = createNewFile(path);
   }
   if (output == nullptr) {
     std::fflush(stdout);
