@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "image/jpeg_stream_tracker.h"
+#include "modelling/model_state.h"
 #include "support/jpeg_harness.h"
 
 namespace tulvo {
@@ -199,6 +200,32 @@ TEST(JpegStreamTracker, QuantisationTablesCarryOverBetweenImages) {
   EXPECT_EQ(run.tracker.cpos, 64u * 70u);
   EXPECT_EQ(run.tracker.mcusize, 64);
   EXPECT_EQ(run.tracker.width, 10);
+}
+
+// The ring counter and the running DC values wrap modulo 2^32 instead of overflowing: a bare
+// tracker is fed the colour image with its counter and DC predictors pushed to the limits when
+// the scan starts, and still decodes every block (the sanitizer build reports any signed
+// overflow or stray index).
+TEST(JpegStreamTracker, RingCounterAndDcValuesWrapAtTheirLimits) {
+  const std::vector<std::uint8_t> stream = framed(readFixture("colour420.jpg"));
+  resetModelState(1);
+  JpegStreamTracker tracker;
+  const std::int32_t start = entropyStart(readFixture("colour420.jpg"));
+  ::testing::internal::CaptureStdout();
+  for (const std::uint8_t byte : stream) {
+    for (int k = 7; k >= 0; --k) {
+      modelState.codedBit = (byte >> k) & 1;
+      modelState.advanceBit();
+      if (modelState.bytePosition == start && modelState.bitPosition == 0) {
+        tracker.cpos = 0xFFFFFFC0u;
+        for (int c = 0; c < 4; ++c) tracker.dcPredictors[static_cast<std::size_t>(c)] = c % 2 == 0 ? 2147483647 - 3 : -2147483647 + 3;
+      }
+      tracker.followBit();
+    }
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "JPEG 96x64 ");
+  EXPECT_EQ(tracker.stage, JpegStreamTracker::kNoImage);
+  EXPECT_EQ(tracker.cpos, 0xFFFFFFC0u + 64u * 144u);
 }
 
 }  // namespace
