@@ -234,5 +234,20 @@ TEST(LexicalContextModelTest, RunsAcrossTheBytePositionWrap) {
   }
 }
 
+TEST(LexicalContextModelTest, BankSizedFromTheLevelAndCounted) {
+  for (const std::int32_t level : {1, 4}) {
+    resetModelState(level);
+    const std::int64_t before = resourceMeter.currentBytes;
+    {
+      LexicalContextModel model;
+      const std::int64_t bank = std::int64_t{1} << (20 + level);
+      const std::int64_t counted = resourceMeter.currentBytes - before;
+      EXPECT_GE(counted, bank) << level;
+      EXPECT_LT(counted, bank + 65536) << level;  // plus the per-context references and maps
+    }
+    EXPECT_EQ(resourceMeter.currentBytes, before);
+  }
+}
+
 }  // namespace
 }  // namespace tulvo

@@ -238,5 +238,21 @@ TEST(CloningMarkovModelTest, DeterministicLearnsAndRunsAcrossTheWrap) {
   EXPECT_LT(again, once * 0.9);
 }
 
+TEST(CloningMarkovModelTest, NodeArraySizedFromTheLevelAndCounted) {
+  for (const std::int32_t level : {1, 4}) {
+    resetModelState(level);
+    const std::int64_t before = resourceMeter.currentBytes;
+    {
+      CloningMarkovModel model;
+      const std::int64_t nodes = std::int64_t{1} << (17 + level);
+      EXPECT_EQ(model.capacity(), nodes);
+      const std::int64_t counted = resourceMeter.currentBytes - before;
+      EXPECT_GE(counted, 12 * nodes) << level;
+      EXPECT_LT(counted, 12 * nodes + 4096) << level;  // plus the map's 256 entries
+    }
+    EXPECT_EQ(resourceMeter.currentBytes, before);
+  }
+}
+
 }  // namespace
 }  // namespace tulvo

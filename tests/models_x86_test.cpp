@@ -266,5 +266,20 @@ TEST_P(InstructionRoundTrip, CodeTextAndNoiseExtractIdentical) {
 INSTANTIATE_TEST_SUITE_P(Levels, InstructionRoundTrip, ::testing::Values(4, 5, 9),
                          [](const ::testing::TestParamInfo<int>& level) { return "Level" + std::to_string(level.param); });
 
+TEST(InstructionContextModelTest, BankSizedFromTheLevelAndCounted) {
+  for (const std::int32_t level : {1, 4}) {
+    resetModelState(level);
+    const std::int64_t before = resourceMeter.currentBytes;
+    {
+      InstructionContextModel model;
+      const std::int64_t bank = std::int64_t{1} << (16 + level);
+      const std::int64_t counted = resourceMeter.currentBytes - before;
+      EXPECT_GE(counted, bank) << level;
+      EXPECT_LT(counted, bank + 65536) << level;
+    }
+    EXPECT_EQ(resourceMeter.currentBytes, before);
+  }
+}
+
 }  // namespace
 }  // namespace tulvo
