@@ -15,6 +15,12 @@ namespace {
 using roundtrip::Bytes;
 using roundtrip::ScratchDirectory;
 
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
 std::uint64_t treeBytes(const std::vector<std::pair<std::string, Bytes>>& tree) {
   std::uint64_t total = 0;
   for (const auto& entry : tree) total += entry.second.size();
@@ -81,6 +87,27 @@ TEST(RoundTripLevels, ArchiveOfEmptyFilesHasAOneByteBody) {
     EXPECT_EQ(archive[archive.size() - 2], 0x1A);
     EXPECT_EQ(archive.back(), 0x00);
     EXPECT_EQ(std::count(archive.begin(), archive.end(), 0x1A), 1);
+  }
+}
+
+// A damaged body decodes into wrong bytes (arbitrary segment headers, JPEG and image headers
+// included) that every model must survive; the program ends normally.
+TEST(RoundTripLevels, DamagedBodyIsDecodedWithoutCrashing) {
+  for (int level : {2, 4}) {
+    SCOPED_TRACE(level);
+    ScratchDirectory scratch("damaged");
+    const Bytes original = concat({roundtrip::wordText(3000, 4), roundtrip::baselineJpeg(32, 32), roundtrip::callPatternCode(6000, 3)});
+    roundtrip::writeAll(scratch / "data.bin", original);
+    std::string output;
+    ASSERT_EQ(roundtrip::runTulvo(scratch.path(), {"-" + std::to_string(level), "data.bin"}, &output), 0) << output;
+    Bytes archive = roundtrip::readAll(scratch / "data.bin.tulvo");
+    const std::size_t body = static_cast<std::size_t>(std::find(archive.begin(), archive.end(), 0x1A) - archive.begin()) + 1;
+    ASSERT_LT(body + 64, archive.size());
+    for (std::size_t i = body + 16; i < archive.size(); i += 97) archive[i] ^= 0x5A;
+    roundtrip::writeAll(scratch / "data.bin.tulvo", archive);
+    const int status = roundtrip::runTulvo(scratch.path(), {"-d", "data.bin.tulvo", "out"}, &output);
+    EXPECT_GE(status, 0) << "the program must end normally:\n" << output.substr(0, 2000);
+    EXPECT_NE(roundtrip::readAll(scratch / "out/data.bin"), original);
   }
 }
 
