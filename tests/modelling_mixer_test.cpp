@@ -185,10 +185,8 @@ TEST(LogisticMixer, LearningTrainsSelectedSetsOnly) {
     std::vector<std::int16_t> inputsCopy(mixer.inputs(), mixer.inputs() + mixer.inputCount());
     const std::int32_t count = mixer.inputCount();
     modelState.codedBit = static_cast<std::int32_t>(rng() & 1);
-    std::vector<bool> selected(10, false);
     for (int i = 0; i < mixer.selectedCount(); ++i) {
       const int set = mixer.selectedSet(i);
-      selected[static_cast<std::size_t>(set)] = true;
       trainWeightsScalar(inputsCopy.data(), expected[static_cast<std::size_t>(set)].data(), count,
                          ((modelState.codedBit << 12) - mixer.output(i)) * 7);
     }
@@ -198,11 +196,32 @@ TEST(LogisticMixer, LearningTrainsSelectedSetsOnly) {
     for (int j = 0; j < 10; ++j) {
       const std::vector<std::int16_t> now(mixer.weightSet(j), mixer.weightSet(j) + 24);
       ASSERT_EQ(now, expected[static_cast<std::size_t>(j)]) << "bit " << bit << " set " << j;
-      // Padding and unused inputs never move their weights from the start value.
-      if (!selected[static_cast<std::size_t>(j)]) continue;
-      for (int i = count; i < 24; ++i) EXPECT_EQ(now[static_cast<std::size_t>(i)], expected[static_cast<std::size_t>(j)][static_cast<std::size_t>(i)]);
     }
   }
+}
+
+TEST(LogisticMixer, PaddingInputsNeverMoveTheirWeights) {
+  // Five real inputs padded to eight: weights 5..7 of every set keep their start value, while the
+  // real ones learn.
+  LogisticMixer mixer(16, 4, 3, 300);
+  std::mt19937 rng(11);
+  for (int bit = 0; bit < 300; ++bit) {
+    modelState.codedBit = static_cast<std::int32_t>(rng() & 1);
+    mixer.learn();
+    for (int i = 0; i < 5; ++i) mixer.addInput(static_cast<std::int32_t>(rng() % 4095) - 2047);
+    mixer.selectWeightSet(static_cast<std::int32_t>(rng() % 2), 2);
+    mixer.selectWeightSet(static_cast<std::int32_t>(rng() % 2), 2);
+    mixer.mix();
+    ASSERT_EQ(mixer.inputCount(), 8);
+  }
+  bool learned = false;
+  for (int j = 0; j < 4; ++j) {
+    for (int i = 0; i < 5; ++i) learned = learned || mixer.weightSet(j)[i] != 300;
+    for (int i = 5; i < 16; ++i) EXPECT_EQ(mixer.weightSet(j)[i], 300) << "set " << j << " weight " << i;
+  }
+  EXPECT_TRUE(learned);
+  // The final stage: three selections of its eight inputs, weights 2..7 untouched.
+  for (int i = 2; i < 8; ++i) EXPECT_EQ(mixer.finalStage()->weightSet(0)[i], 32767);
 }
 
 TEST(LogisticMixer, FinalStageLearnsInTheNextMix) {
