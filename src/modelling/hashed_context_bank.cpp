@@ -36,6 +36,9 @@ void HashedContextBank::startByte(std::int32_t i) {
   if (first[3] == 2) {
     const std::uint32_t b = first[4];
     const std::uint32_t extended = b + 256u;
+    // Both buckets are fetched before either is read, so their misses overlap.
+    prefetchBucket(h + (extended >> 6));
+    prefetchBucket(h + (extended >> 3));
     std::uint8_t* t = findSlot(h, extended >> 6);
     const std::uint32_t b5 = (b >> 5) & 1u, b4 = (b >> 4) & 1u, b3 = (b >> 3) & 1u;
     t[0] = static_cast<std::uint8_t>(b5 + 1u);
