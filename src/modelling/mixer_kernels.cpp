@@ -1,8 +1,8 @@
 // The scalar mixer kernels (the definition) and the start-up choice of variant.
 //
-// The scalar loops are kept scalar on purpose (auto-vectorisation disabled for them below) so that
-// they stay an independent reference for the vector variants and the benchmarks compare like
-// with unlike.
+// The scalar loops are kept scalar on purpose: auto-vectorisation is switched off for them (a
+// function attribute under GCC, a loop pragma under Clang), so that they stay an independent
+// reference for the vector variants and the benchmarks measure a true one-lane loop.
 #include "modelling/mixer_kernels.h"
 
 namespace tulvo {
