@@ -71,7 +71,7 @@ TEST_P(ImageRoundTrip, PicturesExtractAndCompareIdentical) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, ImageRoundTrip, ::testing::Values(1, 5, 9),
-                         [](const ::testing::TestParamInfo<int>& info) { return "Level" + std::to_string(info.param); });
+                         [](const ::testing::TestParamInfo<int>& level) { return "Level" + std::to_string(level.param); });
 
 }  // namespace
 }  // namespace tulvo
