@@ -2,6 +2,7 @@
 // determinism, and a run across the 2^31 wrap of the byte count.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <climits>
 #include <memory>
 #include <string>
@@ -132,6 +133,64 @@ TEST(LexicalContextModelTest, ContextValuesOfOneByte) {
   upper.feed("ab cD");
   EXPECT_EQ(upper.model->contextValue(1), w0);
   EXPECT_NE(upper.model->contextValue(0), h);
+}
+
+TEST(LexicalContextModelTest, AllNineteenSlotsWithAFullWordHistory) {
+  // Seven words, then "Th" on the second line: every word hash is non-zero, so a slot that takes
+  // the wrong word, multiplier or byte shows up.
+  const std::string text = "alpha beta\ngamma delta epsilon zeta eta Th";
+  LexicalRun run;
+  run.feed(text);
+  const LexicalContextModel& m = *run.model;
+
+  const auto word = [](const std::string& letters) {
+    std::uint32_t hash = 0;
+    for (const char c : letters) hash = hash * 8416u + static_cast<std::uint32_t>(c | 0x20);
+    return hash;
+  };
+  std::uint32_t letters = 0;
+  for (const char c : text) {
+    if (std::isalpha(static_cast<unsigned char>(c))) letters = letters * 15952u + static_cast<std::uint32_t>(c | 0x20);
+  }
+  const std::uint32_t w0 = word("th");
+  const std::uint32_t w1 = word("eta") * 11u;
+  const std::uint32_t w2 = word("zeta") * 11u * 13u;
+  const std::uint32_t w3 = word("epsilon") * 11u * 13u * 17u;
+  const std::uint32_t w4 = word("delta") * 11u * 13u * 17u * 19u;
+  const std::uint32_t w5 = word("gamma") * 11u * 13u * 17u * 19u * 23u;
+  const std::uint32_t expectedWords[6] = {w0, w1, w2, w3, w4, w5};
+  for (std::int32_t i = 0; i < 6; ++i) EXPECT_EQ(m.wordHash(i), expectedWords[i]) << i;
+  EXPECT_EQ(m.letterHash(), letters);
+
+  const auto back = [&text](std::size_t k) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(text[text.size() - k])); };
+  const std::uint32_t h = w0 * 271u + 'h';
+  const std::uint32_t col = static_cast<std::uint32_t>(text.size() - text.find('\n'));  // 32
+  const std::uint32_t above = static_cast<std::uint8_t>(text[col - 2]);  // previous line start -2
+  const std::uint32_t expected[LexicalContextModel::kContextsPerByte] = {
+      h,
+      w0,
+      h + w1,
+      w1 * 31u + w0,
+      h + w1 + w2 * 29u,
+      letters & 0xFFFFFFu,
+      letters & 0xFFFFFu,
+      h + w2,
+      h + w3,
+      h + w4,
+      h + w5,
+      (back(5) << 16) + (back(3) << 8) + back(1),
+      (back(6) << 16) + (back(4) << 8) + back(2),
+      h + w1 + w3,
+      h + w2 + w3,
+      (col << 16) + (back(1) << 8) + above,
+      (back(1) << 8) + above,
+      (col << 8) + back(1),
+      col,
+  };
+  for (std::int32_t slot = 0; slot < LexicalContextModel::kContextsPerByte; ++slot)
+    EXPECT_EQ(m.contextValue(slot), expected[slot]) << slot;
+  EXPECT_EQ(m.lineStart(), 10);
+  EXPECT_EQ(m.previousLineStart(), -2);
 }
 
 TEST(LexicalContextModelTest, ColumnsFollowLineFeeds) {
