@@ -129,6 +129,25 @@ TEST(CloningMarkovModelTest, CloneThresholdsAndCountSplit) {
   }
 }
 
+TEST(CloningMarkovModelTest, CountsGrowOnlyUpTo3799) {
+  const struct {
+    std::int32_t bit;
+    std::uint32_t before, after;
+  } cases[] = {{1, 3799, 4055}, {1, 3800, 3800}, {1, 4055, 4055}, {0, 3799, 4055}, {0, 3800, 3800}, {0, 0, 256}};
+  for (const auto& c : cases) {
+    MarkovRun run(kTrees + 64);
+    run.codeBit(0);
+    CloningMarkovModel& m = *run.model;
+    m.setCurrentNode(0);
+    // The target holds 256 counts, too few to be cloned.
+    m.mutableNode(0).setCounts(c.bit ? 700 : c.before, c.bit ? c.before : 700);
+    run.codeBit(c.bit);
+    EXPECT_EQ(m.node(0).count(c.bit), c.after) << c.bit << " " << c.before;
+    EXPECT_EQ(m.node(0).count(1 - c.bit), 700u) << c.bit << " " << c.before;
+    EXPECT_EQ(m.nodesInUse(), kTrees);
+  }
+}
+
 TEST(CloningMarkovModelTest, SecondInputFollowsTheCountsOfTheNodeReached) {
   const struct {
     std::uint32_t count0, count1;
