@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "frontend/tracked_array.h"
 #include "models/periodic_bit_model.h"
 #include "modelling/history_state_table.h"
 #include "modelling/model_state.h"
@@ -109,6 +110,83 @@ TEST(PeriodicBitModel, LearnsRows216BytesApart) {
   const double bareBits = bare.codeLength(data, [](LogisticMixer&) {});
   EXPECT_GT(bareBits, 7.0 * static_cast<double>(data.size()));
   EXPECT_LT(bits, 0.15 * bareBits);
+}
+
+// The three indexes, rebuilt bit by bit from the coded data alone: index 0 takes the last 3
+// coded bits, bits 7..9 of row 1 and bits 9..10 of row 2; index 1 the last coded bit, bits 5..9
+// of row 1, bit 8 of row 2 and bit 8 of row 3; index 2 XORs 6 coded bits, bits 1..13 of row 1,
+// bits 6..12 of row 2 moved up by 2 and bits 6..10 of row 3 moved up by 5. Bit j of a row
+// history is the bit D bytes before the bit predicted j calls ago.
+TEST(PeriodicBitModel, IndexesFollowTheCodedBitsAndTheRows) {
+  const std::vector<std::uint8_t> data = testing::randomBytes(1000, 17);
+  const auto dataBit = [&data](std::int64_t i) -> std::uint32_t {
+    if (i < 0) return 0;
+    return (data[static_cast<std::size_t>(i / 8)] >> (7 - i % 8)) & 1u;
+  };
+  std::unique_ptr<PeriodicBitModel> model;
+  ModelHarness harness(4);
+  const ModelHarness::Step base = periodicStep(model);
+  std::int32_t checked = 0;
+  const ModelHarness::Step step = [&](LogisticMixer& mixer) {
+    base(mixer);
+    // t: the bit about to be predicted, counted over the whole input.
+    const std::int64_t t = std::int64_t{modelState.bytePosition} * 8 + modelState.bitPosition;
+    if (t < 700 * 8) return;
+    const auto own = [&](std::int32_t j) { return dataBit(t - 1 - j); };
+    const auto row = [&](std::int32_t distance, std::int32_t j) { return dataBit(t - j - 8 * std::int64_t{distance}); };
+    std::uint32_t index0 = 0;
+    for (std::int32_t j = 0; j < 3; ++j) index0 |= own(j) << j | row(215, 7 + j) << (3 + j);
+    for (std::int32_t j = 0; j < 2; ++j) index0 |= row(431, 9 + j) << (6 + j);
+    std::uint32_t index1 = own(0) | row(431, 8) << 6 | row(647, 8) << 7;
+    for (std::int32_t j = 0; j < 5; ++j) index1 |= row(215, 5 + j) << (1 + j);
+    std::uint32_t index2 = 0;
+    for (std::int32_t j = 0; j < 6; ++j) index2 ^= own(j) << j;
+    for (std::int32_t j = 1; j <= 13; ++j) index2 ^= row(215, j) << j;
+    for (std::int32_t j = 6; j <= 12; ++j) index2 ^= row(431, j) << (j + 2);
+    for (std::int32_t j = 6; j <= 10; ++j) index2 ^= row(647, j) << (j + 5);
+    ASSERT_EQ(model->selectedIndex(0), static_cast<std::int32_t>(index0)) << "bit " << t;
+    ASSERT_EQ(model->selectedIndex(1), static_cast<std::int32_t>(256 + index1)) << "bit " << t;
+    ASSERT_EQ(model->selectedIndex(2), static_cast<std::int32_t>(512 + index2)) << "bit " << t;
+    ++checked;
+  };
+  harness.feed(data, step);
+  // Bits 5600..7999 and the call after the last bit, which predicts a bit beyond the input.
+  EXPECT_EQ(checked, 300 * 8 + 1);
+}
+
+// All three indexes start at 0, so the very first call learns the first coded bit three times
+// on entry 0; its three inputs are the logit of what each fresh map gives for its new index.
+TEST(PeriodicBitModel, FirstCallLearnsEntryZeroThreeTimes) {
+  for (const std::int32_t bit : {0, 1}) {
+    std::unique_ptr<PeriodicBitModel> model;
+    ModelHarness harness(4);
+    harness.codeBit(bit, periodicStep(model));
+    EXPECT_EQ(model->state(0), nextState(nextState(nextState(0, bit), bit), bit)) << bit;
+    EXPECT_EQ(model->state(0), bit != 0 ? 14 : 7) << bit;
+    EXPECT_EQ(model->selectedIndex(0), bit);
+    EXPECT_EQ(model->selectedIndex(1), 256 + bit);
+    EXPECT_EQ(model->selectedIndex(2), 512 + bit);
+    // After a 1 every index reads state 0 (2056 once entry 0 learned the 1). After a 0 index 0
+    // reads entry 0 itself, now state 7 (three 0s: initial 337 / 16 = 21), the others state 0.
+    const std::vector<std::int16_t> expected =
+        bit != 0 ? std::vector<std::int16_t>(3, static_cast<std::int16_t>(logit(2056)))
+                 : std::vector<std::int16_t>{static_cast<std::int16_t>(logit(21)), static_cast<std::int16_t>(logit(2040)),
+                                             static_cast<std::int16_t>(logit(2040))};
+    EXPECT_EQ(harness.lastInputValues(), expected) << bit;
+  }
+}
+
+// The state table and the maps are the same at every level.
+TEST(PeriodicBitModel, StateIsTheSameAtEveryLevel) {
+  std::int64_t counted[2] = {0, 0};
+  for (const std::int32_t i : {0, 1}) {
+    resetModelState(i == 0 ? 4 : 9);
+    const std::int64_t before = resourceMeter.currentBytes;
+    PeriodicBitModel model;
+    counted[i] = resourceMeter.currentBytes - before;
+  }
+  EXPECT_EQ(counted[0], counted[1]);
+  EXPECT_GE(counted[0], PeriodicBitModel::kStateBytes + 3 * 512);
 }
 
 }  // namespace
