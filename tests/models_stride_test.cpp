@@ -4,11 +4,14 @@
 // the context values, the inputs per bit and what it gains on fixed-length records.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "frontend/tracked_array.h"
 #include "models/stride_context_model.h"
+#include "modelling/hashed_context_bank.h"
 #include "modelling/model_state.h"
 #include "support/model_harness.h"
 
@@ -214,6 +217,50 @@ TEST(StrideContextModel, FindsTheRecordLengthOfATableAndPredictsItsColumns) {
   ModelHarness bare(4);
   const double bareBits = bare.codeLength(table, [](LogisticMixer&) {});
   EXPECT_LT(bits, 0.25 * bareBits);
+}
+
+// Spacings and distances are differences of byte counts, so the detection goes on across the
+// 2^31 wrap of the count, and the column stays the remainder 0..L-1 of the unsigned count.
+TEST(StrideContextModel, SpacingAndColumnAcrossTheWrapOfTheByteCount) {
+  std::unique_ptr<StrideContextModel> model;
+  ModelHarness harness(4, INT32_MAX - 100);
+  Filler filler;
+  // The unset positions (0) lie far behind the start, so the fifth marker is the first to show
+  // five equal spacings; the sixteenth confirmation, at the twentieth, adopts 20.
+  for (std::int32_t occurrence = 1; occurrence <= 19; ++occurrence) {
+    harness.feed(markedRecord(20, filler), strideStep(model));
+    ASSERT_EQ(model->confirmations(0), occurrence < 5 ? 0 : occurrence - 4) << occurrence;
+  }
+  EXPECT_LT(modelState.bytePosition, 0);  // the count has passed 2^31
+  EXPECT_EQ(model->recordLength(), 2);
+  harness.feed(markedRecord(20, filler), strideStep(model));
+  EXPECT_EQ(model->recordLength(), 20);
+  for (std::int32_t i = 0; i < 45; ++i) {
+    harness.feed({filler()}, strideStep(model));
+    const std::uint32_t col = static_cast<std::uint32_t>(modelState.bytePosition) % 20u;
+    ASSERT_EQ(model->contextValue(3, 2), col | (20u * 4096)) << i;
+  }
+}
+
+// The bank sizes decide which bucket every context lands in, so they are part of the format:
+// the model counts exactly banks of 32 KiB, 16 KiB, 64 KiB and 64 KiB << level for 3 contexts
+// each, plus its occurrence and pair tables.
+TEST(StrideContextModel, BanksAreSizedFromTheLevel) {
+  const auto countedBytes = [](const auto& make) {
+    const std::int64_t before = resourceMeter.currentBytes;
+    const auto object = make();
+    return resourceMeter.currentBytes - before;
+  };
+  for (const std::int32_t level : {4, 7}) {
+    resetModelState(level);
+    std::int64_t expected = 0;
+    for (const std::uint32_t bytes : {32768u, 16384u, 65536u, std::uint32_t{1} << (16 + level)}) {
+      expected += countedBytes([bytes] { return std::make_unique<HashedContextBank>(bytes, 3); });
+    }
+    expected += countedBytes([] { return std::make_unique<TrackedArray<std::int32_t>>(4 * 256); });
+    expected += countedBytes([] { return std::make_unique<TrackedArray<std::int32_t>>(65536); });
+    EXPECT_EQ(countedBytes([] { return std::make_unique<StrideContextModel>(); }), expected) << level;
+  }
 }
 
 }  // namespace
