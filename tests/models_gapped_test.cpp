@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "frontend/tracked_array.h"
 #include "models/gapped_context_model.h"
+#include "modelling/hashed_context_bank.h"
 #include "modelling/model_state.h"
 #include "support/model_harness.h"
 
@@ -153,6 +155,25 @@ TEST(GappedContextModel, SameInputGivesSameInputsAndBetterPredictionsOnText) {
   ModelHarness bare(4);
   const double bareBits = bare.codeLength(text, [](LogisticMixer&) {});
   EXPECT_LT(bits, 0.4 * bareBits);
+}
+
+// The bank's size decides which bucket every context lands in, so it is part of the format: the
+// model counts exactly what a bank of 128 KiB << level for 48 contexts counts, at every level.
+TEST(GappedContextModel, BankIsSizedFromTheLevel) {
+  for (const std::int32_t level : {4, 6}) {
+    resetModelState(level);
+    const std::int64_t before = resourceMeter.currentBytes;
+    std::int64_t bank = 0;
+    {
+      HashedContextBank reference(std::uint32_t{1} << (17 + level), GappedContextModel::kBankContexts);
+      bank = resourceMeter.currentBytes - before;
+    }
+    {
+      GappedContextModel model;
+      EXPECT_EQ(resourceMeter.currentBytes - before, bank) << "level " << level;
+    }
+    EXPECT_EQ(resourceMeter.currentBytes, before);
+  }
 }
 
 }  // namespace
