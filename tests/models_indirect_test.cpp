@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "frontend/tracked_array.h"
 #include "models/separator_distance_model.h"
 #include "models/successor_history_model.h"
+#include "modelling/hashed_context_bank.h"
 #include "modelling/model_state.h"
 #include "support/model_harness.h"
 
@@ -166,6 +168,31 @@ TEST(SuccessorHistoryModel, AppendsThirtySixInputsPerBitOnceABoundaryWasSeen) {
   std::vector<ModelBitRecord> records;
   harness.feed(testing::sampleSource(300), lazyStep(model), &records);
   for (std::size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i].inputs, i < 7 ? 0 : 36) << "bit " << i;
+}
+
+// Bytes the meter counts while the object made by `make` is alive.
+template <typename Make>
+std::int64_t countedBytes(Make make) {
+  const std::int64_t before = resourceMeter.currentBytes;
+  const auto object = make();
+  return resourceMeter.currentBytes - before;
+}
+
+// The bank sizes decide which bucket every context lands in, so they are part of the format:
+// each model counts exactly a bank of 64 KiB << level (plus, for the indirect model, its two
+// follower tables).
+TEST(SeparatorAndSuccessorModels, BanksAreSizedFromTheLevel) {
+  for (const std::int32_t level : {4, 7}) {
+    resetModelState(level);
+    const std::uint32_t bankBytes = std::uint32_t{1} << (16 + level);
+    const auto bank = [bankBytes](std::int32_t contexts) {
+      return countedBytes([&] { return std::make_unique<HashedContextBank>(bankBytes, contexts); });
+    };
+    const std::int64_t followers = countedBytes([] { return std::make_unique<TrackedArray<std::uint32_t>>(256); }) +
+                                   countedBytes([] { return std::make_unique<TrackedArray<std::uint16_t>>(65536); });
+    EXPECT_EQ(countedBytes([] { return std::make_unique<SeparatorDistanceModel>(); }), bank(3)) << level;
+    EXPECT_EQ(countedBytes([] { return std::make_unique<SuccessorHistoryModel>(); }), bank(6) + followers) << level;
+  }
 }
 
 }  // namespace
