@@ -263,5 +263,23 @@ TEST(StrideContextModel, BanksAreSizedFromTheLevel) {
   }
 }
 
+// A count that keeps confirming the adopted length is never reset (about one confirmation per
+// byte on records of a repeated byte pair), so after 2^31 of them it wraps like a 32-bit two's
+// complement counter instead of overflowing; the adopted length stays.
+TEST(StrideContextModel, ConfirmationCountWrapsWithoutOverflow) {
+  std::unique_ptr<StrideContextModel> model;
+  ModelHarness harness(4);
+  Filler filler;
+  for (std::int32_t occurrence = 1; occurrence <= 20; ++occurrence) harness.feed(markedRecord(20, filler), strideStep(model));
+  ASSERT_EQ(model->recordLength(), 20);
+  ASSERT_EQ(model->confirmations(0), 1);
+  model->setConfirmations(0, INT32_MAX);
+  harness.feed(markedRecord(20, filler), strideStep(model));
+  EXPECT_EQ(model->confirmations(0), INT32_MIN);
+  harness.feed(markedRecord(20, filler), strideStep(model));
+  EXPECT_EQ(model->confirmations(0), INT32_MIN + 1);
+  EXPECT_EQ(model->recordLength(), 20);
+}
+
 }  // namespace
 }  // namespace tulvo

@@ -17,11 +17,18 @@ std::uint32_t StrideContextModel::distanceMeasure(std::uint32_t d) {
   return static_cast<std::uint32_t>(fixedLog2(static_cast<std::int32_t>(d)));
 }
 
+namespace {
+
+// count + 1 modulo 2^32: a count that matches the adopted length is never reset.
+std::int32_t countUp(std::int32_t count) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(count) + 1u); }
+
+}  // namespace
+
 void StrideContextModel::confirmSpacing(std::int32_t r) {
   if (r == candidates_[0]) {
-    ++counts_[0];
+    counts_[0] = countUp(counts_[0]);
   } else if (r == candidates_[1]) {
-    ++counts_[1];
+    counts_[1] = countUp(counts_[1]);
   } else if (counts_[0] > counts_[1]) {
     candidates_[1] = r;
     counts_[1] = 1;

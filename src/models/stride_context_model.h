@@ -56,6 +56,8 @@ class StrideContextModel {
   std::int32_t candidate(std::int32_t k) const { return candidates_[k]; }
   std::int32_t confirmations(std::int32_t k) const { return counts_[k]; }
   std::uint32_t contextValue(std::int32_t bank, std::int32_t slot) const { return contextValues_[bank][slot]; }
+  // Sets a confirmation count directly: counts near 2^31 take gigabytes of records to reach.
+  void setConfirmations(std::int32_t k, std::int32_t count) { counts_[k] = count; }
 
  private:
   void setByteContexts();
@@ -73,6 +75,8 @@ class StrideContextModel {
   TrackedArray<std::int32_t> pairPositions_;
   std::int32_t recordLength_ = 2;  // always a spacing above 1 (at most 2^31 - 1), never 0
   std::int32_t candidates_[2] = {3, 4};
+  // Confirmations since the last adoption; a count that keeps matching the adopted length is
+  // never reset, so it wraps modulo 2^32 (two's complement) rather than overflowing.
   std::int32_t counts_[2] = {0, 0};
   std::uint32_t contextValues_[kBanks][kContextsPerBank] = {};
 };
