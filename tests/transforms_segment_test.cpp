@@ -195,6 +195,22 @@ TEST(SegmentFramingTest, JpegWithoutEndMarkerRunsToTheChunkEnd) {
   const Bytes chunk = concat(text(50, random), image);
   const std::vector<Segment> expected = {{kPlain, 0, 50}, {kJpeg, 50, static_cast<std::int64_t>(image.size())}};
   EXPECT_EQ(expectRoundTrip(chunk, "no end"), expected);
+
+  // The same image cut by a chunk boundary, its end marker in the next chunk: each chunk is
+  // written from the one input stream in turn, and the second starts again in plain, so the
+  // image's tail and its end marker are plain data there.
+  const Bytes tail = concat(concat(text(300, random), {0xFF, 0xD9}), text(200, random));
+  std::FILE* in = streamOf(concat(chunk, tail));
+  std::FILE* first = std::tmpfile();
+  std::FILE* second = std::tmpfile();
+  writeSegments(in, first, static_cast<std::int32_t>(chunk.size()));
+  writeSegments(in, second, static_cast<std::int32_t>(tail.size()));
+  EXPECT_EQ(segmentsOf(contents(first)), expected);
+  const Bytes header = {0, 0, 0, static_cast<std::uint8_t>(tail.size() >> 8), static_cast<std::uint8_t>(tail.size())};
+  EXPECT_EQ(contents(second), concat(header, tail));
+  std::fclose(in);
+  std::fclose(first);
+  std::fclose(second);
 }
 
 TEST(SegmentFramingTest, JpegDistanceLimitsAndFrameTypes) {
@@ -280,6 +296,19 @@ TEST(SegmentFramingTest, CodeStartsFiveBytesBeforeTheEarliestEarlierCall) {
       EXPECT_EQ(segments, expected) << c.name;
     }
   }
+}
+
+// Calls 4000 bytes apart: the plain scan finds four hits and starts code 5 bytes before the first
+// call, but the code scan restarts with empty tables, so the call referring to that first call
+// (now at scan offset 5) is no hit and the next one comes too late: the code scan ends with no
+// hit at its own start. That zero-length code segment only switches the kind back, and the next
+// plain scan starts code one call later, and so on: the chunk comes out as plain segments.
+TEST(SegmentFramingTest, CodeScanWithoutAHitInItsFirst4097BytesEndsAtItsStart) {
+  Bytes chunk(27000);
+  fill(chunk, 0, chunk.size());
+  for (std::size_t at = 1000; at <= 21000; at += 4000) putCall(chunk, at, 300);
+  const std::vector<Segment> expected = {{kPlain, 0, 999}, {kPlain, 999, 4000}, {kPlain, 4999, 27000 - 4999}};
+  EXPECT_EQ(expectRoundTrip(chunk, "calls 4000 apart"), expected);
 }
 
 TEST(SegmentFramingTest, AMissResetsTheRunOfHits) {
