@@ -188,7 +188,8 @@ TEST(ImageModel, BmpHeadersWithOtherFieldsAreIgnored) {
 
 // The six tables predict from the samples of the same channel: W three bytes back, N one row
 // back, NW and NE beside N, and the samples two columns and two rows back. Rebuild the expected
-// context bases from the file bytes themselves at every byte of the second and later rows.
+// context bases and the bank's eight context hashes from the file bytes themselves at every byte
+// of the second and later rows.
 TEST(ImageModel, TableContextsComeFromTheNeighbouringSamples) {
   for (const std::int32_t width : {8, 5}) {
     SCOPED_TRACE(::testing::Message() << "width " << width);
@@ -216,6 +217,26 @@ TEST(ImageModel, TableContextsComeFromTheNeighbouringSamples) {
           const std::int32_t base = static_cast<std::int32_t>((static_cast<std::uint32_t>(expected[t]) << 8) &
                                                               static_cast<std::uint32_t>(size - 256));
           ASSERT_EQ(harness.model()->table(t).contextBase(), base) << "table " << t + 1 << " at byte " << offset;
+        }
+        // The eight hashed pixel contexts, in their order, each with the colour channel of the
+        // byte's stream position.
+        const auto u = [](std::int32_t v) { return static_cast<std::uint32_t>(v); };
+        const std::uint32_t color = static_cast<std::uint32_t>(i % 3);
+        const std::uint32_t b1 = back(1), b2 = back(2);
+        const std::uint32_t contexts[8] = {
+            combineHash(1, u(west >> 2), u(north >> 2), color),
+            combineHash(2, u(west >> 2), b1 >> 2, color),
+            combineHash(3, u(west >> 2), b2 >> 2, color),
+            combineHash(4, u(north >> 2), b1 >> 2, color),
+            combineHash(5, u(north >> 2), b2 >> 2, color),
+            combineHash(6, u((west + north) >> 1), color),
+            combineHash(7, u((west + north) >> 3), b1 >> 5, b2 >> 5, color),
+            combineHash(8, u(sum >> 2), u(logVar >> 5), color),
+        };
+        ASSERT_EQ(harness.model()->bank().setCount(), 8);
+        for (std::int32_t k = 0; k < 8; ++k) {
+          ASSERT_EQ(harness.model()->bank().contextHash(k), indexedContextHash(contexts[k], static_cast<std::uint32_t>(k)))
+              << "context " << k + 1 << " at byte " << offset;
         }
       }
       harness.feed({stream[i]});

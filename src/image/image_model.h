@@ -55,6 +55,7 @@ class ImageModel {
   std::int32_t imageEnd() const { return imageEnd_; }
   std::int32_t tiffHeaderAt() const { return tiffHeaderAt_; }
   const DirectProbabilityTable& table(std::int32_t i) const { return tables_[i]; }
+  const HashedContextBank& bank() const { return bank_; }
 
  private:
   void detectHeaders();
