@@ -42,8 +42,10 @@ const char* readHeaderLine(std::FILE* stream) {
   for (;;) {
     c = readByte(stream);
     if (c == EOF || c == '\n' || c == 0x1A) break;
+    // The buffer grows before every character is handled, a dropped CR included: its size is
+    // counted by the memory meter, whose peak the summary line prints.
+    if (k < kLongestHeaderLine && k >= buffer.size()) buffer.resize(2 * k + 1);
     if (c == '\r' || k >= kLongestHeaderLine) continue;
-    if (k >= buffer.size()) buffer.resize(2 * k + 1);
     buffer.data()[k++] = static_cast<char>(c);
   }
   if (k >= buffer.size()) buffer.resize(k + 1);
