@@ -1,8 +1,11 @@
 // HashedContextBank and BucketTable, driven through modelState bit by bit as the predictor does.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "modelling/bucket_table.h"
@@ -254,6 +257,212 @@ TEST_F(ContextBank, LearnsARepeatingText) {
     }
   }
   EXPECT_EQ(right, total);
+}
+
+// A literal model of the bank over a plain byte array in the bucket layout (checksums at bytes
+// 0..13, recency byte 14, seven 7-byte slots from byte 15), with its own copy of the random source
+// and its own maps. It follows the steps one by one, with none of the bank's per-position loops,
+// locals or prefetches, so that the two can be compared input for input and byte for byte.
+class ReferenceBank {
+ public:
+  static constexpr std::size_t kNone = SIZE_MAX;
+
+  ReferenceBank(std::uint32_t memoryBytes, std::int32_t contextLimit)
+      : memory_(memoryBytes, 0),
+        bucketMask_(memoryBytes / 64u - 1u),
+        contextLimit_(contextLimit),
+        hashes_(static_cast<std::size_t>(contextLimit)),
+        current_(static_cast<std::size_t>(contextLimit), 15),
+        slotStart_(static_cast<std::size_t>(contextLimit), 15),
+        run_(static_cast<std::size_t>(contextLimit), 18),
+        randomIndex_(laggedRandom.index) {
+    for (std::int32_t i = 0; i < contextLimit; ++i) maps_.push_back(std::make_unique<BitHistoryMap>());
+    for (int i = 0; i < 64; ++i) random_[static_cast<std::size_t>(i)] = laggedRandom.table.data()[i];
+  }
+
+  void setContext(std::uint32_t v) {
+    if (setCount_ >= contextLimit_) return;
+    hashes_[static_cast<std::size_t>(setCount_)] = indexedContextHash(v, static_cast<std::uint32_t>(setCount_));
+    ++setCount_;
+  }
+
+  std::int32_t contribute(std::vector<std::int16_t>& inputs) {
+    const std::int32_t bp = modelState.bitPosition;
+    const std::int32_t pb = modelState.partialByte;
+    const std::int32_t bit = modelState.codedBit;
+    std::int32_t count = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(setCount_); ++i) {
+      if (current_[i] != kNone) {
+        std::uint32_t t = nextState(memory_[current_[i]], bit);
+        if (t >= 204) {
+          const std::uint32_t v = nextRandom();
+          if ((v << ((452 - t) >> 3)) != 0) t -= 4;
+        }
+        memory_[current_[i]] = static_cast<std::uint8_t>(t);
+      }
+      if (bp >= 2 && memory_[run_[i]] == 0) {
+        current_[i] = kNone;
+      } else if (bp == 1 || bp == 3 || bp == 6) {
+        current_[i] = slotStart_[i] + 1 + static_cast<std::size_t>(pb & 1);
+      } else if (bp == 4 || bp == 7) {
+        current_[i] = slotStart_[i] + 3 + static_cast<std::size_t>(pb & 3);
+      } else {
+        const std::uint32_t h = hashes_[i];
+        const std::size_t s = findSlot(h, static_cast<std::uint32_t>(pb));
+        slotStart_[i] = current_[i] = s;
+        if (bp == 0) {
+          if (memory_[s + 3] == 2) {
+            const std::uint32_t b = memory_[s + 4];
+            auto bitOf = [b](int k) { return static_cast<std::size_t>((b >> k) & 1u); };
+            const std::size_t t = findSlot(h, (b + 256) >> 6);
+            memory_[t] = static_cast<std::uint8_t>(bitOf(5) + 1);
+            memory_[t + 1 + bitOf(5)] = static_cast<std::uint8_t>(bitOf(4) + 1);
+            memory_[t + 3 + 2 * bitOf(5) + bitOf(4)] = static_cast<std::uint8_t>(bitOf(3) + 1);
+            const std::size_t u = findSlot(h, (b + 256) >> 3);
+            memory_[u] = static_cast<std::uint8_t>(bitOf(2) + 1);
+            memory_[u + 1 + bitOf(2)] = static_cast<std::uint8_t>(bitOf(1) + 1);
+            memory_[u + 3 + 2 * bitOf(2) + bitOf(1)] = static_cast<std::uint8_t>(bitOf(0) + 1);
+            memory_[s + 6] = 0;
+          }
+          const std::size_t r = run_[i];
+          const std::uint8_t x = modelState.byteBack(1);
+          if (memory_[r] == 0) {
+            memory_[r] = 2;
+            memory_[r + 1] = x;
+          } else if (memory_[r + 1] != x) {
+            memory_[r] = 1;
+            memory_[r + 1] = x;
+          } else if (memory_[r] <= 253) {
+            memory_[r] = static_cast<std::uint8_t>(memory_[r] + 2);
+          } else if (memory_[r] == 255) {
+            memory_[r] = 128;
+          }
+          run_[i] = s + 3;
+        }
+      }
+      const std::int32_t n = memory_[run_[i]];
+      const std::int32_t b = memory_[run_[i] + 1];
+      std::int32_t runInput = 0;
+      if (((b + 256) >> (8 - bp)) == pb) {
+        runInput = fixedLog2(n + 1) << (n % 2 == 0 ? 3 : 2);
+        if (((b >> (7 - bp)) & 1) == 0) runInput = -runInput;
+      }
+      inputs.push_back(static_cast<std::int16_t>(runInput));
+      const std::int32_t s = current_[i] == kNone ? 0 : memory_[current_[i]];
+      const std::int32_t p = maps_[i]->predict(s);
+      const std::int32_t st = logit(p) >> 2;
+      const std::int32_t q = p >> 4;
+      const std::int32_t r = 255 - q;
+      const std::int32_t a = zeroCount(s) == 0 ? 1 : 0;
+      const std::int32_t bb = oneCount(s) == 0 ? 1 : 0;
+      for (const std::int32_t in : {st, q - r, st * (a - bb), (a ? q : 0) - (bb ? r : 0), (bb ? q : 0) - (a ? r : 0)})
+        inputs.push_back(static_cast<std::int16_t>(in));
+      if (s != 0) ++count;
+    }
+    if (bp == 7) setCount_ = 0;
+    return count;
+  }
+
+  const std::uint8_t* bucket(std::uint32_t index) const { return memory_.data() + 64u * index; }
+  std::uint32_t randomIndex() const { return randomIndex_; }
+
+ private:
+  std::uint32_t nextRandom() {
+    const std::uint32_t v = random_[(randomIndex_ - 54u) & 63u] ^ random_[(randomIndex_ - 23u) & 63u];
+    ++randomIndex_;
+    random_[randomIndex_ & 63u] = v;
+    return v;
+  }
+
+  std::size_t findSlot(std::uint32_t h, std::uint32_t k) {
+    const std::size_t base = 64u * ((h + k) & bucketMask_);
+    auto checksum = [&](std::uint32_t j) { return memory_[base + 2 * j] | (memory_[base + 2 * j + 1] << 8); };
+    auto slot = [&](std::uint32_t j) { return base + 15 + 7 * j; };
+    const std::uint32_t c = h >> 16;
+    const std::uint32_t recency = memory_[base + 14];
+    const std::uint32_t m = recency & 15;
+    if (static_cast<std::uint32_t>(checksum(m)) == c) return slot(m);
+    std::uint32_t candidate = 99, lowest = 65535;
+    for (std::uint32_t j = 0; j < 7; ++j) {
+      if (static_cast<std::uint32_t>(checksum(j)) == c) {
+        memory_[base + 14] = static_cast<std::uint8_t>(((recency & 15) << 4) | j);
+        return slot(j);
+      }
+      if (j != m && j != (recency >> 4) && memory_[slot(j)] < lowest) {
+        lowest = memory_[slot(j)];
+        candidate = j;
+      }
+    }
+    EXPECT_LT(candidate, 7u);
+    memory_[base + 14] = static_cast<std::uint8_t>(candidate | 0xF0);
+    memory_[base + 2 * candidate] = static_cast<std::uint8_t>(c & 255);
+    memory_[base + 2 * candidate + 1] = static_cast<std::uint8_t>(c >> 8);
+    for (std::size_t b = 0; b < 7; ++b) memory_[slot(candidate) + b] = 0;
+    return slot(candidate);
+  }
+
+  std::vector<std::uint8_t> memory_;
+  std::uint32_t bucketMask_;
+  std::int32_t contextLimit_;
+  std::int32_t setCount_ = 0;
+  std::vector<std::uint32_t> hashes_;
+  std::vector<std::size_t> current_, slotStart_, run_;  // offsets into memory_, kNone for none
+  std::vector<std::unique_ptr<BitHistoryMap>> maps_;
+  std::array<std::uint32_t, 64> random_{};
+  std::uint32_t randomIndex_;
+};
+
+TEST_F(ContextBank, EqualsALiteralModelOfTheDefinition) {
+  // Tiny banks recycle slots all the time (also slots that a run reference of the previous byte
+  // still points into); the large one keeps contexts long enough for long runs and prefills. The
+  // number of contexts varies from byte to byte, so maps and references of unused contexts go stale.
+  const std::string text =
+      "the cat sat on the mat; the cat sat on the hat. aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa "
+      "\x01\x02\x03\x01\x02\x03\xff\xfe\xff\xfe the cat sat on the mat!";
+  struct Shape {
+    std::uint32_t memoryBytes;
+    std::int32_t contexts;
+  };
+  for (const Shape shape : {Shape{64, 1}, Shape{64, 2}, Shape{64, 5}, Shape{512, 5}, Shape{1u << 16, 5}}) {
+    resetModelState(0);
+    const std::uint32_t memoryBytes = shape.memoryBytes;
+    const std::int32_t contexts = shape.contexts;
+    BankDriver driver(memoryBytes, contexts);
+    ReferenceBank reference(memoryBytes, contexts);
+    std::uint32_t noise = 1;
+    for (std::int32_t position = 0; position < 6000; ++position) {
+      noise = noise * 1664525u + 1013904223u;
+      const std::uint8_t byte = (noise >> 28) == 0 ? static_cast<std::uint8_t>(noise >> 8)
+                                                   : static_cast<std::uint8_t>(text[static_cast<std::size_t>(position) % text.size()]);
+      const std::uint32_t c1 = modelState.byteBack(1), c2 = modelState.byteBack(2), c3 = modelState.byteBack(3);
+      const std::vector<std::uint32_t> all = {0u, c1, c1 | c2 << 8, combineHash(c1, c2, c3), static_cast<std::uint32_t>(position % 3)};
+      const std::vector<std::uint32_t> chosen(all.begin(), all.begin() + 1 + (position % 7 == 0 ? noise % contexts : contexts - 1));
+      for (int bp = 0; bp < 8; ++bp) {
+        if (bp == 0) {
+          for (const std::uint32_t v : chosen) {
+            driver.bank.setContext(v);
+            reference.setContext(v);
+          }
+        }
+        driver.mixer.learn();
+        const std::int32_t known = driver.bank.contribute(driver.mixer);
+        std::vector<std::int16_t> expected;
+        const std::int32_t expectedKnown = reference.contribute(expected);
+        ASSERT_EQ(known, expectedKnown) << "memory " << memoryBytes << " contexts " << contexts << " byte " << position << " bp " << bp;
+        ASSERT_EQ(std::vector<std::int16_t>(driver.mixer.inputs(), driver.mixer.inputs() + driver.mixer.inputCount()), expected)
+            << "memory " << memoryBytes << " contexts " << contexts << " byte " << position << " bp " << bp;
+        ASSERT_EQ(laggedRandom.index, reference.randomIndex()) << "memory " << memoryBytes << " contexts " << contexts << " byte " << position << " bp " << bp;
+        modelState.codedBit = (byte >> (7 - bp)) & 1;
+        modelState.advanceBit();
+      }
+      if (memoryBytes <= 512u || position % 1000 == 999) {
+        for (std::uint32_t b = 0; b < memoryBytes / 64u; ++b) {
+          ASSERT_EQ(std::memcmp(&driver.bank.bucketFor(b, 0), reference.bucket(b), 64), 0)
+              << "memory " << memoryBytes << " contexts " << contexts << " byte " << position << " bucket " << b;
+        }
+      }
+    }
+  }
 }
 
 // --- BucketTable ------------------------------------------------------------------------------
