@@ -1,6 +1,7 @@
 // The file flow on its own: files that changed size since they were listed, a file that cannot be
 // opened, the progress counter, and the input list's lines.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -43,12 +44,12 @@ class FileFlow : public testing::CliTest {
 
   // The level-0 body that compressFile writes for the file, listed with listedSize bytes, with
   // its stdout and stderr.
-  std::string compress(const std::string& name, std::int64_t listedSize) {
+  std::string compress(const std::string& name, std::int64_t listedSize, SegmentStreamWriter writer = writeSegments) {
     std::FILE* archive = std::tmpfile();
     ArithmeticCoder coder(kCompress, archive);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    compressFile(at(name).c_str(), listedSize, coder, archive);
+    compressFile(at(name).c_str(), listedSize, coder, archive, writer);
     out_ = ::testing::internal::GetCapturedStdout();
     err_ = ::testing::internal::GetCapturedStderr();
     const std::string body = streamContents(archive);
@@ -83,6 +84,67 @@ TEST_F(FileFlow, GrownFileIsReadOnlyToItsListedSize) {
   EXPECT_EQ(compress("f", 6), plainSegment("012345"));
   EXPECT_NE(err_.find("file grew to 10 bytes since it was listed with 6"), std::string::npos) << err_;
   EXPECT_FALSE(runStatus.fileFailed);
+}
+
+// Segment writers whose streams do not read back as the chunk: the real stream with one byte more,
+// or one plain segment of the chunk with its byte at kCorruptedOffset (a file offset) changed.
+void writeWithTrailingByte(std::FILE* input, std::FILE* output, std::int32_t n) {
+  writeSegments(input, output, n);
+  std::fputc('!', output);
+}
+
+constexpr std::int64_t kCorruptedOffset = (4 << 20) + 3;
+
+void writeCorrupted(std::FILE* input, std::FILE* output, std::int32_t n) {
+  const std::int64_t start = std::ftell(input);
+  std::string bytes(static_cast<std::size_t>(n), '\0');
+  ASSERT_EQ(std::fread(bytes.data(), 1, bytes.size(), input), bytes.size());
+  if (kCorruptedOffset >= start && kCorruptedOffset < start + n) bytes[static_cast<std::size_t>(kCorruptedOffset - start)] ^= 1;
+  std::fwrite(plainSegment(bytes).data(), 1, bytes.size() + 5, output);
+}
+
+// The file at shrinkingPath shrinks to 2 MiB after its size was checked, while the chunk is
+// written, and the writer writes what is left. (The file is larger than the input's stream
+// buffer, so the reads after the cut see it.)
+std::string shrinkingPath;
+constexpr std::int32_t kShrunkSize = 2 << 20;
+
+void shrinkWhileWriting(std::FILE* input, std::FILE* output, std::int32_t) {
+  ASSERT_EQ(::truncate(shrinkingPath.c_str(), kShrunkSize), 0);
+  writeSegments(input, output, kShrunkSize);
+}
+
+TEST_F(FileFlow, StreamThatDoesNotReadBackIsCodedAsOnePlainSegment) {
+  put("f", "0123456789");
+  EXPECT_EQ(compress("f", 10, writeWithTrailingByte), plainSegment("0123456789"));
+  // All ten bytes matched; the trailing byte fails the chunk at offset + n.
+  EXPECT_EQ(out_, at("f") + " 10 -> Transform fails at 10, input=57 decoded=57, skipping...\n15          \n");
+  EXPECT_FALSE(runStatus.fileFailed);
+
+  // In the second chunk of a level-0 file the position is the chunk's offset plus the index.
+  const std::string data = testing::randomBytes((4u << 20) + 10, 4);
+  put("g", data);
+  const std::string body = compress("g", static_cast<std::int64_t>(data.size()), writeCorrupted);
+  EXPECT_EQ(body, plainSegment(data.substr(0, 4u << 20)) + plainSegment(data.substr(4u << 20)));
+  const int input = static_cast<unsigned char>(data[kCorruptedOffset]);
+  const std::string message = "Transform fails at 4194307, input=" + std::to_string(input) +
+                              " decoded=" + std::to_string(input ^ 1) + ", skipping...\n";
+  EXPECT_NE(out_.find(message), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("Transform fails at", out_.find(message) + 1), std::string::npos);
+}
+
+TEST_F(FileFlow, InputThatEndsWhileBeingReadNeverPassesVerification) {
+  // Past the cut both sides of the verification read -1. The chunk must fail there, and its body
+  // still carry the listed number of bytes.
+  const std::string data = testing::randomBytes(3u << 20, 6);
+  put("f", data);
+  shrinkingPath = at("f");
+  const std::string body = compress("f", static_cast<std::int64_t>(data.size()), shrinkWhileWriting);
+  EXPECT_EQ(body.size(), data.size() + 5);
+  EXPECT_TRUE(body == plainSegment(data.substr(0, kShrunkSize) + std::string((1u << 20), '\0')));
+  EXPECT_NE(out_.find("Transform fails at 2097152, input=-1 decoded=-1, skipping...\n"), std::string::npos) << out_;
+  EXPECT_NE(err_.find("file shrank to 2097152 bytes since it was listed with 3145728"), std::string::npos) << err_;
+  EXPECT_TRUE(runStatus.fileFailed);
 }
 
 TEST_F(FileFlow, VanishedFileEndsTheRun) {

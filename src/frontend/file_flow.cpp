@@ -121,7 +121,8 @@ void showProgress(std::int64_t count) {
 
 bool makeDirectory(const char* path) { return ::mkdir(path, 0777) == 0; }
 
-void compressFile(const char* name, std::int64_t size, ArithmeticCoder& coder, std::FILE* archive) {
+void compressFile(const char* name, std::int64_t size, ArithmeticCoder& coder, std::FILE* archive,
+                  SegmentStreamWriter writer) {
   std::FILE* input = std::fopen(name, "rb");
   if (input == nullptr) {
     std::fflush(stdout);
@@ -154,7 +155,7 @@ void compressFile(const char* name, std::int64_t size, ArithmeticCoder& coder, s
         fatalError();
       }
       useLargeBuffer(segments);
-      writeSegments(input, segments, n);
+      writer(input, segments, n);
       std::rewind(segments);
       coder.setAlternateInput(segments);
       fseeko(input, static_cast<off_t>(pos), SEEK_SET);
@@ -165,10 +166,13 @@ void compressFile(const char* name, std::int64_t size, ArithmeticCoder& coder, s
       std::int32_t i = 0;
       std::int32_t c = 0;
       std::int32_t d = 0;
+      // An input that ends early (it shrank or failed while being read) leaves both the writer
+      // and the reader short, and both sides then read -1: a chunk whose input ran out never
+      // passes, or its body would carry fewer bytes than listed.
       for (; i < n; ++i) {
         d = verifier.nextByte(source);
         c = chunk.next();
-        if (d != c) break;
+        if (d != c || c < 0) break;
       }
       passed = i == n && readByte(segments) == EOF && std::ferror(segments) == 0;
       // The block reader reads ahead; the next chunk starts right after this one.
@@ -209,12 +213,19 @@ void compressFile(const char* name, std::int64_t size, ArithmeticCoder& coder, s
       }
     }
   }
+  // Bytes missing from a chunk were archived as zeros: say how long the file is now, since it
+  // may have shrunk while it was being read.
+  if (padded && fseeko(input, 0, SEEK_END) == 0) present = static_cast<std::int64_t>(ftello(input));
   std::fclose(input);
   std::printf("%-12" PRId64 "\n", static_cast<std::int64_t>(ftello(archive)) - start);
-  if (padded || (present >= 0 && present < size)) {
+  if (present >= 0 && present < size) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: file shrank to %" PRId64 " bytes since it was listed with %" PRId64 "; the missing bytes are archived as zeros\n",
-                 name, present < 0 ? 0 : present, size);
+                 name, present, size);
+    runStatus.noteFailure();
+  } else if (padded) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: file could not be read in full; the bytes not read are archived as zeros\n", name);
     runStatus.noteFailure();
   } else if (present > size) {
     std::fflush(stdout);

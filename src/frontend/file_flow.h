@@ -17,6 +17,7 @@
 
 #include "coder/arithmetic_coder.h"
 #include "transforms/segment_reader.h"
+#include "transforms/segment_writer.h"
 
 namespace tulvo {
 
@@ -27,9 +28,14 @@ inline constexpr std::int64_t kLargestChunk = (std::int64_t{1} << 31) - 1;
 // 2^(22+level) bytes, capped at kLargestChunk.
 std::int64_t chunkSizeForLevel(std::int32_t level);
 
+// Writes the segment stream of the next n input bytes (writeSegments; tests substitute writers
+// whose streams do not read back, to reach the verification's failure paths).
+using SegmentStreamWriter = void (*)(std::FILE* input, std::FILE* output, std::int32_t n);
+
 // Compresses the file at name, of the size listed in the header, into the coded body written to
 // archive (the stream the coder writes). A file that cannot be opened ends the run.
-void compressFile(const char* name, std::int64_t size, ArithmeticCoder& coder, std::FILE* archive);
+void compressFile(const char* name, std::int64_t size, ArithmeticCoder& coder, std::FILE* archive,
+                  SegmentStreamWriter writer = writeSegments);
 
 // Decodes size bytes and writes them to path, or compares them with the file at path when it
 // exists. Failures are reported and recorded in runStatus; a truncated or damaged body ends the run.
