@@ -167,6 +167,22 @@ TEST_F(CliFailure, OutputThatCannotBeCreatedIsSkippedAndTheNextFileExtracted) {
   EXPECT_EQ(get("out/g"), "second");
 }
 
+TEST_F(CliFailure, PathThatIsNoRegularFileIsNeitherComparedNorWritten) {
+  put("arc.tulvo", level0Archive({{"dir", "x"}, {"empty", ""}, {"pipe", "y"}, {"g", "next"}}));
+  fs::create_directories(at("out/dir"));
+  fs::create_directories(at("out/empty"));
+  ASSERT_EQ(::mkfifo(at("out/pipe").c_str(), 0600), 0);
+  const CliResult result = run({"-d", "arc.tulvo", "out"});
+  EXPECT_EQ(result.exitCode, 1);
+  for (const char* line : {"Skipping out/dir 1 -> not extracted\n", "Skipping out/empty 0 -> not extracted\n",
+                           "Skipping out/pipe 1 -> not extracted\n", "Extracting out/g 4 -> done        \n"}) {
+    EXPECT_NE(result.out.find(line), std::string::npos) << line << result.out;
+  }
+  EXPECT_EQ(result.out.find("identical"), std::string::npos) << result.out;
+  EXPECT_NE(result.err.find("out/empty: "), std::string::npos) << result.err;
+  EXPECT_EQ(get("out/g"), "next");
+}
+
 TEST_F(CliFailure, WriteErrorOnAnExtractedFileIsNeverDone) {
   put("arc.tulvo", level0Archive({{"big", randomBytes(100000, 1)}, {"small", "fits"}}));
   CliOptions limited;

@@ -237,6 +237,15 @@ void compressFile(const char* name, std::int64_t size, ArithmeticCoder& coder, s
 void extractOrCompareFile(const char* path, std::int64_t size, ArithmeticCoder& coder) {
   SegmentReader& reader = extractionReader();
   BodySource source{coder};
+  // Only a regular file can be compared: a directory would read as empty (an empty file found
+  // "identical") and a pipe would block. Such a path can be neither compared nor written.
+  struct stat info;
+  if (::stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: exists and is not a regular file\n", path);
+    skipFile(path, size, coder);
+    return;
+  }
   std::FILE* existing = std::fopen(path, "rb");
   if (existing != nullptr) {
     useLargeBuffer(existing);
