@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/cli_harness.h"
 
@@ -77,6 +78,47 @@ TEST_F(CliRoundTrip, FileOfTwoChunksCountsProgressFromTheSecondChunkOffset) {
   const CliResult extracted = run({"big.tulvo"});
   ASSERT_EQ(extracted.exitCode, 0) << extracted.err;
   EXPECT_EQ(get("big"), content);
+}
+
+// The progress counters in a run's output, in order: each is printed in 12 columns and followed
+// by 12 backspaces.
+std::vector<long long> progressCounters(const std::string& out) {
+  std::vector<long long> counters;
+  const std::string backspaces(12, '\b');
+  for (std::size_t p = 0; (p = out.find(backspaces, p)) != std::string::npos; p += backspaces.size()) {
+    counters.push_back(p >= 12 ? std::stoll(out.substr(p - 12, 12)) : -1);
+  }
+  return counters;
+}
+
+TEST_F(CliRoundTrip, ProgressAtEveryMultipleOf4096BelowTheBytesCountedNeverAtZero) {
+  struct Case {
+    std::size_t size;
+    std::vector<long long> compressing;  // counts the segment stream: 5 header bytes more
+    std::vector<long long> extracting;   // counts the file's bytes
+  };
+  const Case cases[] = {
+      {4091, {}, {}},
+      {4092, {4096}, {}},
+      {4096, {4096}, {}},
+      {4097, {4096}, {4096}},
+      {8192, {4096, 8192}, {4096}},
+      {12289, {4096, 8192, 12288}, {4096, 8192, 12288}},
+  };
+  for (const Case& c : cases) {
+    const std::string name = "f" + std::to_string(c.size);
+    put(name, std::string(c.size, 'a'));
+    const CliResult created = run({"-0", name});
+    ASSERT_EQ(created.exitCode, 0) << created.err;
+    EXPECT_EQ(progressCounters(created.out), c.compressing) << c.size;
+    fs::remove(at(name));
+    const CliResult extracted = run({name + ".tulvo"});
+    ASSERT_EQ(extracted.exitCode, 0) << extracted.err;
+    EXPECT_EQ(progressCounters(extracted.out), c.extracting) << c.size;
+    const CliResult compared = run({name + ".tulvo"});
+    ASSERT_EQ(compared.exitCode, 0) << compared.err;
+    EXPECT_EQ(progressCounters(compared.out), c.extracting) << c.size;
+  }
 }
 
 TEST_F(CliRoundTrip, ExampleArchiveBytes) {
