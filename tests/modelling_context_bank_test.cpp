@@ -552,5 +552,26 @@ TEST(BucketTable, AFreeElementIsClaimedBeforeALaterMatch) {
   EXPECT_EQ(checksumOf(table, 6), 2);  // the old element of hash 2 stays behind
 }
 
+
+TEST(TableSizes, BadBankAndTableSizesAreFatalBeforeAnyAllocation) {
+  const std::int64_t before = resourceMeter.currentBytes;
+  for (const std::uint32_t memoryBytes : {0u, 32u, 96u, (1u << 20) + 64u}) {
+    EXPECT_THROW(HashedContextBank(memoryBytes, 4), FatalError) << memoryBytes;
+  }
+  EXPECT_THROW(HashedContextBank(1u << 12, -1), FatalError);
+  struct Case {
+    std::int32_t elementSize, elementCount;
+  };
+  // The last two are well-formed on their own, but their byte count does not fit 32 bits.
+  for (const Case c : {Case{2, 8}, Case{17, 8}, Case{4, 4}, Case{4, 12}, Case{4, -8}, Case{16, 1 << 28}, Case{9, 1 << 28}}) {
+    EXPECT_THROW(BucketTable(c.elementSize, c.elementCount), FatalError) << c.elementSize << " x " << c.elementCount;
+  }
+  EXPECT_EQ(resourceMeter.currentBytes, before);
+  // The smallest valid shapes.
+  HashedContextBank bank(64, 0);
+  BucketTable table(3, 8);
+  EXPECT_EQ(table.find(5), table.element(0) + 2);
+}
+
 }  // namespace
 }  // namespace tulvo

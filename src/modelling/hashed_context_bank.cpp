@@ -2,17 +2,28 @@
 
 namespace tulvo {
 
+namespace {
+
+// The bucket count, checked before anything is allocated: the memory is a power of two of at
+// least one bucket, and the per-context arrays (256 map entries each) stay within 32-bit sizes.
+std::int32_t checkedBucketCount(std::uint32_t memoryBytes, std::int32_t contextLimit) {
+  if (memoryBytes < 64u || (memoryBytes & (memoryBytes - 1u)) != 0u) fatalError("Bank size must be a power of two of at least 64 bytes");
+  if (contextLimit < 0 || contextLimit > (INT32_MAX >> 8)) fatalError("Bank context limit out of range");
+  return static_cast<std::int32_t>(memoryBytes / 64u);
+}
+
+}  // namespace
+
 HashedContextBank::HashedContextBank(std::uint32_t memoryBytes, std::int32_t contextLimit)
     : contextLimit_(contextLimit),
       bucketMask_(memoryBytes / 64u - 1u),
-      buckets_(static_cast<std::int32_t>(memoryBytes / 64u)),
+      buckets_(checkedBucketCount(memoryBytes, contextLimit)),
       contextHashes_(contextLimit),
       currentStates_(contextLimit),
       slotStarts_(contextLimit),
       runInfo_(contextLimit),
       mapProbabilities_(256 * contextLimit),
       mapLastStates_(contextLimit) {
-  if (memoryBytes < 64u || (memoryBytes & (memoryBytes - 1u)) != 0u) fatalError("Bank size must be a power of two of at least 64 bytes");
   // Every reference starts in slot 0 of bucket 0, so the first learning steps act there.
   std::uint8_t* first = buckets_.data()[0].slot(0);
   for (std::int32_t i = 0; i < contextLimit_; ++i) {
