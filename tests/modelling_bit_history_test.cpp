@@ -29,6 +29,22 @@ TEST(HistoryStateTable, SuccessorsStayInsideTheReachableStates) {
   }
 }
 
+TEST(HistoryStateTable, DigestOfAllRows) {
+  // FNV-1a over the 1024 bytes, row by row in column order (nextIfZero, nextIfOne, zeroCount,
+  // oneCount). Computed from the published column lists, so that an edit of any entry shows here
+  // even in states that the round trips rarely reach.
+  std::uint32_t h = 2166136261u;
+  std::uint32_t sum = 0;
+  for (const HistoryStateRow& row : kHistoryStateTable) {
+    for (const std::uint8_t b : {row.nextIfZero, row.nextIfOne, row.zeroCount, row.oneCount}) {
+      h = (h ^ b) * 16777619u;
+      sum += b;
+    }
+  }
+  EXPECT_EQ(sum, 59449u);
+  EXPECT_EQ(h, 0x9f031b42u);
+}
+
 TEST(HistoryStateTable, ShortHistoriesCountEveryBit) {
   // Up to three bits seen (states 0..14) nothing is discounted: a 0 adds one zero, a 1 one one.
   EXPECT_EQ(zeroCount(0), 0);
