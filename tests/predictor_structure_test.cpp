@@ -70,7 +70,12 @@ TEST(PredictorPaths, JpegBytesSelectThreeWeightSetsAndOnlyThere) {
 
   std::size_t jpegPathBits = 0;
   roundtrip::compressStream(stream, 1, [&](const BitPredictor& predictor, std::size_t byteIndex, int bitIndex) {
-    if (predictor.models()->mixer().selectedCount() != 3) return;
+    const LogisticMixer& mixer = predictor.models()->mixer();
+    if (mixer.selectedCount() != 3) return;
+    // Set 1 of the first block of 8, then the partial byte and the last byte in blocks of 256.
+    ASSERT_EQ(mixer.selectedSet(0), 1);
+    ASSERT_EQ(mixer.selectedSet(1), 8 + modelState.partialByte);
+    ASSERT_EQ(mixer.selectedSet(2), 264 + modelState.byteBack(1));
     // The prediction made after this bit belongs to the next bit; a byte is coded whole in one
     // path, and the byte after the end-of-image marker still belongs to the JPEG path.
     const std::size_t predicted = bitIndex == 7 ? byteIndex + 1 : byteIndex;
@@ -99,6 +104,15 @@ TEST(PredictorPaths, ImageBitPhaseAdvancesOnImageBitsOnlyAndWrapsAt24) {
     ASSERT_LT(phase, 24);
     if (models.mixer().selectedCount() == 4) {
       ASSERT_EQ(phase, (previousPhase + 1) % 24);
+      // Set 2 of the first block of 8, the phase in a block of 24, the sample one row up plus the
+      // byte three back (the same channel one pixel left) in a block of 32, the partial byte.
+      const LogisticMixer& mixer = models.mixer();
+      const std::int32_t rowLength = models.imageModel()->rowLength();
+      ASSERT_EQ(rowLength, 96);
+      ASSERT_EQ(mixer.selectedSet(0), 2);
+      ASSERT_EQ(mixer.selectedSet(1), 8 + phase);
+      ASSERT_EQ(mixer.selectedSet(2), 32 + ((modelState.byteBack(rowLength) + modelState.byteBack(3)) >> 4));
+      ASSERT_EQ(mixer.selectedSet(3), 64 + modelState.partialByte);
       if (phase == 0) ++wraps;
       ++imageBits;
     } else {
@@ -138,8 +152,20 @@ TEST(PredictorFraming, SegmentKindFollowsEveryKindByte) {
   std::size_t kindBytesSeen = 0;
   bool instructionModelBeforeFirstExecutable = false;
   bool firstExecutableSeen = false;
+  std::size_t executablePredictions = 0;
   roundtrip::compressStream(stream, 4, [&](const BitPredictor& predictor, std::size_t byteIndex, int bitIndex) {
     const PredictorModels& models = *predictor.models();
+    // Selector 3 (block 520..775) adds 128 from the prediction right after a kind byte 2 up to
+    // the last bit of the next kind byte: the kind in force is that of the last completed kind byte.
+    const LogisticMixer& mixer = models.mixer();
+    if (mixer.selectedCount() == 7) {
+      const std::int32_t kindInForce = bitIndex == 7 ? expectedKind[byteIndex] : (byteIndex == 0 ? 0 : expectedKind[byteIndex - 1]);
+      const std::int32_t v = mixer.selectedSet(2) - 520;
+      ASSERT_GE(v, 0);
+      ASSERT_LE(v, 255);
+      ASSERT_EQ(v >= 128, kindInForce == 2) << "byte " << byteIndex << " bit " << bitIndex;
+      if (kindInForce == 2) ++executablePredictions;
+    }
     if (bitIndex != 7) return;
     ASSERT_EQ(models.segmentKind(), expectedKind[byteIndex]) << "after byte " << byteIndex;
     if (isKindByte[byteIndex]) {
@@ -157,6 +183,8 @@ TEST(PredictorFraming, SegmentKindFollowsEveryKindByte) {
   });
   EXPECT_EQ(kindBytesSeen, 6u);
   EXPECT_FALSE(instructionModelBeforeFirstExecutable);
+  // Two executable segments: 4 length bytes + 14 payload bytes + kind byte, and 4 + 9 + 1.
+  EXPECT_EQ(executablePredictions, (19u + 14u) * 8u);
 }
 
 // The most inputs a bit can get: the general path at level 4 and above inside an executable
@@ -173,6 +201,45 @@ TEST(PredictorPaths, InputCountStaysWithinTheMixerEvenWithAHostileImageHeader) {
   EXPECT_GT(most, 64);
   EXPECT_LE(most, PredictorModels::kMixerInputs);
   std::printf("most inputs in one bit: %d\n", most);
+}
+
+// FNV-1a over 32-bit words.
+class Digest {
+ public:
+  void add(std::int32_t v) {
+    for (int k = 0; k < 4; ++k) {
+      value_ ^= (static_cast<std::uint32_t>(v) >> (8 * k)) & 0xFFu;
+      value_ *= 0x100000001B3u;
+    }
+  }
+  std::uint64_t value() const { return value_; }
+
+ private:
+  std::uint64_t value_ = 0xCBF29CE484222325u;
+};
+
+// Every mixer input and every selected weight set of every bit, at level 4 over text, executable
+// code and records, reduced to one pinned digest: any change in the order of the models, of the
+// larger model set or of the selections fails here at once. A deliberate change of any model's
+// inputs changes it too; the failure prints the new value.
+TEST(PredictorOrder, InputsAndWeightSetsOfEveryBitAtLevelFour) {
+  const Bytes code = roundtrip::callPatternCode(1200, 6);
+  const Bytes stream = concat({plainSegment(roundtrip::wordText(1500, 12)),
+                               roundtrip::segmentHeader(2, static_cast<std::uint32_t>(code.size() - 8)), code,
+                               plainSegment(roundtrip::recordTable(800))});
+  Digest digest;
+  std::size_t mostInputs = 0;
+  roundtrip::compressStream(stream, 4, [&](const BitPredictor& predictor, std::size_t, int) {
+    const LogisticMixer& mixer = predictor.models()->mixer();
+    digest.add(mixer.inputCount());
+    for (std::int32_t i = 0; i < mixer.inputCount(); ++i) digest.add(mixer.inputs()[i]);
+    digest.add(mixer.selectedCount());
+    for (std::int32_t i = 0; i < mixer.selectedCount(); ++i) digest.add(mixer.selectedSet(i));
+    mostInputs = std::max(mostInputs, static_cast<std::size_t>(mixer.inputCount()));
+  });
+  // The larger model set and the x86 model took part.
+  EXPECT_GT(mostInputs, 600u);
+  EXPECT_EQ(digest.value(), 0x7c108ff14f089f2bu) << std::hex << "new digest: 0x" << digest.value();
 }
 
 TEST(PredictorFraming, LowLevelsNeverCreateTheLargerModelSet) {

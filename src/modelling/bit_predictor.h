@@ -7,7 +7,10 @@
 // PredictorModels holds everything the prediction is made from: the predictor's own order-n
 // contexts (a hashed bank of nine contexts and three run tables), the mixer, the framing
 // countdown, every model object and the final refinement. Each BitPredictor owns one, created on
-// its first update and sized from modelState.level, so every coder starts from fresh models.
+// its first update and sized from modelState.level, so every coder starts from fresh models. The
+// program builds one coder per run, so this is the same as one set of models for the whole run
+// (the archives do not change); owning them per coder lets tests run many independent round trips
+// in one process.
 //
 // Easy to get wrong: the order in which inputs are appended and weight sets selected is the coded
 // format. Compressor and decompressor run the same sequence; a change anywhere in it makes every
@@ -68,6 +71,7 @@ class PredictorModels {
   // inputs, selectedCount() the number of weight sets selected.
   const LogisticMixer& mixer() const { return mixer_; }
   const RepeatPredictor* repeatPredictor() const { return repeat_.get(); }
+  const ImageModel* imageModel() const { return image_.get(); }
   bool largerModelSetCreated() const { return gapped_ != nullptr; }
   bool instructionModelCreated() const { return instruction_ != nullptr; }
 
