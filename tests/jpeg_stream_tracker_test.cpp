@@ -228,5 +228,132 @@ TEST(JpegStreamTracker, RingCounterAndDcValuesWrapAtTheirLimits) {
   EXPECT_EQ(tracker.cpos, 0xFFFFFFC0u + 64u * 144u);
 }
 
+// A one-block 8x8 grey baseline image built byte by byte, so that each check can be reached by
+// changing one field. Byte 0 of the stream is 0, so the frame's quantisation selector 0 reads
+// table 0. Huffman tables (both classes): DC codes 00 -> size 0, 01 -> size 1, 10 -> size 12;
+// AC codes 00 -> end of block, 01 -> run 0 size 1, 10 -> size 11, 110 -> zero run; the AC
+// prefix 111 and the DC prefix 11 never complete.
+struct SyntheticJpeg {
+  std::uint8_t quantNumber = 0;
+  bool withTables = true;
+  bool withOverflowingTable = false;  // a further segment whose AC table 3 ends above 2047
+  std::uint8_t frameComponents = 1;
+  std::uint8_t sampling = 0x11;
+  std::uint8_t quantSelector = 0;
+  std::uint8_t scanSelector = 1;
+  std::uint8_t scanTables = 0x00;
+  std::vector<std::uint8_t> entropy = {0x67};  // DC 01 1, end of block 00, padding 111
+
+  // Index of the first entropy-coded byte in the stream built last.
+  std::int32_t entropyAt = 0;
+
+  std::vector<std::uint8_t> build() {
+    std::vector<std::uint8_t> b = {0x00, 0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
+    b.insert(b.end(), {0xFF, 0xDB, 0x00, 0x43, quantNumber});
+    b.insert(b.end(), 64, 1);
+    b.insert(b.end(), {0xFF, 0xC0, 0x00, 0x0B, 8, 0, 8, 0, 8, frameComponents, 1, sampling, quantSelector});
+    if (withTables) {
+      const std::vector<std::uint8_t> dcCounts = {0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+      const std::vector<std::uint8_t> acCounts = {0, 3, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+      b.insert(b.end(), {0xFF, 0xC4, 0x00, 2 + 17 + 3 + 17 + 4, 0x00});
+      b.insert(b.end(), dcCounts.begin(), dcCounts.end());
+      b.insert(b.end(), {0x00, 0x01, 0x0C, 0x10});
+      b.insert(b.end(), acCounts.begin(), acCounts.end());
+      b.insert(b.end(), {0x00, 0x01, 0x0B, 0xF0});
+    }
+    if (withOverflowingTable) {
+      // 255 codes of length 8 and one of length 9: 256 symbols from 7 * 256.
+      b.insert(b.end(), {0xFF, 0xC4, 0x01, 0x13, 0x13, 0, 0, 0, 0, 0, 0, 0, 255, 1, 0, 0, 0, 0, 0, 0, 0});
+      b.insert(b.end(), 256, 0x01);
+    }
+    b.insert(b.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, scanSelector, scanTables, 0x00, 0x3F, 0x00});
+    entropyAt = static_cast<std::int32_t>(b.size());
+    b.insert(b.end(), entropy.begin(), entropy.end());
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+  }
+};
+
+std::string errorAt(std::int32_t position, std::int32_t line, const char* text) {
+  return "JPEG error at " + std::to_string(position) + ", line " + std::to_string(line) + ": " + text + "\n";
+}
+
+// Every numbered check, reached by one change to an otherwise decodable image, prints its
+// number and text at the stream position of the bit or byte boundary where it fails, and
+// abandons the image (the end-of-image marker is then not seen).
+TEST(JpegStreamTracker, EachCheckPrintsItsNumberAndText) {
+  struct Case {
+    const char* name;
+    void (*change)(SyntheticJpeg&);
+    // Position relative to the first entropy-coded byte, or the absolute position when negative.
+    std::int32_t offset;
+    std::int32_t line;
+    const char* text;
+    bool sizePrinted;
+  };
+  const Case cases[] = {
+      {"16-bit quantisation table", [](SyntheticJpeg& j) { j.quantNumber = 0x10; }, -27, 2293, "qnum>=0 && qnum<4", false},
+      {"no Huffman tables", [](SyntheticJpeg& j) { j.withTables = false; }, 0, 2311, "htsize>0", false},
+      {"code count beyond the symbol store", [](SyntheticJpeg& j) { j.withOverflowingTable = true; }, 0, 2335,
+       "hval>=0 && hval<2048", false},
+      {"five frame components", [](SyntheticJpeg& j) { j.frameComponents = 5; }, 0, 2346, "ns<=4 && nf<=4", false},
+      {"sampling factor 0", [](SyntheticJpeg& j) { j.sampling = 0x10; }, 0, 2355, "hv>=1 && hv+mcusize<=10", false},
+      {"eleven blocks", [](SyntheticJpeg& j) { j.sampling = 0x43; }, 0, 2355, "hv>=1 && hv+mcusize<=10", false},
+      {"AC table selector 4", [](SyntheticJpeg& j) { j.scanTables = 0x04; }, 0, 2360,
+       "hufsel[0][mcusize]<4 && hufsel[1][mcusize]<4", false},
+      {"quantisation selector 4", [](SyntheticJpeg& j) { j.quantSelector = 4; }, 0, 2363, "tq>=0 && tq<4", false},
+      {"scan selects no frame component", [](SyntheticJpeg& j) { j.scanSelector = 2; }, 0, 2371, "hmax>=1 && hmax<=10", false},
+      // DC 00, then 17 AC bits 111 0...0: the 17th bit is bit 2 of the third byte.
+      {"17 bits without a code", [](SyntheticJpeg& j) { j.entropy = {0x38, 0x00, 0x1F}; }, 2, 2390,
+       "huffbits>=1 && huffbits<=16", true},
+      // DC 00, AC 10 with its 11 extra bits.
+      {"AC size 11", [](SyntheticJpeg& j) { j.entropy = {0x20, 0x00}; }, 1, 2431, "(rs&15)<=10", true},
+      // DC 00, four zero runs 110: the fourth would pass zig-zag 63.
+      {"zero run across the block end", [](SyntheticJpeg& j) { j.entropy = {0x36, 0xDB}; }, 1, 2434,
+       "mcupos>>6==mcupos+r>>6", true},
+      // DC 10 with its 12 extra bits.
+      {"DC size 12", [](SyntheticJpeg& j) { j.entropy = {0x80, 0x00}; }, 1, 2449, "rs<12", true},
+      // DC 01 1, AC 01 1, padding 11; a restart marker; then DC 00 two entries into the block.
+      {"restart inside a block", [](SyntheticJpeg& j) { j.entropy = {0x6F, 0xFF, 0xD0, 0x3F}; }, 3, 2457,
+       "(cpos&63)==0", true},
+      // A fill byte FF FF before the end of image is a marker that is neither restart nor end.
+      {"fill byte before the end", [](SyntheticJpeg& j) { j.entropy = {0x67, 0xFF}; }, 3, 2261, "buf(1)==EOI", true},
+  };
+  for (const Case& c : cases) {
+    SyntheticJpeg jpeg;
+    c.change(jpeg);
+    const std::vector<std::uint8_t> bytes = jpeg.build();
+    bool decoded = false;
+    const jpegtest::JpegRun run = runJpegModel(bytes, 1, &decoded);
+    const std::int32_t position = c.offset < 0 ? -c.offset : jpeg.entropyAt + c.offset;
+    EXPECT_TRUE(decoded) << c.name;
+    EXPECT_EQ(run.output, std::string(c.sizePrinted ? "JPEG 8x8 " : "") + errorAt(position, c.line, c.text)) << c.name;
+    EXPECT_EQ(run.tracker.stage, JpegStreamTracker::kNoImage) << c.name;
+  }
+}
+
+// The unchanged image decodes its one block, ends at its end-of-image marker, and the byte after
+// the marker is still flagged as JPEG on all eight bits without an input; then the flag drops.
+TEST(JpegStreamTracker, EndOfImageFlagsTheNextByteWithoutInput) {
+  SyntheticJpeg jpeg;
+  std::vector<std::uint8_t> bytes = jpeg.build();
+  const std::int32_t end = static_cast<std::int32_t>(bytes.size());
+  bytes.insert(bytes.end(), {0x55, 0x55, 0x55});
+  bool decoded = false;
+  const jpegtest::JpegRun run = runJpegModel(bytes, 1, &decoded);
+  EXPECT_TRUE(decoded);
+  EXPECT_EQ(run.output, "JPEG 8x8 ");
+  EXPECT_EQ(run.tracker.cpos, 64u);
+  EXPECT_EQ(run.tracker.stage, JpegStreamTracker::kNoImage);
+  std::int32_t flagged = 0;
+  for (const jpegtest::JpegBitRecord& r : run.records) {
+    if (r.bytePosition < end) continue;
+    EXPECT_EQ(r.inputs, 0) << r.bytePosition << "." << r.bitPosition;
+    EXPECT_EQ(r.result, r.bytePosition == end ? 1 : 0) << r.bytePosition << "." << r.bitPosition;
+    flagged += r.result;
+  }
+  EXPECT_EQ(flagged, 8);
+}
+
 }  // namespace
 }  // namespace tulvo
