@@ -211,6 +211,20 @@ TEST_F(CliFailure, WriteErrorOnTheArchiveLeavesNoArchive) {
   }
 }
 
+TEST_F(CliFailure, TablesThatCannotBeAllocatedEndTheRunWithOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#endif
+  put("f", "some data");
+  put("f.tulvo", "an older archive");
+  CliOptions limited;
+  limited.addressSpaceLimit = std::int64_t{192} << 20;  // level 9 needs a 256 MiB history alone
+  const CliResult result = run({"-9", "f"}, limited);
+  EXPECT_EQ(result.exitCode, 2) << result.err;
+  EXPECT_EQ(result.out, "Creating archive f.tulvo with 1 file(s)...\nOut of memory\n");
+  EXPECT_EQ(get("f.tulvo"), "an older archive");
+}
+
 TEST_F(CliFailure, ArchiveInADirectoryThatDoesNotExist) {
   put("f", "x");
   const CliResult result = run({"-0", "no/such/dir/arc", "f"});

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "coder/arithmetic_coder.h"
 #include "frontend/archive_header.h"
@@ -307,6 +308,11 @@ int runTulvo(int argc, char** argv) {
     status = runStatus.fileFailed ? kExitFileFailed : kExitSuccess;
   } catch (const FatalError& error) {
     if (error.message != nullptr) std::printf("%s\n", error.message);
+    status = kExitFatal;
+  } catch (const std::bad_alloc&) {
+    // A model object (an ordinary allocation, not a tracked array) could not be created: the
+    // same end as a tracked array that cannot be allocated, not an abort.
+    std::printf("Out of memory\n");
     status = kExitFatal;
   }
   if (pause) {

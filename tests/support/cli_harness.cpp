@@ -58,6 +58,10 @@ CliResult runTulvoBinary(const std::vector<std::string>& arguments, const CliOpt
       rlimit limit{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (options.addressSpaceLimit >= 0) {
+      rlimit limit{static_cast<rlim_t>(options.addressSpaceLimit), static_cast<rlim_t>(options.addressSpaceLimit)};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
     ::execv(pointers[0], pointers.data());
     ::_exit(127);
   }

@@ -21,6 +21,7 @@ struct CliOptions {
   std::string workingDirectory;  // empty: the caller's
   std::string input;             // standard input (empty: end of file at once)
   std::int64_t fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes for the child, -1 for none
+  std::int64_t addressSpaceLimit = -1;  // RLIMIT_AS in bytes for the child, -1 for none
 };
 
 // Runs the program (TULVO_BINARY) with the arguments (not including the program name).
