@@ -136,6 +136,10 @@ TEST_F(CliRoundTrip, ExampleArchiveBytes) {
   EXPECT_EQ(get("a.tulvo"), expected);
   // The summary line gives the time and the peak of the memory meter.
   EXPECT_NE(created.out.find(" bytes of memory\n"), std::string::npos);
+  // A modelled level writes the same header with its own digit.
+  fs::remove(at("a.tulvo"));
+  ASSERT_EQ(run({"-5", "a", "b"}).exitCode, 0);
+  EXPECT_EQ(get("a.tulvo").substr(0, 23), std::string("tulvo -5\r\n3\ta\r\n0\tb/c\r\n\x1A", 23));
 }
 
 TEST_F(CliRoundTrip, ExtractionMessagesAndCreatedDirectories) {
