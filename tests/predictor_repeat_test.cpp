@@ -139,12 +139,33 @@ TEST(RepeatPredictor, FirstBoundaryStoresPositionOneAndEntryZeroLearnsTheFirstBi
   RepeatDriver driver(2);
   EXPECT_EQ(driver.model().positionTableSize(), 1 << 18);
   driver.code(Bytes{0x80});
-  // The first call (after the first bit, a 1) trained entry 0 before moving on.
-  EXPECT_GT(driver.model().probability(0), 32768);
+  // The first call (after the first bit, a 1) trained entry 0 before moving on:
+  // 32768 + ((65536 - 32768 + 64) >> 7).
+  EXPECT_EQ(driver.model().probability(0), 33024);
   const std::uint32_t hash = driver.model().rollingHash();
   EXPECT_EQ(hash, (0x80u + 1u) & ((1u << 18) - 1u));
   EXPECT_EQ(driver.model().positionAt(hash), 1);
   EXPECT_EQ(driver.model().currentEntry(), 256u + 1u);  // row base (1 mod 256) x 256, partial byte 1
+}
+
+// A byte repeated over and over drives the entries along its path, in every row, with one bit
+// value only: after enough visits they rest at the fixed point of the rounding, never wrapping.
+TEST(RepeatPredictor, AdaptiveEntriesSettleAt65473UnderOnesAndAt64UnderZeros) {
+  struct Case {
+    std::uint8_t byte;
+    std::uint16_t settled;
+  };
+  for (const Case& c : {Case{0xFF, 65473}, Case{0x00, 64}}) {
+    SCOPED_TRACE(static_cast<int>(c.byte));
+    RepeatDriver driver(1);
+    driver.code(Bytes(256 * 900, c.byte));  // 900 visits per entry; 781 reach the fixed point
+    for (std::uint32_t row = 0; row < 256; ++row) {
+      for (std::int32_t bp = 0; bp < 8; ++bp) {
+        const std::uint32_t partialByte = (c.byte | 0x100u) >> (8 - bp);
+        ASSERT_EQ(driver.model().probability(row * 256 + partialByte), c.settled) << "row " << row << " bp " << bp;
+      }
+    }
+  }
 }
 
 TEST(RepeatPredictor, AdaptiveInputLearnsPerPositionModulo256) {
