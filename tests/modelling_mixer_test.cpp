@@ -200,6 +200,38 @@ TEST(LogisticMixer, LearningTrainsSelectedSetsOnly) {
   }
 }
 
+TEST(LogisticMixer, MixUsesEachSelectedSetAndTheFinalStageOfItsOutputs) {
+  // Distinct random weights in every set (the fresh-mixer test cannot tell the sets apart), a
+  // varying number of selections, and the final stage computed from the outputs by hand.
+  std::mt19937 rng(31);
+  LogisticMixer mixer(40, 12, 4, 0);
+  for (int j = 0; j < 12; ++j) {
+    for (int i = 0; i < 40; ++i) mixer.weightSet(j)[i] = static_cast<std::int16_t>(static_cast<std::int32_t>(rng() % 4001) - 2000);
+  }
+  for (int bit = 0; bit < 40; ++bit) {
+    modelState.codedBit = static_cast<std::int32_t>(rng() & 1);
+    mixer.learn();
+    const int inputs = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < inputs; ++i) mixer.addInput(static_cast<std::int32_t>(rng() % 4095) - 2047);
+    const int selections = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < selections; ++i) mixer.selectWeightSet(static_cast<std::int32_t>(rng() % 3), 3);
+    // The final stage as it stands before this mix: it learns the previous bit first.
+    const LogisticMixer& last = *mixer.finalStage();
+    std::vector<std::int16_t> finalWeights(last.weightSet(0), last.weightSet(0) + 8);
+    if (bit > 0) trainWeightsScalar(last.inputs(), finalWeights.data(), last.inputCount(), ((modelState.codedBit << 12) - last.output(0)) * 7);
+    const std::int32_t p = mixer.mix();
+    std::vector<std::int16_t> stretched(8, 0);
+    for (int i = 0; i < selections; ++i) {
+      const std::int32_t expected = logistic(dotProductScalar(mixer.inputs(), mixer.weightSet(mixer.selectedSet(i)), mixer.inputCount()) >> 5);
+      ASSERT_EQ(mixer.output(i), expected) << "bit " << bit << " selection " << i;
+      stretched[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(logit(expected));
+    }
+    ASSERT_EQ(std::vector<std::int16_t>(last.inputs(), last.inputs() + 8), stretched) << "bit " << bit;
+    ASSERT_EQ(p, logistic(dotProductScalar(stretched.data(), finalWeights.data(), 8) >> 8)) << "bit " << bit;
+    ASSERT_EQ(last.output(0), p);
+  }
+}
+
 TEST(LogisticMixer, PaddingInputsNeverMoveTheirWeights) {
   // Five real inputs padded to eight: weights 5..7 of every set keep their start value, while the
   // real ones learn.
