@@ -107,6 +107,8 @@ TEST(RepeatPredictor, ALongRunSaturatesTheLength) {
   driver.code(Bytes(70000, 0x5A));
   driver.code(Bytes(2, 0x5A), &inputs);
   EXPECT_EQ(driver.model().matchLength(), RepeatPredictor::kMaxLength);
+  // In a run the candidate is the byte just before: the predicted byte is the last byte itself.
+  EXPECT_EQ(driver.model().matchPointer(), modelState.bytePosition - 1);
   for (const BitInputs& in : inputs) {
     EXPECT_EQ(std::abs(in.vote), 4 * fixedLog2(RepeatPredictor::kMaxLength));
     EXPECT_EQ(std::abs(in.shortVote), 2048);

@@ -76,6 +76,10 @@ TEST(PredictorPaths, JpegBytesSelectThreeWeightSetsAndOnlyThere) {
     ASSERT_EQ(mixer.selectedSet(0), 1);
     ASSERT_EQ(mixer.selectedSet(1), 8 + modelState.partialByte);
     ASSERT_EQ(mixer.selectedSet(2), 264 + modelState.byteBack(1));
+    // The final stage mixes those three outputs, padded with zeros to 8.
+    const LogisticMixer& finalStage = *mixer.finalStage();
+    ASSERT_EQ(finalStage.inputCount(), 8);
+    for (std::int32_t i = 3; i < 8; ++i) ASSERT_EQ(finalStage.inputs()[i], 0);
     // The prediction made after this bit belongs to the next bit; a byte is coded whole in one
     // path, and the byte after the end-of-image marker still belongs to the JPEG path.
     const std::size_t predicted = bitIndex == 7 ? byteIndex + 1 : byteIndex;
