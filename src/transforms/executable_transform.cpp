@@ -17,6 +17,19 @@ void writeBigEndian(std::FILE* output, std::uint32_t v) {
 
 }  // namespace
 
+void encodeExecutableBlock(std::uint8_t* block, std::size_t size, std::uint32_t blockPosition) {
+  for (std::size_t i = size - 1; i >= 4 && i < size; --i) {
+    if (!isExecutableCandidate(block[i - 4], block[i])) continue;
+    std::uint32_t a = static_cast<std::uint32_t>(block[i - 3]) | static_cast<std::uint32_t>(block[i - 2]) << 8 |
+                      static_cast<std::uint32_t>(block[i - 1]) << 16 | static_cast<std::uint32_t>(block[i]) << 24;
+    a = signExtend25(a + blockPosition + static_cast<std::uint32_t>(i));
+    block[i - 3] = static_cast<std::uint8_t>(a);
+    block[i - 2] = static_cast<std::uint8_t>(a >> 8);
+    block[i - 1] = static_cast<std::uint8_t>(a >> 16);
+    block[i] = static_cast<std::uint8_t>(a >> 24);
+  }
+}
+
 void encode_exe(std::FILE* input, std::FILE* output, std::int32_t n, std::int32_t base) {
   writeBigEndian(output, static_cast<std::uint32_t>(n));
   writeBigEndian(output, static_cast<std::uint32_t>(base));
@@ -27,18 +40,7 @@ void encode_exe(std::FILE* input, std::FILE* output, std::int32_t n, std::int32_
     const std::int64_t left = n - offset;
     const std::size_t size = static_cast<std::size_t>(left < kExecutableBlockSize ? left : kExecutableBlockSize);
     if (std::fread(buffer, 1, size, input) != size) fatalError("encode_exe read error");
-    // The position just past a displacement ending at i is offset + base + i + 1, modulo 2^32.
-    const std::uint32_t blockPosition = static_cast<std::uint32_t>(offset) + static_cast<std::uint32_t>(base) + 1u;
-    for (std::size_t i = size - 1; i >= 4; --i) {
-      if (!isExecutableCandidate(buffer[i - 4], buffer[i])) continue;
-      std::uint32_t a = static_cast<std::uint32_t>(buffer[i - 3]) | static_cast<std::uint32_t>(buffer[i - 2]) << 8 |
-                        static_cast<std::uint32_t>(buffer[i - 1]) << 16 | static_cast<std::uint32_t>(buffer[i]) << 24;
-      a = signExtend25(a + blockPosition + static_cast<std::uint32_t>(i));
-      buffer[i - 3] = static_cast<std::uint8_t>(a);
-      buffer[i - 2] = static_cast<std::uint8_t>(a >> 8);
-      buffer[i - 1] = static_cast<std::uint8_t>(a >> 16);
-      buffer[i] = static_cast<std::uint8_t>(a >> 24);
-    }
+    encodeExecutableBlock(buffer, size, static_cast<std::uint32_t>(offset) + static_cast<std::uint32_t>(base) + 1u);
     std::fwrite(buffer, 1, size, output);
   }
 }

@@ -35,6 +35,12 @@ inline std::uint32_t signExtend25(std::uint32_t a) {
   return static_cast<std::uint32_t>(static_cast<std::int32_t>(a << 7) >> 7);
 }
 
+// Rewrites one block of a payload in place: every candidate from size - 1 down to 4, each seeing
+// the rewrites of the higher ones. blockPosition is offset + base + 1 modulo 2^32, where offset is
+// the block's start in the segment: the position just past a displacement ending at i is then
+// blockPosition + i. size is at most kExecutableBlockSize.
+void encodeExecutableBlock(std::uint8_t* block, std::size_t size, std::uint32_t blockPosition);
+
 // Reads the next n bytes of input and writes the payload above to output. base is the input
 // position at which the segment starts (its low 32 bits are stored). A short read ends the run
 // with the fatal error "encode_exe read error".

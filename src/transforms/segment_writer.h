@@ -26,4 +26,9 @@ std::int32_t findSegmentBoundary(std::FILE* input, std::int32_t n, std::int32_t 
 // file flow's verification then fails, since the stream holds fewer than n bytes).
 void writeSegments(std::FILE* input, std::FILE* output, std::int32_t n);
 
+// The same stream, holding at most windowBytes of the chunk in memory at once (at least 65536, at
+// most the chunk): the writer above uses 4 MiB, a whole level-0 chunk. Smaller windows make the
+// writer re-read bytes that fell out of the window; tests use them to reach those paths.
+void writeSegments(std::FILE* input, std::FILE* output, std::int32_t n, std::int32_t windowBytes);
+
 }  // namespace tulvo
