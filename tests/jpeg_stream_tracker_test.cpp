@@ -355,5 +355,30 @@ TEST(JpegStreamTracker, EndOfImageFlagsTheNextByteWithoutInput) {
   EXPECT_EQ(flagged, 8);
 }
 
+// The table steps are tied to the position alone: entropyStart is 0 until a scan header is
+// accepted, so when the position wraps to 0 inside a header they run there. Here position 0 is
+// the scan marker's FF, right after the one Huffman-table segment: that segment does not end
+// before the current position, so no table is read and check 2337 fails at position 0.
+TEST(JpegStreamTracker, TableStepsFollowThePositionAloneAcrossTheWrap) {
+  SyntheticJpeg jpeg;
+  const std::vector<std::uint8_t> bytes = jpeg.build();
+  const std::uint32_t scanMarker = static_cast<std::uint32_t>(jpeg.entropyAt - 10);
+  ASSERT_EQ(bytes[scanMarker], 0xFF);
+  ASSERT_EQ(bytes[scanMarker + 1], 0xDA);
+  resetModelState(1);
+  modelState.bytePosition = static_cast<std::int32_t>(0u - scanMarker);
+  JpegStreamTracker tracker;
+  ::testing::internal::CaptureStdout();
+  for (const std::uint8_t byte : bytes) {
+    for (int k = 7; k >= 0; --k) {
+      modelState.codedBit = (byte >> k) & 1;
+      modelState.advanceBit();
+      tracker.followBit();
+    }
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), errorAt(0, 2337, "p==end"));
+  EXPECT_EQ(tracker.stage, JpegStreamTracker::kNoImage);
+}
+
 }  // namespace
 }  // namespace tulvo

@@ -52,7 +52,10 @@ bool JpegStreamTracker::followBit() {
   if (skipRemaining > 0) return false;
   if (bitPosition == 0 && !runMarkerSteps()) return false;
   // The tables are built once per image, right after the first bit of the entropy-coded data.
-  if (stage == kScan && bitPosition == 1 && modelState.bytePosition == entropyStart && !runTableSteps()) return false;
+  // Format-affecting: the test is on the position alone, whatever the stage. entropyStart is 0
+  // before a scan header, so when the position wraps to 0 (after 2^32 bytes) inside a header the
+  // steps run there too; every index they derive stays bounded, so that is safe.
+  if (bitPosition == 1 && modelState.bytePosition == entropyStart && !runTableSteps()) return false;
   if (mcusize != 0 && !decodeBit()) return false;
   return stage == kScan;
 }

@@ -58,8 +58,9 @@ class JpegStreamTracker {
   std::int32_t huffbits = 0;                  // bits in huffcode, 0..31
   std::int32_t codeLength = 0;                // code length once rs is known
   std::int32_t rs = -1;                       // run/size symbol; -1 while the code is incomplete
-  // Next coefficient in the MCU: block * 64 + zig-zag index. Invariant: 0 <= mcupos < mcusize
-  // whenever mcusize is not 0 (it is 0 when there is no layout).
+  // Next coefficient in the MCU: block * 64 + zig-zag index. Invariant: 0 <= mcupos < 640, and
+  // mcupos < mcusize after every completed coefficient (a layout rebuilt in mid-MCU, possible
+  // only at the 2^32 wrap of the position, can leave it beyond mcusize until then).
   std::int32_t mcupos = 0;
   // Blocks per MCU while the layout is built, then 64 times that (at most 640); 0 = no layout.
   std::int32_t mcusize = 0;
