@@ -306,6 +306,10 @@ TEST(JpegStreamTracker, EachCheckPrintsItsNumberAndText) {
       // DC 00, then 17 AC bits 111 0...0: the 17th bit is bit 2 of the third byte.
       {"17 bits without a code", [](SyntheticJpeg& j) { j.entropy = {0x38, 0x00, 0x1F}; }, 2, 2390,
        "huffbits>=1 && huffbits<=16", true},
+      // DC prefix 11 from a data FF whose stuffed zero is skipped: the 17th bit is the first bit
+      // of the fourth byte (the third if the zero were decoded, the fifth if the FF were not).
+      {"17 bits across a stuffed zero", [](SyntheticJpeg& j) { j.entropy = {0xFF, 0x00, 0x00, 0x00}; }, 3, 2390,
+       "huffbits>=1 && huffbits<=16", true},
       // DC 00, AC 10 with its 11 extra bits.
       {"AC size 11", [](SyntheticJpeg& j) { j.entropy = {0x20, 0x00}; }, 1, 2431, "(rs&15)<=10", true},
       // DC 00, four zero runs 110: the fourth would pass zig-zag 63.
