@@ -158,6 +158,21 @@ struct InterestTable {
 };
 constexpr InterestTable kInterest;
 
+// True when some byte of the eight at p is of interest under mask: one exact zero-byte test per
+// byte value (nonzero exactly when some byte of v is 0), eight bytes at a time.
+inline bool holdsInterest(const std::uint8_t* p, std::uint8_t mask) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  const auto zeroByte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  // E8 and E9 differ only in bit 0.
+  std::uint64_t found = zeroByte((x | kOnes) ^ (kOnes * 0xE9u)) | zeroByte(x ^ (kOnes * 0xD8u));
+  if ((mask & kInJpeg) != 0) found |= zeroByte(~x);
+  if ((mask & kNearImage) != 0) found |= zeroByte(x ^ (kOnes * 0x08u)) | zeroByte(x ^ (kOnes * 0xDAu));
+  return found != 0;
+}
+
 // The furthest position after an interesting byte whose check it can make fire.
 constexpr std::int64_t kInterestReach = 4;
 
@@ -179,8 +194,9 @@ class BoundaryScan {
       // Byte i must be resident, and the seven before it for the window words; keeping the bytes
       // from the scan start lets the writer copy the segment from memory.
       if (!window_.reach(scanStart_ + i, scanStart_)) return -1;
-      // resident[k] is the byte at scan offset k, for the resident offsets.
-      const std::uint8_t* resident = window_.pointer(window_.first()) + (scanStart_ - window_.first());
+      // bytes[k + delta] is the byte at scan offset k, for the resident offsets.
+      const std::uint8_t* bytes = window_.pointer(window_.first());
+      const std::int64_t delta = scanStart_ - window_.first();
       const std::int64_t residentEnd = window_.end() - scanStart_;
       const std::int64_t stop = residentEnd < n_ ? residentEnd : n_;
 
@@ -195,7 +211,8 @@ class BoundaryScan {
       if (kind_ == kExecutable && lastHit_ + std::int64_t{4097} < skipStop) skipStop = lastHit_ + std::int64_t{4097};
       // Bytes up to kInterestReach before i can still make i fire.
       std::int64_t j = i - kInterestReach < 0 ? 0 : i - kInterestReach;
-      while (j < skipStop && (kInterest.byKind[resident[j]] & mask) == 0) ++j;
+      while (j + 8 <= skipStop && !holdsInterest(bytes + (j + delta), mask)) j += 8;
+      while (j < skipStop && (kInterest.byKind[bytes[j + delta]] & mask) == 0) ++j;
       if (j > i) i = j;
       if (i >= stop) continue;
 
@@ -203,8 +220,8 @@ class BoundaryScan {
       // interest in any state: a check may change the state).
       std::int64_t checkEnd = i + kInterestReach;
       for (; i <= checkEnd && i < stop; ++i) {
-        if (kInterest.byKind[resident[i]] != 0 && i + kInterestReach > checkEnd) checkEnd = i + kInterestReach;
-        const std::int32_t next = check(static_cast<std::int32_t>(i), boundary);
+        if (kInterest.byKind[bytes[i + delta]] != 0 && i + kInterestReach > checkEnd) checkEnd = i + kInterestReach;
+        const std::int32_t next = check(static_cast<std::int32_t>(i), bytes + (i + delta), boundary);
         if (next != kNoBoundary) return next;
       }
     }
@@ -218,12 +235,22 @@ class BoundaryScan {
   // The byte at scan offset k, 0 before the scan's first byte.
   std::uint32_t byteAt(std::int64_t k) const { return k < 0 ? 0u : window_.at(scanStart_ + k); }
 
-  // The checks of one byte, in their order. Returns the next kind and sets boundary when a
+  // The checks of one byte, in their order; current points at the byte at i, and the seven
+  // before it are resident too. Returns the next kind and sets boundary when a
   // boundary is found, else kNoBoundary.
-  std::int32_t check(std::int32_t i, std::int64_t& boundary) {
+  std::int32_t check(std::int32_t i, const std::uint8_t* current, std::int64_t& boundary) {
     // recent holds the bytes at i-3..i (i in bits 0..7), older those at i-7..i-4.
-    const std::uint32_t recent = byteAt(i - 3) << 24 | byteAt(i - 2) << 16 | byteAt(i - 1) << 8 | byteAt(i);
-    const std::uint32_t older = byteAt(i - 7) << 24 | byteAt(i - 6) << 16 | byteAt(i - 5) << 8 | byteAt(i - 4);
+    std::uint32_t recent;
+    std::uint32_t older;
+    if (i >= 7) {
+      std::uint64_t window = 0;
+      for (int k = 7; k >= 0; --k) window = window << 8 | current[-k];
+      recent = static_cast<std::uint32_t>(window);
+      older = static_cast<std::uint32_t>(window >> 32);
+    } else {
+      recent = byteAt(i - 3) << 24 | byteAt(i - 2) << 16 | byteAt(i - 1) << 8 | byteAt(i);
+      older = byteAt(i - 7) << 24 | byteAt(i - 6) << 16 | byteAt(i - 5) << 8 | byteAt(i - 4);
+    }
     const int c = static_cast<int>(recent & 0xFFu);
     std::int32_t* lastDisplacement = displacementTable_.data();
     std::int32_t* lastTarget = targetTable_.data();
