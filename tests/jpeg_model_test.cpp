@@ -77,5 +77,30 @@ TEST(JpegModel, OneRunOverEveryFixtureDecodesExactly) {
   }
 }
 
+// Pins every result and input of the model over three images in one run (a 4:2:0 image, one
+// with restart markers, and a grey one that reuses the first image's tables), so any change to
+// the tracker, the neighbour predictions, the contexts, the tables or the learning order shows
+// here. Such a change alters every archive that holds a JPEG image; refresh the value only on
+// purpose, saying why.
+TEST(JpegModel, InputsArePinned) {
+  std::vector<std::uint8_t> stream;
+  for (const char* name : {"colour420.jpg", "restart.jpg", "grey.jpg"}) {
+    const std::vector<std::uint8_t> part = framed(readFixture(name));
+    stream.insert(stream.end(), part.begin(), part.end());
+  }
+  const jpegtest::JpegRun run = runJpegModel(stream, 1);
+  EXPECT_EQ(run.output, "JPEG 96x64 JPEG 96x64 JPEG 80x56 ");
+  std::uint64_t digest = 14695981039346656037ull;
+  const auto mixIn = [&digest](std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) digest = (digest ^ ((v >> (8 * k)) & 0xFFu)) * 1099511628211ull;
+  };
+  for (const jpegtest::JpegBitRecord& r : run.records) {
+    mixIn(static_cast<std::uint32_t>(r.result));
+    mixIn(static_cast<std::uint32_t>(r.inputs));
+    mixIn(static_cast<std::uint32_t>(r.input));
+  }
+  EXPECT_EQ(digest, 0x884ECED2E297CF23ull);
+}
+
 }  // namespace
 }  // namespace tulvo
