@@ -1,12 +1,15 @@
 #include "modelling/probability_refiner.h"
 
+#include <algorithm>
+
 namespace tulvo {
 
 ProbabilityRefiner::ProbabilityRefiner(std::int32_t contextCount) : contextCount_(contextCount), cells_(contextCount * 33) {
+  // Every context starts on the same identity curve: compute its 33 cells once and copy them.
+  std::uint16_t identity[33];
+  for (std::int32_t j = 0; j < 33; ++j) identity[j] = static_cast<std::uint16_t>(16 * logistic((j - 16) * 128));
   std::uint16_t* cells = cells_.data();
-  for (std::int32_t c = 0; c < contextCount_; ++c) {
-    for (std::int32_t j = 0; j < 33; ++j) cells[c * 33 + j] = static_cast<std::uint16_t>(16 * logistic((j - 16) * 128));
-  }
+  for (std::int32_t c = 0; c < contextCount_; ++c) std::copy(identity, identity + 33, cells + static_cast<std::size_t>(c) * 33u);
 }
 
 }  // namespace tulvo
