@@ -1,0 +1,127 @@
+// The whole predictor across the 2^31 wrap of the byte count: a run whose total input passes
+// 2^31 bytes is out of the suite's reach, so the modelling state starts a few kilobytes short of
+// it and a segment stream of text, a JPEG, a picture, machine code and noise is coded through
+// the wrap and decoded again. Every model takes part (level 4); the sanitizer build proves that
+// no position arithmetic overflows on the way.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "coder/arithmetic_coder.h"
+#include "modelling/bit_predictor.h"
+#include "modelling/model_state.h"
+#include "support/image_harness.h"
+#include "transforms/segment_writer.h"
+
+namespace tulvo {
+namespace {
+
+std::vector<std::uint8_t> readFile(const char* path, std::size_t skip, std::size_t count) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (skip >= bytes.size()) return {};
+  const std::size_t end = skip + count < bytes.size() ? skip + count : bytes.size();
+  return std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(skip),
+                                   bytes.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+// The chunk: text, a baseline JPEG, a small 24-bit BMP, machine code of this test program, noise.
+std::vector<std::uint8_t> makeChunk() {
+  std::vector<std::uint8_t> chunk;
+  const char* line = "The quick brown fox jumps over the lazy dog; 0123456789 records\n";
+  for (int i = 0; i < 200; ++i)
+    for (const char* p = line; *p != '\0'; ++p) chunk.push_back(static_cast<std::uint8_t>(*p));
+  const std::vector<std::uint8_t> jpeg = readFile(TULVO_SOURCE_DIR "/tests/fixtures/jpeg/colour420.jpg", 0, 1 << 20);
+  chunk.insert(chunk.end(), jpeg.begin(), jpeg.end());
+  const std::vector<std::uint8_t> bmp = testing::makeBmp(24, 16, [](std::int32_t x, std::int32_t y, std::int32_t channel) {
+    return static_cast<std::uint8_t>(x * 9 + y * 5 + channel * 60);
+  });
+  chunk.insert(chunk.end(), bmp.begin(), bmp.end());
+  // Machine code: part of the text of a system program (present on every Debian system).
+  const std::vector<std::uint8_t> code = readFile("/usr/bin/ls", 0x6000, 24576);
+  chunk.insert(chunk.end(), code.begin(), code.end());
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 4096; ++i) {
+    x = x * 1103515245u + 12345u;
+    chunk.push_back(static_cast<std::uint8_t>(x >> 24));
+  }
+  return chunk;
+}
+
+// The segment stream the file flow would code for the chunk.
+std::vector<std::uint8_t> segmentStream(const std::vector<std::uint8_t>& chunk) {
+  std::FILE* input = std::tmpfile();
+  std::FILE* output = std::tmpfile();
+  std::fwrite(chunk.data(), 1, chunk.size(), input);
+  std::rewind(input);
+  writeSegments(input, output, static_cast<std::int32_t>(chunk.size()));
+  std::rewind(output);
+  std::vector<std::uint8_t> stream;
+  for (int c = std::getc(output); c != EOF; c = std::getc(output)) stream.push_back(static_cast<std::uint8_t>(c));
+  std::fclose(input);
+  std::fclose(output);
+  return stream;
+}
+
+// The kinds of the segments of a stream, in order.
+std::vector<int> segmentKinds(const std::vector<std::uint8_t>& stream) {
+  std::vector<int> kinds;
+  std::size_t at = 0;
+  while (at + 5 <= stream.size()) {
+    const int kind = stream[at];
+    std::uint32_t length = 0;
+    for (int k = 1; k <= 4; ++k) length = (length << 8) | stream[at + static_cast<std::size_t>(k)];
+    kinds.push_back(kind);
+    at += 5 + length + (kind == 2 ? 8 : 0);
+  }
+  return kinds;
+}
+
+void startBefore2To31(std::int32_t level, std::uint32_t bytesBefore) {
+  resetModelState(level);
+  modelState.bytePosition = static_cast<std::int32_t>((std::uint32_t{1} << 31) - bytesBefore);
+}
+
+TEST(PredictorAcrossTheWrap, SegmentStreamRoundTripsThroughTheByteCountWrap) {
+  const std::vector<std::uint8_t> stream = segmentStream(makeChunk());
+  ASSERT_GT(stream.size(), 24000u);
+  const std::vector<int> kinds = segmentKinds(stream);
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), 1), kinds.end()) << "no JPEG segment";
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), 2), kinds.end()) << "no executable segment";
+  const std::uint32_t bytesBefore = static_cast<std::uint32_t>(stream.size() / 2);
+  constexpr std::int32_t kLevel = 4;
+
+  std::FILE* archive = std::tmpfile();
+  ASSERT_NE(archive, nullptr);
+  startBefore2To31(kLevel, bytesBefore);
+  {
+    ArithmeticCoder coder(kCompress, archive);
+    for (std::uint8_t b : stream) coder.compressByte(b);
+    coder.flush();
+  }
+  // The byte count went from just below 2^31 through the sign change.
+  EXPECT_LT(modelState.bytePosition, 0);
+  const long archiveBytes = std::ftell(archive);
+  EXPECT_LT(archiveBytes, static_cast<long>(stream.size()));
+
+  std::rewind(archive);
+  startBefore2To31(kLevel, bytesBefore);
+  {
+    ArithmeticCoder coder(kDecompress, archive);
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+      const std::int32_t b = coder.decompressByte();
+      ASSERT_EQ(b, stream[i]) << "byte " << i << " of " << stream.size();
+    }
+    EXPECT_FALSE(coder.truncated());
+  }
+  std::fclose(archive);
+  resetModelState(0);
+}
+
+}  // namespace
+}  // namespace tulvo
