@@ -86,6 +86,8 @@ std::int32_t PredictorModels::mixModels() {
   const std::int32_t bp = s.bitPosition;
   const std::int32_t pb = s.partialByte;
   if (bp == 0) followFraming();
+  // The refiners' cells are known now; fetch them while the models and the mixer work.
+  if (refinement_ != nullptr) refinement_->prefetch();
 
   mixer_.learn();
   mixer_.addInput(256);

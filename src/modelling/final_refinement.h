@@ -21,30 +21,52 @@ class FinalRefinement {
   // One refiner of 256 contexts and six of 65536: 25,969,152 bytes of cells.
   FinalRefinement();
 
+  // Prefetches the cells that this bit's refine() will read, once partialByte and the last three
+  // bytes are final; the owner calls it before mixing so that the misses overlap that work.
+  // Forced inline: out of line, the compiler sees a const function without effects (prefetches
+  // count as none) and drops the call.
+  [[gnu::always_inline]] void prefetch() const {
+    const Contexts x = contexts();
+    byteRefiner_.prefetchContext(x.byteContext);
+    pairRefiner_.prefetchContext(x.pairContext);
+    tripleRefiner_.prefetchContext(x.tripleContext);
+    chainedByteRefiner_.prefetchContext(x.byteContext);
+    chainedPairRefiner_.prefetchContext(x.pairContext);
+    chainedTripleRefiner_.prefetchContext(x.tripleContext);
+  }
+
   // p: the mixer's 12-bit probability. Returns the coder's probability for the next bit, 0..4095.
   std::int32_t refine(std::int32_t p) {
-    const ModelState& s = modelState;
-    const std::int32_t pb = s.partialByte;
-    const std::uint32_t c1 = s.byteBack(1);
-    const std::uint32_t c2 = s.byteBack(2);
-    const std::uint32_t c3 = s.byteBack(3);
-    const std::int32_t byteContext = static_cast<std::int32_t>(c1 * 256u) + pb;
-    const std::int32_t pairContext = static_cast<std::int32_t>(combineHash(c1, c2) & 65535u) ^ pb;
-    const std::int32_t tripleContext = static_cast<std::int32_t>(combineHash(c1, c2, c3) & 65535u) ^ pb;
-
-    const std::int32_t a1 = partialByteRefiner_.refine(p, pb);
-    const std::int32_t a2 = byteRefiner_.refine(p, byteContext);
-    const std::int32_t a3 = pairRefiner_.refine(p, pairContext);
-    const std::int32_t a4 = tripleRefiner_.refine(p, tripleContext);
-    const std::int32_t a5 = chainedByteRefiner_.refine(a1, byteContext);
-    const std::int32_t a6 = chainedPairRefiner_.refine(a1, pairContext);
-    const std::int32_t a7 = chainedTripleRefiner_.refine(a1, tripleContext);
+    const Contexts x = contexts();
+    const std::int32_t a1 = partialByteRefiner_.refine(p, x.partialByte);
+    const std::int32_t a2 = byteRefiner_.refine(p, x.byteContext);
+    const std::int32_t a3 = pairRefiner_.refine(p, x.pairContext);
+    const std::int32_t a4 = tripleRefiner_.refine(p, x.tripleContext);
+    const std::int32_t a5 = chainedByteRefiner_.refine(a1, x.byteContext);
+    const std::int32_t a6 = chainedPairRefiner_.refine(a1, x.pairContext);
+    const std::int32_t a7 = chainedTripleRefiner_.refine(a1, x.tripleContext);
     const std::int32_t first = (p + a2 + a3 + a4 + 2) >> 2;
     const std::int32_t second = (a1 + a5 + a6 + a7 + 2) >> 2;
     return (first + second + 1) >> 1;
   }
 
  private:
+  struct Contexts {
+    std::int32_t partialByte;    // pb
+    std::int32_t byteContext;    // 256 * c1 + pb
+    std::int32_t pairContext;    // (combineHash(c1, c2) & 65535) ^ pb
+    std::int32_t tripleContext;  // (combineHash(c1, c2, c3) & 65535) ^ pb
+  };
+  static Contexts contexts() {
+    const ModelState& s = modelState;
+    const std::int32_t pb = s.partialByte;
+    const std::uint32_t c1 = s.byteBack(1);
+    const std::uint32_t c2 = s.byteBack(2);
+    const std::uint32_t c3 = s.byteBack(3);
+    return {pb, static_cast<std::int32_t>(c1 * 256u) + pb, static_cast<std::int32_t>(combineHash(c1, c2) & 65535u) ^ pb,
+            static_cast<std::int32_t>(combineHash(c1, c2, c3) & 65535u) ^ pb};
+  }
+
   // Declaration order is creation order.
   ProbabilityRefiner partialByteRefiner_;    // 256 contexts: pb
   ProbabilityRefiner byteRefiner_;           // 256 * c1 + pb

@@ -8,6 +8,7 @@
 // leave 0..65535.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "frontend/tracked_array.h"
@@ -32,6 +33,14 @@ class ProbabilityRefiner {
     const std::int32_t w = s & 127;
     lastIndex_ = ((s + 2048) >> 7) + c * 33;
     return (cells[lastIndex_] * (128 - w) + cells[lastIndex_ + 1] * w) >> 11;
+  }
+
+  // Prefetches the 33 cells (66 bytes, at most two cache lines) of context c, for an owner that
+  // knows the context before the probability. Changes nothing.
+  void prefetchContext(std::int32_t c) const {
+    const std::uint16_t* row = cells_.data() + static_cast<std::size_t>(c) * 33u;
+    __builtin_prefetch(row, 1, 3);
+    __builtin_prefetch(row + 32, 1, 3);
   }
 
   // Cell j of context c, for inspection and tests.
