@@ -36,10 +36,16 @@ class LogisticMixer {
     inputCount_ += count;
     return out;
   }
-  // Chooses selectorBase + c (c < range) and moves the base past this selector's block.
+  // Chooses selectorBase + c (c < range) and moves the base past this selector's block. The
+  // inputs are all in place by then, so the part of the set that mix() will read is fetched now:
+  // the sets lie a whole capacity apart, and their misses overlap when issued together.
   void selectWeightSet(std::int32_t c, std::int32_t range) {
-    selectedSets_.data()[selectedCount_++] = selectorBase_ + c;
+    const std::int32_t j = selectorBase_ + c;
+    selectedSets_.data()[selectedCount_++] = j;
     selectorBase_ += range;
+    const char* set = reinterpret_cast<const char*>(weightSet(j));
+    const std::int32_t bytes = inputCount_ * 2;
+    for (std::int32_t b = 0; b < bytes; b += 64) __builtin_prefetch(set + b, 1, 3);
   }
   // Trains the previous bit's sets with modelState.codedBit, then empties inputs and selection.
   void learn() {
