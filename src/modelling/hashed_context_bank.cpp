@@ -1,5 +1,7 @@
 #include "modelling/hashed_context_bank.h"
 
+#include "modelling/huge_pages.h"
+
 namespace tulvo {
 
 namespace {
@@ -24,6 +26,7 @@ HashedContextBank::HashedContextBank(std::uint32_t memoryBytes, std::int32_t con
       runInfo_(contextLimit),
       mapProbabilities_(256 * contextLimit),
       mapLastStates_(contextLimit) {
+  adviseHugePages(buckets_.data(), static_cast<std::size_t>(memoryBytes));
   // Every reference starts in slot 0 of bucket 0, so the first learning steps act there.
   std::uint8_t* first = buckets_.data()[0].slot(0);
   for (std::int32_t i = 0; i < contextLimit_; ++i) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "modelling/huge_pages.h"
+
 namespace tulvo {
 
 ProbabilityRefiner::ProbabilityRefiner(std::int32_t contextCount) : contextCount_(contextCount), cells_(contextCount * 33) {
@@ -9,6 +11,7 @@ ProbabilityRefiner::ProbabilityRefiner(std::int32_t contextCount) : contextCount
   std::uint16_t identity[33];
   for (std::int32_t j = 0; j < 33; ++j) identity[j] = static_cast<std::uint16_t>(16 * logistic((j - 16) * 128));
   std::uint16_t* cells = cells_.data();
+  adviseHugePages(cells, static_cast<std::size_t>(contextCount_) * 33u * sizeof(std::uint16_t));
   for (std::int32_t c = 0; c < contextCount_; ++c) std::copy(identity, identity + 33, cells + static_cast<std::size_t>(c) * 33u);
 }
 
