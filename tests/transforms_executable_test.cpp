@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/stream_bytes.h"
 #include "frontend/tracked_array.h"
 #include "transforms/executable_transform.h"
 #include "transforms/segment_reader.h"
@@ -21,19 +22,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::FILE* streamOf(const Bytes& bytes) {
-  std::FILE* f = std::tmpfile();
-  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::rewind(f);
-  return f;
-}
-
-Bytes contents(std::FILE* f) {
-  Bytes bytes;
-  std::rewind(f);
-  for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) bytes.push_back(static_cast<std::uint8_t>(c));
-  return bytes;
-}
+using stream_bytes::contents;
+using stream_bytes::streamOf;
 
 Bytes encodePayload(const Bytes& input, std::int32_t base) {
   std::FILE* in = streamOf(input);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/stream_bytes.h"
 #include "transforms/segment_reader.h"
 #include "transforms/segment_writer.h"
 
@@ -19,19 +20,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::FILE* streamOf(const Bytes& bytes) {
-  std::FILE* f = std::tmpfile();
-  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::rewind(f);
-  return f;
-}
-
-Bytes contents(std::FILE* f) {
-  Bytes bytes;
-  std::rewind(f);
-  for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) bytes.push_back(static_cast<std::uint8_t>(c));
-  return bytes;
-}
+using stream_bytes::contents;
+using stream_bytes::streamOf;
 
 Bytes concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/stream_bytes.h"
 #include "transforms/segment_kind.h"
 #include "transforms/segment_writer.h"
 
@@ -123,19 +124,8 @@ void referenceSegments(std::FILE* input, std::FILE* output, std::int32_t n) {
 
 // --- Inputs -------------------------------------------------------------------------------------
 
-std::FILE* streamOf(const Bytes& bytes) {
-  std::FILE* f = std::tmpfile();
-  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::rewind(f);
-  return f;
-}
-
-Bytes contents(std::FILE* f) {
-  Bytes bytes;
-  std::rewind(f);
-  for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) bytes.push_back(static_cast<std::uint8_t>(c));
-  return bytes;
-}
+using stream_bytes::contents;
+using stream_bytes::streamOf;
 
 void append(Bytes& b, std::initializer_list<std::uint8_t> bytes) { b.insert(b.end(), bytes); }
 
