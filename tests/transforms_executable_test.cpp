@@ -36,16 +36,7 @@ Bytes encodePayload(const Bytes& input, std::int32_t base) {
   return payload;
 }
 
-// Byte source over a vector: the next byte, or -1 at its end. Counts its calls.
-struct VectorSource {
-  const Bytes* bytes;
-  std::size_t position = 0;
-  std::size_t calls = 0;
-  int operator()() {
-    ++calls;
-    return position < bytes->size() ? (*bytes)[position++] : -1;
-  }
-};
+using stream_bytes::VectorSource;
 
 Bytes decodePayload(ExecutableDecoder& decoder, VectorSource& source, std::size_t n) {
   Bytes out;

@@ -71,15 +71,7 @@ std::vector<Segment> segmentsOf(const Bytes& stream) {
   return segments;
 }
 
-struct VectorSource {
-  const Bytes* bytes;
-  std::size_t position = 0;
-  std::size_t calls = 0;
-  int operator()() {
-    ++calls;
-    return position < bytes->size() ? (*bytes)[position++] : -1;
-  }
-};
+using stream_bytes::VectorSource;
 
 // Writes the chunk, reads it back through a fresh reader and checks that exactly the stream was
 // consumed and the reader is between segments again. Returns the segments for further checks.

@@ -2,6 +2,7 @@
 // (the segment writer, the executable transform, the coder) from bytes built in memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -25,5 +26,17 @@ inline Bytes contents(std::FILE* f) {
   for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) bytes.push_back(static_cast<std::uint8_t>(c));
   return bytes;
 }
+
+// Byte source over a vector, in the form the segment reader and the x86 decoder draw from: the
+// next byte, or -1 at its end. Counts its calls.
+struct VectorSource {
+  const Bytes* bytes;
+  std::size_t position = 0;
+  std::size_t calls = 0;
+  int operator()() {
+    ++calls;
+    return position < bytes->size() ? (*bytes)[position++] : -1;
+  }
+};
 
 }  // namespace tulvo::stream_bytes
