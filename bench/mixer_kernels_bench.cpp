@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <random>
 
-#include "frontend/tracked_array.h"
+#include "common/tracked_array.h"
 #include "modelling/mixer_kernels.h"
 
 namespace tulvo {

@@ -10,7 +10,7 @@
 #include "coder/arithmetic_coder.h"
 #include "frontend/archive_header.h"
 #include "frontend/file_flow.h"
-#include "frontend/tracked_array.h"
+#include "common/tracked_array.h"
 #include "modelling/model_state.h"
 
 namespace {

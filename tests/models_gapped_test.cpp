@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/tracked_array.h"
+#include "common/tracked_array.h"
 #include "models/gapped_context_model.h"
 #include "modelling/hashed_context_bank.h"
 #include "modelling/model_state.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/tracked_array.h"
+#include "common/tracked_array.h"
 #include "models/separator_distance_model.h"
 #include "models/successor_history_model.h"
 #include "modelling/hashed_context_bank.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "frontend/tracked_array.h"
+#include "common/tracked_array.h"
 #include "models/periodic_bit_model.h"
 #include "modelling/history_state_table.h"
 #include "modelling/model_state.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "frontend/tracked_array.h"
+#include "common/tracked_array.h"
 #include "models/stride_context_model.h"
 #include "modelling/hashed_context_bank.h"
 #include "modelling/model_state.h"

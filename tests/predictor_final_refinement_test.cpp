@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "modelling/final_refinement.h"
+#include "predictor/final_refinement.h"
 #include "modelling/model_state.h"
 
 namespace tulvo {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "modelling/bit_predictor.h"
+#include "predictor/bit_predictor.h"
 #include "modelling/logistic_mixer.h"
 #include "modelling/model_state.h"
 #include "support/image_harness.h"

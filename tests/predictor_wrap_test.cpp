@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "coder/arithmetic_coder.h"
-#include "modelling/bit_predictor.h"
+#include "predictor/bit_predictor.h"
 #include "modelling/model_state.h"
 #include "support/image_harness.h"
 #include "transforms/segment_writer.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support/stream_bytes.h"
-#include "frontend/tracked_array.h"
+#include "common/tracked_array.h"
 #include "transforms/executable_transform.h"
 #include "transforms/segment_reader.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "support/stream_bytes.h"
-#include "transforms/segment_kind.h"
+#include "common/segment_kind.h"
 #include "transforms/segment_writer.h"
 
 namespace tulvo {

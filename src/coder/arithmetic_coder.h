@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "frontend/byte_io.h"
-#include "modelling/bit_predictor.h"
+#include "common/byte_io.h"
+#include "predictor/bit_predictor.h"
 #include "modelling/model_state.h"
 
 namespace tulvo {

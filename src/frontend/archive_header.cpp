@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frontend/byte_io.h"
+#include "common/byte_io.h"
 
 namespace tulvo {
 

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "frontend/tracked_array.h"
+#include "common/tracked_array.h"
 
 namespace tulvo {
 

@@ -14,11 +14,11 @@
 
 #include "coder/arithmetic_coder.h"
 #include "frontend/archive_header.h"
-#include "frontend/byte_io.h"
+#include "common/byte_io.h"
 #include "frontend/file_flow.h"
 #include "frontend/input_list.h"
 #include "frontend/run_status.h"
-#include "frontend/tracked_array.h"
+#include "common/tracked_array.h"
 #include "modelling/model_state.h"
 
 namespace tulvo {

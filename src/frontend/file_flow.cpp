@@ -9,10 +9,10 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "frontend/byte_io.h"
+#include "common/byte_io.h"
 #include "frontend/run_status.h"
-#include "frontend/tracked_array.h"
-#include "transforms/segment_kind.h"
+#include "common/tracked_array.h"
+#include "common/segment_kind.h"
 #include "transforms/segment_writer.h"
 
 namespace tulvo {

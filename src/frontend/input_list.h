@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "frontend/tracked_array.h"
+#include "common/tracked_array.h"
 
 namespace tulvo {
 

@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "image/direct_probability_table.h"
+#include "modelling/direct_probability_table.h"
 #include "modelling/hashed_context_bank.h"
 #include "modelling/logistic_mixer.h"
 #include "modelling/model_state.h"

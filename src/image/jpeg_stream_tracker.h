@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "frontend/tracked_array.h"
+#include "common/tracked_array.h"
 #include "image/jpeg_edge_predictor.h"
 
 namespace tulvo {

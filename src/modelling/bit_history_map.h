@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "frontend/tracked_array.h"
+#include "common/tracked_array.h"
 #include "modelling/model_state.h"
 
 namespace tulvo {

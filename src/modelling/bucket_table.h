@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "frontend/tracked_array.h"
+#include "common/tracked_array.h"
 
 namespace tulvo {
 

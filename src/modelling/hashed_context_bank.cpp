@@ -1,6 +1,6 @@
 #include "modelling/hashed_context_bank.h"
 
-#include "modelling/huge_pages.h"
+#include "common/huge_pages.h"
 
 namespace tulvo {
 

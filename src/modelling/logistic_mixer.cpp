@@ -1,6 +1,6 @@
 #include "modelling/logistic_mixer.h"
 
-#include "modelling/huge_pages.h"
+#include "common/huge_pages.h"
 
 namespace tulvo {
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "frontend/tracked_array.h"
+#include "common/tracked_array.h"
 #include "modelling/mixer_kernels.h"
 #include "modelling/model_state.h"
 

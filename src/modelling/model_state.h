@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "frontend/tracked_array.h"
+#include "common/tracked_array.h"
 
 namespace tulvo {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "modelling/huge_pages.h"
+#include "common/huge_pages.h"
 
 namespace tulvo {
 

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frontend/tracked_array.h"
+#include "common/tracked_array.h"
 #include "modelling/model_state.h"
 
 namespace tulvo {

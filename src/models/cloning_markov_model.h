@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "frontend/tracked_array.h"
+#include "common/tracked_array.h"
 #include "modelling/bit_history_map.h"
 #include "modelling/history_state_table.h"
 #include "modelling/logistic_mixer.h"

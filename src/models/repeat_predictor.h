@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "frontend/tracked_array.h"
+#include "common/tracked_array.h"
 #include "modelling/logistic_mixer.h"
 #include "modelling/model_state.h"
 

@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "frontend/tracked_array.h"
+#include "common/tracked_array.h"
 #include "modelling/hashed_context_bank.h"
 #include "modelling/model_state.h"
 

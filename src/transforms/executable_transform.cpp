@@ -1,8 +1,8 @@
 // The forward executable transform; the inverse is inline in the header.
 #include "transforms/executable_transform.h"
 
-#include "frontend/byte_io.h"
-#include "frontend/tracked_array.h"
+#include "common/byte_io.h"
+#include "common/tracked_array.h"
 
 namespace tulvo {
 

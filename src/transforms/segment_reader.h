@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "transforms/executable_transform.h"
-#include "transforms/segment_kind.h"
+#include "common/segment_kind.h"
 
 namespace tulvo {
 

@@ -21,8 +21,8 @@
 
 #include <cstring>
 
-#include "frontend/byte_io.h"
-#include "frontend/tracked_array.h"
+#include "common/byte_io.h"
+#include "common/tracked_array.h"
 #include "transforms/executable_transform.h"
 
 namespace tulvo {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "transforms/segment_kind.h"
+#include "common/segment_kind.h"
 
 namespace tulvo {
 

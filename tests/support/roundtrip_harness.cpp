@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "coder/arithmetic_coder.h"
-#include "modelling/bit_predictor.h"
+#include "predictor/bit_predictor.h"
 #include "modelling/model_state.h"
 #include "transforms/segment_writer.h"
 

@@ -1,12 +1,12 @@
 // The per-bit driver: framing countdown, the models in their fixed order, the predictor's own
 // order-n contexts, the weight-set selections of the three paths, and the final refinement.
-#include "modelling/bit_predictor.h"
+#include "predictor/bit_predictor.h"
 
 #include <new>
 
 #include "image/image_model.h"
 #include "image/jpeg_model.h"
-#include "modelling/final_refinement.h"
+#include "predictor/final_refinement.h"
 #include "modelling/model_state.h"
 #include "models/cloning_markov_model.h"
 #include "models/gapped_context_model.h"

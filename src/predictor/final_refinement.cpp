@@ -1,4 +1,4 @@
-#include "modelling/final_refinement.h"
+#include "predictor/final_refinement.h"
 
 namespace tulvo {
 

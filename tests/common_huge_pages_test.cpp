@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frontend/tracked_array.h"
-#include "modelling/huge_pages.h"
+#include "common/tracked_array.h"
+#include "common/huge_pages.h"
 
 namespace tulvo {
 namespace {

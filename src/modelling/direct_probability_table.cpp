@@ -1,5 +1,5 @@
 // Construction of the direct probability tables; the per-bit steps are inline in the header.
-#include "image/direct_probability_table.h"
+#include "modelling/direct_probability_table.h"
 
 namespace tulvo {
 

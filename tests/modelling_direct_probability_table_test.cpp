@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "image/direct_probability_table.h"
+#include "modelling/direct_probability_table.h"
 #include "modelling/model_state.h"
 
 namespace tulvo {

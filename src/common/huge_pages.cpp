@@ -1,4 +1,4 @@
-#include "modelling/huge_pages.h"
+#include "common/huge_pages.h"
 
 #include <cstdint>
 

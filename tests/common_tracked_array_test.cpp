@@ -8,7 +8,7 @@
 #include <string>
 
 #include "frontend/archive_header.h"
-#include "frontend/tracked_array.h"
+#include "common/tracked_array.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The out-of-memory test asks for an impossible block; the sanitizer's allocator must then return
