@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/resource_meter.h"
 #include "modelling/hashed_context_bank.h"
 #include "modelling/logistic_mixer.h"
-#include "modelling/model_state.h"
+#include "modelling/modelling_session.h"
 
 namespace tulvo {
 namespace {
@@ -17,19 +18,26 @@ void contextBankByte(benchmark::State& state) {
   constexpr std::int32_t kContexts = 40;
   const auto memoryBytes = static_cast<std::uint32_t>(state.range(0)) << 10;
   const auto distinctContexts = static_cast<std::uint32_t>(state.range(1));
-  // One bank per table size, kept across the benchmark's runs and touched once in full, so that
-  // page faults of the zero-filled table stay out of the timings.
-  static std::unique_ptr<HashedContextBank> kept;
+  // One bank per table size, on a fresh level-0 session of its own, kept across the benchmark's
+  // runs and touched once in full, so that page faults of the zero-filled table stay out of the
+  // timings.
+  struct KeptBank {
+    KeptBank(ResourceMeter& meter, std::uint32_t bytes) : session(meter, 0), bank(session, bytes, kContexts) {}
+    ModellingSession session;  // declared first: outlives the bank that reads it
+    HashedContextBank bank;
+  };
+  static ResourceMeter meter;
+  static std::unique_ptr<KeptBank> kept;
   static std::uint32_t keptBytes = 0;
   if (!kept || keptBytes != memoryBytes) {
     kept.reset();
-    resetModelState(0);
-    kept = std::make_unique<HashedContextBank>(memoryBytes, kContexts);
+    kept = std::make_unique<KeptBank>(meter, memoryBytes);
     keptBytes = memoryBytes;
-    for (std::uint32_t b = 0; b < memoryBytes / 64u; ++b) kept->bucketFor(b, 0).recency = 0;
+    for (std::uint32_t b = 0; b < memoryBytes / 64u; ++b) kept->bank.bucketFor(b, 0).recency = 0;
   }
-  HashedContextBank& bank = *kept;
-  LogisticMixer mixer(6 * kContexts, 1, 2, 0);
+  HashedContextBank& bank = kept->bank;
+  ModellingSession& session = kept->session;
+  LogisticMixer mixer(session, 6 * kContexts, 1, 2, 0);
   std::uint32_t seed = 12345;
   std::uint32_t byteValue = 0x5A;
   for (auto _ : state) {
@@ -42,8 +50,7 @@ void contextBankByte(benchmark::State& state) {
     for (int bp = 0; bp < 8; ++bp) {
       mixer.learn();
       benchmark::DoNotOptimize(bank.contribute(mixer));
-      modelState.codedBit = static_cast<std::int32_t>((byte >> (7 - bp)) & 1u);
-      modelState.advanceBit();
+      session.state.advanceBit(static_cast<std::int32_t>((byte >> (7 - bp)) & 1u));
     }
   }
   state.SetItemsProcessed(state.iterations());

@@ -1,12 +1,8 @@
-// Entry point of tulvo_bench: the program's modelling start-up (tables, random source), then the
-// registered benchmarks.
+// Entry point of tulvo_bench: the registered benchmarks. Nothing is set up here: every benchmark
+// builds its own meter and session (the modelling tables are constants).
 #include <benchmark/benchmark.h>
 
-#include "modelling/model_state.h"
-
 int main(int argc, char** argv) {
-  tulvo::initializeModelling();
-  tulvo::resetModelState(0);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 
+#include "common/resource_meter.h"
 #include "common/tracked_array.h"
 #include "modelling/mixer_kernels.h"
 
@@ -12,13 +13,14 @@ namespace tulvo {
 namespace {
 
 struct KernelData {
-  explicit KernelData(std::int32_t n) : x(n), w(n) {
+  explicit KernelData(std::int32_t n) : x(meter, n), w(meter, n) {
     std::mt19937 rng(1);
     for (std::int32_t i = 0; i < n; ++i) {
       x[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(static_cast<std::int32_t>(rng() % 4095) - 2047);
       w[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(static_cast<std::int32_t>(rng() % 8192) - 4096);
     }
   }
+  ResourceMeter meter;  // before the arrays, which it counts
   TrackedArray<std::int16_t, 16> x;
   TrackedArray<std::int16_t, 16> w;
 };

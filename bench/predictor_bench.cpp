@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "coder/arithmetic_coder.h"
-#include "modelling/model_state.h"
+#include "common/resource_meter.h"
 
 namespace tulvo {
 namespace {
@@ -40,9 +40,9 @@ void predictorBytes(benchmark::State& state) {
   const auto level = static_cast<std::int32_t>(state.range(0));
   const bool text = state.range(1) != 0;
   const std::vector<std::uint8_t> sample = sampleBytes(text, 1 << 16);
-  resetModelState(level);
+  ResourceMeter meter;
   std::FILE* archive = std::tmpfile();
-  auto coder = std::make_unique<ArithmeticCoder>(kCompress, archive);
+  auto coder = std::make_unique<ArithmeticCoder>(meter, level, kCompress, archive);
   // One plain segment long enough for every iteration, so the framing stays in step.
   coder->compressByte(0);
   for (int k = 0; k < 4; ++k) coder->compressByte(0x7F);

@@ -1,17 +1,21 @@
 // Feeds arbitrary bytes to the archive reader as if they were an archive: the header read and
 // parse, the output-directory and stored-name checks for every listed name, and, as a level-0
-// archive, the skipping of every listed file through the extraction reader. No input may crash,
-// hang or read outside what it was given; corrupted or truncated input ends in a FatalError.
+// archive, the skipping of every listed file through the extractor's reader. No input may crash,
+// hang or read outside what it was given; corrupted or truncated input ends in a FatalError. Every
+// input gets its own meter, status, coder and extractor, as a run of the program would.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "coder/arithmetic_coder.h"
+#include "common/fatal_error.h"
+#include "common/resource_meter.h"
+#include "common/tracked_array.h"
+#include "common/tracked_string.h"
 #include "frontend/archive_header.h"
 #include "frontend/file_flow.h"
-#include "common/tracked_array.h"
-#include "modelling/model_state.h"
+#include "frontend/run_status.h"
 
 namespace {
 
@@ -24,8 +28,6 @@ std::FILE* openBytes(const std::uint8_t* data, std::size_t size, std::vector<std
 bool initialise() {
   // The reader reports on stdout; the fuzzer's own output stays on stderr.
   std::freopen("/dev/null", "w", stdout);
-  tulvo::initializeModelling();
-  tulvo::resetModelState(0);
   return true;
 }
 
@@ -38,11 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> copy;
   std::FILE* archive = openBytes(data, size, copy);
   if (archive == nullptr) return 0;
-  ArchiveContents contents;
+  ResourceMeter meter;
+  RunStatus status;
+  ArchiveContents contents(meter);
   try {
     readArchiveHeader(archive, "fuzz.tulvo", contents);
-    TrackedString directory;
-    TrackedString path;
+    TrackedString directory(meter);
+    TrackedString path(meter);
     for (std::int32_t i = 0; i < contents.fileCount; ++i) {
       const char* name = contents.names[i];
       deriveOutputDirectory(directory, name, nullptr);
@@ -54,10 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // The body as a level-0 archive: every listed byte is decoded and dropped. Each decoded byte
     // takes at least one body byte, so the body's length bounds the work.
-    modelState.level = 0;
-    ArithmeticCoder coder(kDecompress, archive);
-    resetExtractionReader();
-    for (std::int32_t i = 0; i < contents.fileCount; ++i) skipFile(contents.names[i], contents.sizes[i], coder);
+    ArithmeticCoder coder(meter, 0, kDecompress, archive);
+    FileExtractor extractor(meter, status, coder);
+    for (std::int32_t i = 0; i < contents.fileCount; ++i) extractor.skipFile(contents.names[i], contents.sizes[i]);
   } catch (const FatalError&) {
   }
   std::fclose(archive);

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes bit by bit through the JPEG model and a mixer, as the predictor does,
-// twice from a fresh state: nothing may crash, read outside a table or be undefined, the model
-// may append at most one input per bit, and both passes must make the same predictions.
+// twice, each pass with a session, mixer and model of its own: nothing may crash, read outside a
+// table or be undefined, the model may append at most one input per bit, and both passes must
+// make the same predictions.
 //
 // The first byte chooses the framing: bit 0 puts a valid baseline header (4:2:0, 96x64, all
 // tables, up to the scan) in front of the remaining bytes, so mutations reach the Huffman
@@ -12,9 +13,10 @@
 #include <memory>
 #include <vector>
 
+#include "common/resource_meter.h"
 #include "image/jpeg_model.h"
 #include "modelling/logistic_mixer.h"
-#include "modelling/model_state.h"
+#include "modelling/modelling_session.h"
 
 namespace {
 
@@ -65,15 +67,15 @@ const std::uint8_t kBaselineHeader[] = {
 
 std::uint64_t runOnce(const std::vector<std::uint8_t>& bytes) {
   using namespace tulvo;
-  resetModelState(1);
-  LogisticMixer mixer(8, 1, 2, 128);
+  ResourceMeter meter;
+  ModellingSession session(meter, 1);
+  LogisticMixer mixer(session, 8, 1, 2, 128);
   std::unique_ptr<JpegModel> model;
   std::uint64_t digest = 14695981039346656037ull;
   for (const std::uint8_t byte : bytes) {
     for (int k = 7; k >= 0; --k) {
-      modelState.codedBit = (byte >> k) & 1;
-      modelState.advanceBit();
-      if (!model) model = std::make_unique<JpegModel>();
+      session.state.advanceBit((byte >> k) & 1);
+      if (!model) model = std::make_unique<JpegModel>(session);
       mixer.learn();
       mixer.addInput(256);
       const std::int32_t result = model->contribute(mixer);
@@ -90,11 +92,6 @@ std::uint64_t runOnce(const std::vector<std::uint8_t>& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool initialized = [] {
-    tulvo::initializeModelling();
-    return true;
-  }();
-  (void)initialized;
   if (size == 0) return 0;
   if (size > kMaxInput) size = kMaxInput;
   const std::uint8_t choice = data[0];

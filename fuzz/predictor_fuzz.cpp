@@ -1,6 +1,7 @@
 // Fuzz target for the whole predictor: arbitrary bytes are coded through the arithmetic coder and
-// decoded back with a fresh predictor, and the two byte streams must be equal. This is where a
-// malformed JPEG, BMP, TIFF or executable stream meets every model at once.
+// decoded back with a fresh predictor (each coder builds its own, with a session of its own), and
+// the two byte streams must be equal. This is where a malformed JPEG, BMP, TIFF or executable
+// stream meets every model at once.
 //
 // Input: byte 0 selects the run (bit 0: level 4 instead of 1, so the larger model set runs too;
 // bit 1: code the remaining bytes as they are, so the framing countdown meets arbitrary headers,
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "coder/arithmetic_coder.h"
-#include "modelling/model_state.h"
+#include "common/resource_meter.h"
 #include "transforms/segment_writer.h"
 
 namespace {
@@ -25,13 +26,13 @@ Bytes readBack(std::FILE* stream) {
   return bytes;
 }
 
-Bytes segmentStream(const std::uint8_t* data, std::size_t size) {
+Bytes segmentStream(tulvo::ResourceMeter& meter, const std::uint8_t* data, std::size_t size) {
   std::FILE* input = std::tmpfile();
   std::FILE* output = std::tmpfile();
   if (input == nullptr || output == nullptr) std::abort();
   std::fwrite(data, 1, size, input);
   std::rewind(input);
-  tulvo::writeSegments(input, output, static_cast<std::int32_t>(size));
+  tulvo::writeSegments(meter, input, output, static_cast<std::int32_t>(size));
   Bytes stream = readBack(output);
   std::fclose(input);
   std::fclose(output);
@@ -43,23 +44,21 @@ Bytes segmentStream(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Long inputs only slow the search down; the models see every structure within 64 KiB.
   if (size < 1 || size > 65536) return 0;
-  tulvo::initializeModelling();
+  tulvo::ResourceMeter meter;
   const int level = (data[0] & 1) != 0 ? 4 : 1;
   const bool raw = (data[0] & 2) != 0;
-  const Bytes stream = raw ? Bytes(data + 1, data + size) : segmentStream(data + 1, size - 1);
+  const Bytes stream = raw ? Bytes(data + 1, data + size) : segmentStream(meter, data + 1, size - 1);
 
   std::FILE* archive = std::tmpfile();
   if (archive == nullptr) std::abort();
-  tulvo::resetModelState(level);
   {
-    tulvo::ArithmeticCoder coder(tulvo::kCompress, archive);
+    tulvo::ArithmeticCoder coder(meter, level, tulvo::kCompress, archive);
     for (std::uint8_t byte : stream) coder.compressByte(byte);
     coder.flush();
   }
   std::rewind(archive);
-  tulvo::resetModelState(level);
   {
-    tulvo::ArithmeticCoder coder(tulvo::kDecompress, archive);
+    tulvo::ArithmeticCoder coder(meter, level, tulvo::kDecompress, archive);
     for (std::uint8_t byte : stream) {
       if (coder.decompressByte() != byte) std::abort();
     }

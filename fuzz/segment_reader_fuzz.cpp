@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/resource_meter.h"
 #include "transforms/segment_reader.h"
 #include "transforms/segment_writer.h"
 
@@ -50,7 +51,8 @@ void roundTripChunk(const std::uint8_t* data, std::size_t size) {
   if (input == nullptr || stream == nullptr) std::abort();
   if (size > 0 && std::fwrite(data, 1, size, input) != size) std::abort();
   std::rewind(input);
-  tulvo::writeSegments(input, stream, static_cast<std::int32_t>(size));
+  tulvo::ResourceMeter meter;
+  tulvo::writeSegments(meter, input, stream, static_cast<std::int32_t>(size));
   if (std::ftell(input) != static_cast<long>(size)) std::abort();
   std::rewind(stream);
   tulvo::SegmentReader reader;

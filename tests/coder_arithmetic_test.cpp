@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "coder/arithmetic_coder.h"
+#include "common/resource_meter.h"
 #include "modelling/model_state.h"
 
 namespace tulvo {
@@ -29,22 +30,26 @@ struct ArithmeticCoderTestPeer {
 
 namespace {
 
-// A stand-in predictor: the probability of bit k is script(k), whatever was coded. It advances
-// the modelling state as the real predictor does and records every bit it is told.
+// A stand-in predictor: the probability of bit k is script(k), whatever was coded. It owns a
+// modelling state for the coder's level, advances it as the real predictor does and records every
+// bit it is told.
 using Script = std::int32_t (*)(std::int64_t bit);
 
 struct ScriptedPredictor {
   static inline Script script = nullptr;
   static inline std::vector<int>* told = nullptr;  // when set, receives every coded bit
 
+  ScriptedPredictor(ResourceMeter& meter, std::int32_t level) : state(meter, level) {}
+
+  ModelState state;
   std::int64_t bits = 0;
   std::int32_t current = script != nullptr ? script(0) : 2048;
   std::int64_t updates = 0;
 
   std::int32_t probability() const { return current; }
-  void update() {
-    modelState.advanceBit();
-    if (told != nullptr) told->push_back(modelState.codedBit);
+  void update(std::int32_t bit) {
+    state.advanceBit(bit);
+    if (told != nullptr) told->push_back(state.codedBit);
     ++updates;
     ++bits;
     current = script != nullptr ? script(bits) : 2048;
@@ -91,13 +96,17 @@ std::FILE* streamOf(const std::vector<std::uint8_t>& bytes) {
   return f;
 }
 
-std::vector<std::uint8_t> compressAll(const std::vector<std::uint8_t>& data, std::int32_t level) {
-  resetModelState(level);
+// The coded body of data at the level; bytesModelled, when given, receives the byte count of the
+// predictor's state at the end.
+std::vector<std::uint8_t> compressAll(const std::vector<std::uint8_t>& data, std::int32_t level,
+                                      std::int32_t* bytesModelled = nullptr) {
+  ResourceMeter meter;
   std::FILE* archive = std::tmpfile();
   {
-    TestCoder coder(kCompress, archive);
+    TestCoder coder(meter, level, kCompress, archive);
     for (std::uint8_t b : data) coder.compressByte(b);
     coder.flush();
+    if (bytesModelled != nullptr) *bytesModelled = coder.predictor().state.bytePosition;
   }
   std::vector<std::uint8_t> body = contents(archive);
   std::fclose(archive);
@@ -110,18 +119,19 @@ class CoderTest : public testing::Test {
     ScriptedPredictor::script = nullptr;
     ScriptedPredictor::told = nullptr;
     scriptData = nullptr;
-    resetModelState(1);
   }
   void TearDown() override {
     ScriptedPredictor::script = nullptr;
     ScriptedPredictor::told = nullptr;
     scriptData = nullptr;
   }
+
+  ResourceMeter meter;
 };
 
 TEST_F(CoderTest, ShiftOutOfAConvergedIntervalWritesFourBytesAndResets) {
   std::FILE* archive = std::tmpfile();
-  TestCoder coder(kCompress, archive);
+  TestCoder coder(meter, 1, kCompress, archive);
   ArithmeticCoderTestPeer::setRange(coder, 0x00FFFFFFu, 0x01000000u);
   EXPECT_EQ(coder.codeBit(0), 0);
   EXPECT_EQ(coder.rangeLow(), 0u);
@@ -150,15 +160,14 @@ TEST_F(CoderTest, SplitOfTheFullIntervalFollowsTheProbability) {
       {4095, 0, 0xF0000000u, 0xFFFFFFFFu, {0xFF}},
   };
   for (const auto& c : cases) {
-    resetModelState(1);
     std::FILE* archive = std::tmpfile();
     {
-      TestCoder coder(kCompress, archive);
+      TestCoder coder(meter, 1, kCompress, archive);
       coder.predictor().current = c.probability;
       EXPECT_EQ(coder.codeBit(c.bit), c.bit);
       EXPECT_EQ(coder.rangeLow(), c.low) << "p=" << c.probability << " bit=" << c.bit;
       EXPECT_EQ(coder.rangeHigh(), c.high) << "p=" << c.probability << " bit=" << c.bit;
-      EXPECT_EQ(modelState.codedBit, c.bit);
+      EXPECT_EQ(coder.predictor().state.codedBit, c.bit);
     }
     EXPECT_EQ(contents(archive), c.shifted) << "p=" << c.probability << " bit=" << c.bit;
     std::fclose(archive);
@@ -169,17 +178,20 @@ TEST_F(CoderTest, ByteIsCodedMostSignificantBitFirstAndDecodesBack) {
   std::vector<int> told;
   ScriptedPredictor::told = &told;
   ScriptedPredictor::script = hashed;
-  const std::vector<std::uint8_t> body = compressAll({0x80, 0x01}, 1);
+  std::int32_t bytesModelled = -1;
+  const std::vector<std::uint8_t> body = compressAll({0x80, 0x01}, 1, &bytesModelled);
   EXPECT_EQ(told, (std::vector<int>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
-  EXPECT_EQ(modelState.bytePosition, 2);
+  EXPECT_EQ(bytesModelled, 2);
 
   told.clear();
-  resetModelState(1);
   std::FILE* archive = streamOf(body);
-  TestCoder coder(kDecompress, archive);
+  TestCoder coder(meter, 1, kDecompress, archive);
   EXPECT_EQ(coder.decompressByte(), 0x80);
   EXPECT_EQ(coder.decompressByte(), 0x01);
   EXPECT_EQ(told, (std::vector<int>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(coder.predictor().state.bytePosition, 2);
+  EXPECT_EQ(coder.predictor().state.byteBack(2), 0x80);
+  EXPECT_EQ(coder.predictor().state.byteBack(1), 0x01);
   EXPECT_FALSE(coder.truncated());
   std::fclose(archive);
 }
@@ -204,9 +216,8 @@ TEST_F(CoderTest, RoundTripsUnderVariedProbabilities) {
     for (const auto& s : scripts) {
       ScriptedPredictor::script = s.script;
       const std::vector<std::uint8_t> body = compressAll(data, level);
-      resetModelState(level);
       std::FILE* archive = streamOf(body);
-      TestCoder coder(kDecompress, archive);
+      TestCoder coder(meter, level, kDecompress, archive);
       std::size_t mismatches = 0;
       for (std::uint8_t b : data) mismatches += coder.decompressByte() != b;
       EXPECT_EQ(mismatches, 0u) << s.name << " at level " << level;
@@ -226,9 +237,8 @@ TEST_F(CoderTest, RoundTripsUnderVariedProbabilities) {
 
 TEST_F(CoderTest, EmptyBodyIsOneZeroByteAndDecodesWithoutTruncation) {
   EXPECT_EQ(compressAll({}, 3), (std::vector<std::uint8_t>{0x00}));
-  resetModelState(3);
   std::FILE* archive = streamOf({0x00});
-  TestCoder coder(kDecompress, archive);
+  TestCoder coder(meter, 3, kDecompress, archive);
   EXPECT_EQ(coder.bytesReadPastEnd(), 3);
   EXPECT_FALSE(coder.truncated());
   std::fclose(archive);
@@ -247,7 +257,7 @@ TEST_F(CoderTest, ConstructionReadsMissingBodyBytesAs255) {
   };
   for (const auto& c : cases) {
     std::FILE* archive = streamOf(c.body);
-    TestCoder coder(kDecompress, archive);
+    TestCoder coder(meter, 1, kDecompress, archive);
     EXPECT_EQ(ArithmeticCoderTestPeer::codeWindow(coder), c.window);
     EXPECT_EQ(coder.bytesReadPastEnd(), c.pastEnd);
     // Only an empty body is short of even its flush byte before decoding begins.
@@ -259,22 +269,21 @@ TEST_F(CoderTest, ConstructionReadsMissingBodyBytesAs255) {
 TEST_F(CoderTest, LevelZeroCopiesBytesRawAndNeverConsultsThePredictor) {
   std::vector<std::uint8_t> data;
   for (int i = 0; i < 600; ++i) data.push_back(static_cast<std::uint8_t>(i * 7));
-  resetModelState(0);
   std::FILE* archive = std::tmpfile();
   {
-    TestCoder coder(kCompress, archive);
+    TestCoder coder(meter, 0, kCompress, archive);
     for (std::uint8_t b : data) coder.compressByte(b);
     coder.compressByte(0x1FF);  // the low 8 bits only
     coder.flush();              // writes nothing at level 0
     EXPECT_EQ(coder.predictor().updates, 0);
+    EXPECT_EQ(coder.predictor().state.bytePosition, 0);
   }
   std::vector<std::uint8_t> expected = data;
   expected.push_back(0xFF);
   EXPECT_EQ(contents(archive), expected);
 
-  resetModelState(0);
   std::rewind(archive);
-  TestCoder coder(kDecompress, archive);
+  TestCoder coder(meter, 0, kDecompress, archive);
   EXPECT_EQ(coder.bytesReadPastEnd(), 0);  // no code window at level 0
   std::size_t mismatches = 0;
   for (std::uint8_t b : expected) mismatches += coder.decompressByte() != b;
@@ -283,16 +292,15 @@ TEST_F(CoderTest, LevelZeroCopiesBytesRawAndNeverConsultsThePredictor) {
   EXPECT_EQ(coder.decompressByte(), -1);
   EXPECT_TRUE(coder.truncated());
   EXPECT_EQ(coder.predictor().updates, 0);
-  EXPECT_EQ(modelState.bytePosition, 0);
+  EXPECT_EQ(coder.predictor().state.bytePosition, 0);
   std::fclose(archive);
 }
 
 TEST_F(CoderTest, CompressingServesTheAlternateInputAtEveryLevel) {
   for (std::int32_t level : {0, 5}) {
-    resetModelState(level);
     std::FILE* archive = std::tmpfile();
     std::FILE* temporary = streamOf({7, 0, 255});
-    TestCoder coder(kCompress, archive);
+    TestCoder coder(meter, level, kCompress, archive);
     EXPECT_EQ(coder.decompressByte(), -1);  // none set yet
     coder.setAlternateInput(temporary);
     EXPECT_EQ(coder.decompressByte(), 7);
@@ -321,9 +329,8 @@ TEST_F(CoderTest, TruncatedBodyIsDetectedAndACompleteOneIsNot) {
     ASSERT_GT(body.size(), 40u);
     for (std::size_t cut : {0u, 1u, 2u, 3u, 4u, 5u, 17u}) {
       std::vector<std::uint8_t> shortened(body.begin(), body.end() - static_cast<std::ptrdiff_t>(cut));
-      resetModelState(2);
       std::FILE* archive = streamOf(shortened);
-      TestCoder coder(kDecompress, archive);
+      TestCoder coder(meter, 2, kDecompress, archive);
       for (std::size_t i = 0; i < data.size(); ++i) coder.decompressByte();
       if (cut == 0) {
         EXPECT_FALSE(coder.truncated()) << s.name;
@@ -338,6 +345,21 @@ TEST_F(CoderTest, TruncatedBodyIsDetectedAndACompleteOneIsNot) {
       }
       std::fclose(archive);
     }
+  }
+}
+
+TEST_F(CoderTest, BuildsItsPredictorForItsLevelInTheMeter) {
+  for (const std::int32_t level : {0, 1, 4}) {
+    SCOPED_TRACE(level);
+    std::FILE* archive = std::tmpfile();
+    {
+      TestCoder coder(meter, level, kCompress, archive);
+      EXPECT_EQ(coder.level(), level);
+      EXPECT_EQ(coder.predictor().state.level, level);
+      EXPECT_EQ(meter.currentBytes, std::int64_t{1} << (19 + level));
+    }
+    EXPECT_EQ(meter.currentBytes, 0);
+    std::fclose(archive);
   }
 }
 

@@ -5,15 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/tracked_array.h"
 #include "common/huge_pages.h"
+#include "common/resource_meter.h"
+#include "common/tracked_array.h"
 
 namespace tulvo {
 namespace {
 
 TEST(HugePages, AdviceKeepsContentsAndWritesOfAnUnalignedBlock) {
   constexpr std::size_t kBytes = (std::size_t{9} << 20) + 4321;
-  TrackedArray<std::uint8_t> block(static_cast<std::int32_t>(kBytes));
+  ResourceMeter meter;
+  TrackedArray<std::uint8_t> block(meter, static_cast<std::int32_t>(kBytes));
   std::uint8_t* data = block.data();
   for (std::size_t i = 0; i < kBytes; i += 4099) data[i] = static_cast<std::uint8_t>(i * 7u + 1u);
   adviseHugePages(data + 3, kBytes - 3);

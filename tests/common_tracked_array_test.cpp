@@ -6,9 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 
-#include "frontend/archive_header.h"
+#include "common/fatal_error.h"
+#include "common/resource_meter.h"
 #include "common/tracked_array.h"
+#include "common/tracked_string.h"
+#include "frontend/archive_header.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The out-of-memory test asks for an impossible block; the sanitizer's allocator must then return
@@ -19,27 +23,52 @@ extern "C" const char* __asan_default_options() { return "allocator_may_return_n
 namespace tulvo {
 namespace {
 
-std::int64_t current() { return resourceMeter.currentBytes; }
-
 TEST(TrackedArray, EmptyArrayHasNoBlockUntilItGrows) {
-  const std::int64_t before = current();
-  TrackedArray<std::int32_t> array(0);
+  ResourceMeter meter;
+  TrackedArray<std::int32_t> array(meter, 0);
   EXPECT_EQ(array.size(), 0);
   EXPECT_EQ(array.capacity(), 0);
   EXPECT_EQ(array.block(), nullptr);
   EXPECT_EQ(array.data(), nullptr);
-  EXPECT_EQ(current(), before);
+  EXPECT_EQ(array.meter(), &meter);
+  EXPECT_EQ(meter.currentBytes, 0);
   array.resize(5);
   ASSERT_NE(array.data(), nullptr);
-  EXPECT_EQ(current(), before + 5 * 4);
+  EXPECT_EQ(meter.currentBytes, 5 * 4);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(array[i], 0);
+}
+
+TEST(TrackedArray, EachArrayCountsInTheMeterItWasCreatedWith) {
+  ResourceMeter first;
+  ResourceMeter second;
+  TrackedArray<std::int32_t> unbound;
+  EXPECT_EQ(unbound.meter(), nullptr);
+  EXPECT_EQ(unbound.size(), 0);
+  EXPECT_EQ(unbound.block(), nullptr);
+  unbound.create(first, 3);
+  EXPECT_EQ(unbound.meter(), &first);
+  EXPECT_EQ(first.currentBytes, 3 * 4);
+  // create() releases from the old meter before it binds to the new one.
+  unbound.create(second, 7);
+  EXPECT_EQ(unbound.meter(), &second);
+  EXPECT_EQ(first.currentBytes, 0);
+  EXPECT_EQ(second.currentBytes, 7 * 4);
+  EXPECT_EQ(first.peakBytes, 3 * 4);
+  // A move takes the block with its meter; the moved-from array holds nothing.
+  TrackedArray<std::int32_t> moved(std::move(unbound));
+  EXPECT_EQ(moved.meter(), &second);
+  EXPECT_EQ(unbound.block(), nullptr);
+  EXPECT_EQ(unbound.size(), 0);
+  moved.release();
+  EXPECT_EQ(second.currentBytes, 0);
+  EXPECT_EQ(moved.meter(), &second);  // still bound after release
 }
 
 template <int Alignment>
 void checkAligned(std::int32_t count) {
-  const std::int64_t before = current();
-  TrackedArray<std::uint16_t, Alignment> array(count);
-  EXPECT_EQ(current(), before + count * 2 + Alignment) << Alignment << " " << count;
+  ResourceMeter meter;
+  TrackedArray<std::uint16_t, Alignment> array(meter, count);
+  EXPECT_EQ(meter.currentBytes, count * 2 + Alignment) << Alignment << " " << count;
   const auto block = reinterpret_cast<std::uintptr_t>(array.block());
   const auto data = reinterpret_cast<std::uintptr_t>(array.data());
   EXPECT_EQ(data % Alignment, 0u);
@@ -56,40 +85,44 @@ TEST(TrackedArray, AlignedBlocksCountTheirPaddingAndHoldEveryElement) {
     checkAligned<64>(count);
   }
   // Released, an aligned block is uncounted with its padding.
-  const std::int64_t before = current();
-  { TrackedArray<std::uint8_t, 64> array(100); }
-  EXPECT_EQ(current(), before);
+  ResourceMeter meter;
+  { TrackedArray<std::uint8_t, 64> array(meter, 100); }
+  EXPECT_EQ(meter.currentBytes, 0);
+  EXPECT_EQ(meter.peakBytes, 100 + 64);
 }
 
 TEST(TrackedArray, ShrinkingKeepsTheStorageAndItsElements) {
-  TrackedArray<std::int32_t> array(8);
+  ResourceMeter meter;
+  TrackedArray<std::int32_t> array(meter, 8);
   for (int i = 0; i < 8; ++i) array[i] = 10 * i + 1;
   const std::int32_t* data = array.data();
-  const std::int64_t before = current();
+  const std::int64_t before = meter.currentBytes;
   array.resize(3);
   array.resize(8);
   EXPECT_EQ(array.data(), data);
-  EXPECT_EQ(current(), before);
+  EXPECT_EQ(meter.currentBytes, before);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(array[i], 10 * i + 1);
 }
 
 TEST(TrackedArray, GrowingCountsTheNewBlockBeforeTheOldOneGoes) {
-  TrackedArray<std::int32_t> array(10);
+  ResourceMeter meter;
+  TrackedArray<std::int32_t> array(meter, 10);
   for (int i = 0; i < 10; ++i) array[i] = i + 7;
-  const std::int64_t before = current();
-  resourceMeter.peakBytes = before;  // so that the peak shows what this resize reached
+  const std::int64_t before = meter.currentBytes;
+  meter.peakBytes = before;  // so that the peak shows what this resize reached
   array.resize(100);
-  EXPECT_EQ(current(), before + (100 - 10) * 4);
-  EXPECT_EQ(resourceMeter.peakBytes, before + 100 * 4);  // both blocks counted at once
+  EXPECT_EQ(meter.currentBytes, before + (100 - 10) * 4);
+  EXPECT_EQ(meter.peakBytes, before + 100 * 4);  // both blocks counted at once
   for (int i = 0; i < 10; ++i) EXPECT_EQ(array[i], i + 7);
   for (int i = 10; i < 100; ++i) EXPECT_EQ(array[i], 0);
   array.release();
-  EXPECT_EQ(current(), before - 10 * 4);
-  EXPECT_EQ(resourceMeter.peakBytes, before + 100 * 4);  // the peak never decreases
+  EXPECT_EQ(meter.currentBytes, before - 10 * 4);
+  EXPECT_EQ(meter.peakBytes, before + 100 * 4);  // the peak never decreases
 }
 
 TEST(TrackedArray, PushDoublesTheCapacity) {
-  TrackedArray<char> array(0);
+  ResourceMeter meter;
+  TrackedArray<char> array(meter, 0);
   const std::int32_t capacities[] = {1, 2, 4, 4, 8, 8, 8, 8, 16};
   for (int i = 0; i < 9; ++i) {
     array.push(static_cast<char>('a' + i));
@@ -100,35 +133,34 @@ TEST(TrackedArray, PushDoublesTheCapacity) {
 }
 
 TEST(TrackedString, AppendCountsEveryBlockAndUncountsTheReplacedOnes) {
-  const std::int64_t before = current();
-  TrackedString text("ab");
+  ResourceMeter meter;
+  TrackedString text(meter, "ab");
   text.append("c");
   EXPECT_STREQ(text.c_str(), "abc");
   EXPECT_EQ(text.size(), 4);
   EXPECT_EQ(text.capacity(), 4);
   // Blocks of 1, 2 and 4 bytes counted; the first two uncounted by their sizes 1 and 2.
-  EXPECT_EQ(current(), before + 4);
-  TrackedString empty;
+  EXPECT_EQ(meter.currentBytes, 4);
+  TrackedString empty(meter);
   EXPECT_EQ(empty.size(), 1);
   EXPECT_STREQ(empty.c_str(), "");
 }
 
 TEST(TrackedString, AssignOfItsOwnShortenedTextAndTheSpareCapacityThatStaysCounted) {
-  const std::int64_t before = current();
+  ResourceMeter meter;
   {
-    TrackedString text("dir/archive.tulvo");
-    const std::int64_t counted = current() - before;
+    TrackedString text(meter, "dir/archive.tulvo");
+    const std::int64_t counted = meter.currentBytes;
     const char* data = text.c_str();
     text.data()[3] = '\0';
     text.assign(text.c_str());
     EXPECT_STREQ(text.c_str(), "dir");
     EXPECT_EQ(text.size(), 4);
     EXPECT_EQ(text.c_str(), data);  // nothing moved
-    EXPECT_EQ(current() - before, counted);
+    EXPECT_EQ(meter.currentBytes, counted);
   }
   // Released by its size (4), not its capacity (32): the difference stays counted.
-  EXPECT_EQ(current(), before + 32 - 4);
-  resourceMeter.currentBytes = before;
+  EXPECT_EQ(meter.currentBytes, 32 - 4);
 }
 
 struct Huge {
@@ -136,22 +168,21 @@ struct Huge {
 };
 
 TEST(TrackedArray, FailedAllocationIsOutOfMemoryAfterTheAmountWasCounted) {
-  const ResourceMeter saved = resourceMeter;
+  ResourceMeter meter;
   const std::int64_t bytes = (std::int64_t{1} << 30) * static_cast<std::int64_t>(sizeof(Huge));
   try {
-    TrackedArray<Huge> array(std::int32_t{1} << 30);
+    TrackedArray<Huge> array(meter, std::int32_t{1} << 30);
     ADD_FAILURE() << "an allocation of 2^50 bytes succeeded";
   } catch (const FatalError& error) {
     ASSERT_NE(error.message, nullptr);
     EXPECT_STREQ(error.message, "Out of memory");
-    EXPECT_EQ(resourceMeter.currentBytes, saved.currentBytes + bytes);
+    EXPECT_EQ(meter.currentBytes, bytes);
   }
-  resourceMeter = saved;
 }
 
-// The header-line buffer is created on the first call, with size 1, and grows to 2k + 1 before
-// any character (a CR that is dropped included) that finds k >= its size; the terminating NUL may
-// grow it to k + 1. No other test of this executable reads header lines, so the buffer is new here.
+// The header-line buffer is made by its owner with size 1 (the empty text), and grows to 2k + 1
+// before any character (a CR that is dropped included) that finds k >= its size; the terminating
+// NUL may grow it to k + 1. One buffer serves all the calls, as one header read uses it.
 TEST(ReadHeaderLine, BufferGrowsBeforeEveryCharacterACarriageReturnIncluded) {
   struct Step {
     std::string line;
@@ -163,17 +194,24 @@ TEST(ReadHeaderLine, BufferGrowsBeforeEveryCharacterACarriageReturnIncluded) {
       {"abcdefghijklmno\n", 1},      // no CR: the NUL finds k = 15 = size: 16
       {"short\r\n", 0},
   };
+  ResourceMeter meter;
+  // The first step's growth includes the buffer's creation.
+  std::int64_t before = meter.currentBytes;
+  TrackedString buffer(meter);
+  EXPECT_EQ(buffer.size(), 1);
+  EXPECT_EQ(meter.currentBytes - before, 1);
   for (const Step& step : steps) {
     std::string bytes = step.line;
     std::FILE* stream = fmemopen(bytes.data(), bytes.size(), "rb");
     ASSERT_NE(stream, nullptr);
-    const std::int64_t before = current();
-    const char* line = readHeaderLine(stream);
+    const char* line = readHeaderLine(stream, buffer);
     std::fclose(stream);
     ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line, buffer.c_str());
     std::string expected = step.line.substr(0, step.line.find_first_of("\r\n"));
     EXPECT_EQ(std::string(line), expected);
-    EXPECT_EQ(current() - before, step.grown) << step.line;
+    EXPECT_EQ(meter.currentBytes - before, step.grown) << step.line;
+    before = meter.currentBytes;
   }
 }
 

@@ -8,10 +8,11 @@
 #include <string>
 
 #include "coder/arithmetic_coder.h"
+#include "common/fatal_error.h"
+#include "common/resource_meter.h"
 #include "frontend/file_flow.h"
 #include "frontend/input_list.h"
 #include "frontend/run_status.h"
-#include "modelling/model_state.h"
 #include "support/cli_harness.h"
 
 namespace tulvo {
@@ -36,20 +37,14 @@ std::string plainSegment(const std::string& data) {
 
 class FileFlow : public testing::CliTest {
  protected:
-  void SetUp() override {
-    CliTest::SetUp();
-    runStatus.reset();
-    resetModelState(0);
-  }
-
   // The level-0 body that compressFile writes for the file, listed with listedSize bytes, with
-  // its stdout and stderr.
+  // its stdout and stderr. Every compression of a test records in the test's one status.
   std::string compress(const std::string& name, std::int64_t listedSize, SegmentStreamWriter writer = writeSegments) {
     std::FILE* archive = std::tmpfile();
-    ArithmeticCoder coder(kCompress, archive);
+    ArithmeticCoder coder(meter_, 0, kCompress, archive);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    compressFile(at(name).c_str(), listedSize, coder, archive, writer);
+    FileCompressor(meter_, status_, coder, archive, writer).compressFile(at(name).c_str(), listedSize);
     out_ = ::testing::internal::GetCapturedStdout();
     err_ = ::testing::internal::GetCapturedStderr();
     const std::string body = streamContents(archive);
@@ -57,6 +52,8 @@ class FileFlow : public testing::CliTest {
     return body;
   }
 
+  ResourceMeter meter_;
+  RunStatus status_;
   std::string out_;
   std::string err_;
 };
@@ -66,7 +63,7 @@ TEST_F(FileFlow, ShrunkFileIsPaddedToItsListedSizeAndFails) {
   EXPECT_EQ(compress("f", 14), plainSegment(std::string("0123456789") + std::string(4, '\0')));
   EXPECT_NE(err_.find("file shrank to 10 bytes since it was listed with 14"), std::string::npos) << err_;
   EXPECT_EQ(out_.find("Transform fails"), std::string::npos);
-  EXPECT_TRUE(runStatus.fileFailed);
+  EXPECT_TRUE(status_.fileFailed);
 }
 
 TEST_F(FileFlow, ShrunkFileKeepsTheChunksStillOnDisk) {
@@ -76,26 +73,26 @@ TEST_F(FileFlow, ShrunkFileKeepsTheChunksStillOnDisk) {
   put("f", data);
   const std::string body = compress("f", (4 << 20) + 100);
   EXPECT_EQ(body, plainSegment(data) + plainSegment(std::string(100, '\0')));
-  EXPECT_TRUE(runStatus.fileFailed);
+  EXPECT_TRUE(status_.fileFailed);
 }
 
 TEST_F(FileFlow, GrownFileIsReadOnlyToItsListedSize) {
   put("f", "0123456789");
   EXPECT_EQ(compress("f", 6), plainSegment("012345"));
   EXPECT_NE(err_.find("file grew to 10 bytes since it was listed with 6"), std::string::npos) << err_;
-  EXPECT_FALSE(runStatus.fileFailed);
+  EXPECT_FALSE(status_.fileFailed);
 }
 
 // Segment writers whose streams do not read back as the chunk: the real stream with one byte more,
 // or one plain segment of the chunk with its byte at kCorruptedOffset (a file offset) changed.
-void writeWithTrailingByte(std::FILE* input, std::FILE* output, std::int32_t n) {
-  writeSegments(input, output, n);
+void writeWithTrailingByte(ResourceMeter& meter, std::FILE* input, std::FILE* output, std::int32_t n) {
+  writeSegments(meter, input, output, n);
   std::fputc('!', output);
 }
 
 constexpr std::int64_t kCorruptedOffset = (4 << 20) + 3;
 
-void writeCorrupted(std::FILE* input, std::FILE* output, std::int32_t n) {
+void writeCorrupted(ResourceMeter&, std::FILE* input, std::FILE* output, std::int32_t n) {
   const std::int64_t start = std::ftell(input);
   std::string bytes(static_cast<std::size_t>(n), '\0');
   ASSERT_EQ(std::fread(bytes.data(), 1, bytes.size(), input), bytes.size());
@@ -109,9 +106,9 @@ void writeCorrupted(std::FILE* input, std::FILE* output, std::int32_t n) {
 std::string shrinkingPath;
 constexpr std::int32_t kShrunkSize = 2 << 20;
 
-void shrinkWhileWriting(std::FILE* input, std::FILE* output, std::int32_t) {
+void shrinkWhileWriting(ResourceMeter& meter, std::FILE* input, std::FILE* output, std::int32_t) {
   ASSERT_EQ(::truncate(shrinkingPath.c_str(), kShrunkSize), 0);
-  writeSegments(input, output, kShrunkSize);
+  writeSegments(meter, input, output, kShrunkSize);
 }
 
 TEST_F(FileFlow, StreamThatDoesNotReadBackIsCodedAsOnePlainSegment) {
@@ -119,7 +116,7 @@ TEST_F(FileFlow, StreamThatDoesNotReadBackIsCodedAsOnePlainSegment) {
   EXPECT_EQ(compress("f", 10, writeWithTrailingByte), plainSegment("0123456789"));
   // All ten bytes matched; the trailing byte fails the chunk at offset + n.
   EXPECT_EQ(out_, at("f") + " 10 -> Transform fails at 10, input=57 decoded=57, skipping...\n15          \n");
-  EXPECT_FALSE(runStatus.fileFailed);
+  EXPECT_FALSE(status_.fileFailed);
 
   // In the second chunk of a level-0 file the position is the chunk's offset plus the index.
   const std::string data = testing::randomBytes((4u << 20) + 10, 4);
@@ -144,14 +141,15 @@ TEST_F(FileFlow, InputThatEndsWhileBeingReadNeverPassesVerification) {
   EXPECT_TRUE(body == plainSegment(data.substr(0, kShrunkSize) + std::string((1u << 20), '\0')));
   EXPECT_NE(out_.find("Transform fails at 2097152, input=-1 decoded=-1, skipping...\n"), std::string::npos) << out_;
   EXPECT_NE(err_.find("file shrank to 2097152 bytes since it was listed with 3145728"), std::string::npos) << err_;
-  EXPECT_TRUE(runStatus.fileFailed);
+  EXPECT_TRUE(status_.fileFailed);
 }
 
 TEST_F(FileFlow, VanishedFileEndsTheRun) {
   std::FILE* archive = std::tmpfile();
-  ArithmeticCoder coder(kCompress, archive);
+  ArithmeticCoder coder(meter_, 0, kCompress, archive);
+  FileCompressor compressor(meter_, status_, coder, archive);
   ::testing::internal::CaptureStderr();
-  EXPECT_THROW(compressFile(at("gone").c_str(), 5, coder, archive), FatalError);
+  EXPECT_THROW(compressor.compressFile(at("gone").c_str(), 5), FatalError);
   EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind(at("gone") + ": ", 0), 0u);
   std::fclose(archive);
 }
@@ -170,24 +168,22 @@ TEST_F(FileFlow, InputListLinesAndStoredNames) {
   put("x/y/z.txt", "zed");
   put("x/y/empty", "");
   fs::create_directories(at("x/y/nothing"));
-  TrackedString list;
-  TrackedString names;
+  InputList list(meter_, status_);
   const std::string file = at("x/y/z.txt");
   const std::int32_t prefix = static_cast<std::int32_t>(at("x/y/").size());
-  EXPECT_EQ(expandInputPath(list, names, file.c_str(), prefix), 1);
-  EXPECT_STREQ(list.c_str(), "3\tz.txt\r\n");
-  EXPECT_EQ(std::string(names.c_str()), file + "\n");
-  EXPECT_EQ(expandInputPath(list, names, at("x/y/empty").c_str(), prefix), 1);
-  EXPECT_STREQ(list.c_str(), "3\tz.txt\r\n0\tempty\r\n");
-  EXPECT_EQ(expandInputPath(list, names, at("x/y/nothing").c_str(), prefix), 0);
-  EXPECT_EQ(expandInputPath(list, names, at("x/none").c_str(), prefix), 0);
-  EXPECT_EQ(runStatus.problemsReported, 0);
+  EXPECT_EQ(expandInputPath(list, file.c_str(), prefix), 1);
+  EXPECT_STREQ(list.listText.c_str(), "3\tz.txt\r\n");
+  EXPECT_EQ(std::string(list.namesText.c_str()), file + "\n");
+  EXPECT_EQ(expandInputPath(list, at("x/y/empty").c_str(), prefix), 1);
+  EXPECT_STREQ(list.listText.c_str(), "3\tz.txt\r\n0\tempty\r\n");
+  EXPECT_EQ(expandInputPath(list, at("x/y/nothing").c_str(), prefix), 0);
+  EXPECT_EQ(expandInputPath(list, at("x/none").c_str(), prefix), 0);
+  EXPECT_EQ(status_.problemsReported, 0);
 
-  TrackedString treeList;
-  TrackedString treeNames;
+  InputList tree(meter_, status_);
   const std::int32_t treePrefix = static_cast<std::int32_t>(at("x/").size());
-  EXPECT_EQ(expandInputPath(treeList, treeNames, at("x/y").c_str(), treePrefix), 2);
-  const std::string lines = treeList.c_str();
+  EXPECT_EQ(expandInputPath(tree, at("x/y").c_str(), treePrefix), 2);
+  const std::string lines = tree.listText.c_str();
   EXPECT_NE(lines.find("3\ty/z.txt\r\n"), std::string::npos);
   EXPECT_NE(lines.find("0\ty/empty\r\n"), std::string::npos);
   EXPECT_EQ(lines.size(), std::string("3\ty/z.txt\r\n0\ty/empty\r\n").size());

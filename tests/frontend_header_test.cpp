@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/fatal_error.h"
+#include "common/resource_meter.h"
+#include "common/tracked_string.h"
 #include "frontend/archive_header.h"
 #include "frontend/command_line.h"
 #include "frontend/file_flow.h"
@@ -26,6 +29,9 @@ struct LineCase {
 
 TEST(ReadHeaderLine, DropsCrAndStopsAtLfEndOfFileOrEofMark) {
   const std::string longLine(10000, 'x');
+  // One buffer for every case, so lines after the long one are read into a grown buffer.
+  ResourceMeter meter;
+  TrackedString buffer(meter);
   const std::vector<LineCase> cases{
       {"abc\r\ndef\n", {"abc", "def", std::nullopt}},
       {"a\r\r\rb\n", {"ab", std::nullopt}},
@@ -40,7 +46,7 @@ TEST(ReadHeaderLine, DropsCrAndStopsAtLfEndOfFileOrEofMark) {
     std::FILE* stream = bytes.empty() ? nullptr : memoryStream(bytes);
     ASSERT_NE(stream, nullptr);
     for (const auto& expected : c.lines) {
-      const char* line = readHeaderLine(stream);
+      const char* line = readHeaderLine(stream, buffer);
       if (!expected) {
         EXPECT_EQ(line, nullptr) << c.input;
         continue;
@@ -56,7 +62,8 @@ TEST(ReadHeaderLine, DropsCrAndStopsAtLfEndOfFileOrEofMark) {
 TEST(ReadArchiveHeader, ListsNamesAndSizesAndStopsAtTheBody) {
   std::string bytes = std::string("tulvo -3\r\n12\tdir/a b\r\n0\tc\r\n4294967296\tbig\r\n\x1A", 44) + "BODY";
   std::FILE* stream = memoryStream(bytes);
-  ArchiveContents contents;
+  ResourceMeter meter;
+  ArchiveContents contents(meter);
   ::testing::internal::CaptureStdout();
   readArchiveHeader(stream, "x.tulvo", contents);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Extracting 3 file(s) from x.tulvo -3\n");
@@ -76,7 +83,8 @@ TEST(ReadArchiveHeader, ListsNamesAndSizesAndStopsAtTheBody) {
 TEST(ReadArchiveHeader, NotAnArchiveIsFatal) {
   for (std::string bytes : {std::string("tulvo 0\r\n\x1A"), std::string("TULVO -0\r\n\x1A"), std::string("x")}) {
     std::FILE* stream = memoryStream(bytes);
-    ArchiveContents contents;
+    ResourceMeter meter;
+    ArchiveContents contents(meter);
     ::testing::internal::CaptureStdout();
     EXPECT_THROW(readArchiveHeader(stream, "y", contents), FatalError);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "y: not a tulvo file\n");
@@ -105,7 +113,8 @@ TEST(DeriveOutputDirectory, ArchiveDirectoryOrSecondArgument) {
       {"dir1/archive.tulvo", "", ""},
   };
   for (const DirectoryCase& c : cases) {
-    TrackedString directory;
+    ResourceMeter meter;
+    TrackedString directory(meter);
     deriveOutputDirectory(directory, c.archiveName, c.secondArgument);
     EXPECT_STREQ(directory.c_str(), c.expected) << c.archiveName << " " << (c.secondArgument ? c.secondArgument : "-");
   }

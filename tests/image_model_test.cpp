@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "common/resource_meter.h"
 #include "image/image_model.h"
-#include "modelling/model_state.h"
+#include "modelling/context_hash.h"
+#include "modelling/fixed_point.h"
+#include "modelling/hashed_context_bank.h"
+#include "modelling/modelling_session.h"
 #include "support/image_harness.h"
 #include "support/model_harness.h"
 
@@ -61,19 +65,20 @@ std::string feedCapturing(ImageModelHarness& harness, const std::vector<std::uin
 TEST(ImageModel, MemoryIsTheTablesPlusTheBank) {
   for (const std::int32_t level : {1, 5}) {
     SCOPED_TRACE(::testing::Message() << "level " << level);
-    resetModelState(level);
-    const std::int64_t before = resourceMeter.currentBytes;
+    ResourceMeter meter;
+    ModellingSession session(meter, level);
+    const std::int64_t before = meter.currentBytes;
     std::int64_t bankBytes = 0;
     {
-      HashedContextBank bank(static_cast<std::uint32_t>(256 * 1024) << level, 8);
-      bankBytes = resourceMeter.currentBytes - before;
+      HashedContextBank bank(session, static_cast<std::uint32_t>(256 * 1024) << level, 8);
+      bankBytes = meter.currentBytes - before;
     }
     EXPECT_GE(bankBytes, std::int64_t{256 * 1024} << level);
     {
-      ImageModel model;
-      EXPECT_EQ(resourceMeter.currentBytes - before, 917504 + bankBytes);
+      ImageModel model(session);
+      EXPECT_EQ(meter.currentBytes - before, 917504 + bankBytes);
     }
-    EXPECT_EQ(resourceMeter.currentBytes, before);
+    EXPECT_EQ(meter.currentBytes, before);
   }
 }
 
@@ -122,7 +127,7 @@ TEST(ImageModel, BmpHeaderGivesRowLengthRegionAndMessage) {
     harness.feed(textPrefix(100));
     const std::string printed = feedCapturing(harness, testing::makeBmpHeader(c.width, c.height));
     EXPECT_EQ(printed, c.message);
-    ASSERT_EQ(modelState.bytePosition, 154);
+    ASSERT_EQ(harness.session().state.bytePosition, 154);
     // A region that ends before it starts is left at once, and the row length with it.
     EXPECT_EQ(harness.model()->rowLength(), c.regionEnd >= 0 ? c.rowLength : 0);
     EXPECT_EQ(harness.model()->imageEnd(), 154 + c.regionEnd);
@@ -263,7 +268,7 @@ void checkTiff(const TiffCase& c, std::uint32_t directoryOffset = 8) {
   const std::int32_t signatureEnd = 104;
   // Up to the byte boundary at which the directory is read.
   const std::string printed = feedCapturing(harness, std::vector<std::uint8_t>(tiff.begin(), tiff.begin() + 204));
-  ASSERT_EQ(modelState.bytePosition, signatureEnd + 200);
+  ASSERT_EQ(harness.session().state.bytePosition, signatureEnd + 200);
   EXPECT_EQ(printed, c.message);
   EXPECT_EQ(harness.model()->rowLength(), c.rowLength);
   if (c.rowLength > 0) {

@@ -1,5 +1,6 @@
 // The neighbour predictions of the JPEG model: constant tables, the integer transforms, the
-// coarsening, and JpegEdgePredictor::update on hand-built tracker states.
+// coarsening, and JpegEdgePredictor::update on hand-built tracker states, run as the tracker runs
+// it after a completed coefficient (block-end rule first, then the update on the tracker's view).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,12 +10,20 @@
 #include <iterator>
 #include <set>
 
+#include "common/resource_meter.h"
 #include "image/jpeg_edge_predictor.h"
 #include "image/jpeg_stream_tracker.h"
-#include "modelling/model_state.h"
+#include "modelling/modelling_session.h"
 
 namespace tulvo {
 namespace {
+
+// What the tracker does after every completed coefficient: a block that filled all 64 places
+// starts a new one, then the edge predictor runs on the tracker's view.
+std::int32_t updateEdges(JpegStreamTracker& tracker) {
+  tracker.startBlockAfterLastPlace();
+  return tracker.edges.update(tracker.blockView());
+}
 
 TEST(JpegTables, CosineTableIsTheTruncatedScaledCosine) {
   const double pi = std::acos(-1.0);
@@ -109,7 +118,6 @@ TEST(JpegTransforms, PartialTransformsEqualTheFullOnes) {
 class EdgePredictorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetModelState(1);
     tracker.followBit();  // creates the tables; no image starts on zero history
     tracker.mcusize = 6 * 64;
     tracker.width = 6;
@@ -126,7 +134,9 @@ class EdgePredictorTest : public ::testing::Test {
     tracker.mcupos = 64 * compx + 1;
   }
 
-  JpegStreamTracker tracker;
+  ResourceMeter meter;
+  ModellingSession session{meter, 1};
+  JpegStreamTracker tracker{session};
 };
 
 TEST_F(EdgePredictorTest, EarlierBlockOfTheSameComponentIsFoundInTheMcuCycle) {
@@ -135,7 +145,7 @@ TEST_F(EdgePredictorTest, EarlierBlockOfTheSameComponentIsFoundInTheMcuCycle) {
   const std::int32_t expected[6] = {192, 64, 64, 64, 384, 384};
   for (std::int32_t compx = 0; compx < 6; ++compx) {
     atSecondCoefficient(compx);
-    ASSERT_EQ(tracker.edges.update(tracker), 0);
+    ASSERT_EQ(updateEdges(tracker), 0);
     EXPECT_EQ(tracker.edges.compx, compx);
     EXPECT_EQ(tracker.edges.xx, 1);
     EXPECT_EQ(tracker.edges.previousSameBlock, expected[compx]) << compx;
@@ -143,7 +153,7 @@ TEST_F(EdgePredictorTest, EarlierBlockOfTheSameComponentIsFoundInTheMcuCycle) {
   // One block per MCU (a grey image): the block just before.
   tracker.mcusize = 64;
   atSecondCoefficient(0);
-  ASSERT_EQ(tracker.edges.update(tracker), 0);
+  ASSERT_EQ(updateEdges(tracker), 0);
   EXPECT_EQ(tracker.edges.previousSameBlock, 64);
 }
 
@@ -157,7 +167,7 @@ TEST_F(EdgePredictorTest, DcPredictionsAreDifferencesFromTheEarlierBlock) {
   tracker.cpos = tracker.blockStart + 64;
   tracker.mcupos = 64 * 2;
   tracker.coefficientRing[static_cast<std::size_t>(tracker.cpos - 64)] = 5;
-  ASSERT_EQ(tracker.edges.update(tracker), 0);
+  ASSERT_EQ(updateEdges(tracker), 0);
   EXPECT_EQ(tracker.edges.xx, 0);
   EXPECT_EQ(tracker.blockStart, tracker.cpos);
   EXPECT_EQ(tracker.edges.edgePredictions[0], -6);
@@ -172,15 +182,15 @@ TEST_F(EdgePredictorTest, RejectsBadSelectorsBeforeUsingThem) {
     atSecondCoefficient(0);
     tracker.blockQuantSelect[0] = select;
     tracker.edges.edgePredictions[0] = 77;
-    EXPECT_EQ(tracker.edges.update(tracker), JpegEdgePredictor::kQuantSelectCheck) << select;
+    EXPECT_EQ(updateEdges(tracker), JpegEdgePredictor::kQuantSelectCheck) << select;
     EXPECT_EQ(tracker.edges.edgePredictions[0], 77);
   }
   atSecondCoefficient(0);
   tracker.blockQuantSelect[0] = 3;
   tracker.quantTables[3][1] = 0;
-  EXPECT_EQ(tracker.edges.update(tracker), JpegEdgePredictor::kQuantValueCheck);
+  EXPECT_EQ(updateEdges(tracker), JpegEdgePredictor::kQuantValueCheck);
   tracker.quantTables[3][1] = 1;
-  EXPECT_EQ(tracker.edges.update(tracker), 0);
+  EXPECT_EQ(updateEdges(tracker), 0);
 }
 
 // Ring positions wrap: a block start near the top of the 32-bit counter reads the neighbours
@@ -191,7 +201,7 @@ TEST_F(EdgePredictorTest, RingPositionsWrapAtTheCounterLimit) {
   tracker.mcupos = 0;
   tracker.width = 8192;
   tracker.coefficientRing[JpegStreamTracker::kRingSize - 128] = 3;  // DC of block 64 - 192
-  ASSERT_EQ(tracker.edges.update(tracker), 0);
+  ASSERT_EQ(updateEdges(tracker), 0);
   EXPECT_EQ(tracker.edges.xx, 0);
   EXPECT_EQ(tracker.edges.previousSameBlock, 192);
   EXPECT_EQ(tracker.edges.edgePredictions[0], -3);  // an empty block above: 0 - 3
@@ -336,8 +346,9 @@ ReferenceEdges referenceUpdate(const JpegStreamTracker& t, const std::int32_t* k
 // positions, quantisers, kept edges and ring contents (small, typical and full-range values) it
 // gives exactly what the full computation gives, including the 2531 failures.
 TEST(JpegEdgePredictorReference, UpdateEqualsTheFullComputation) {
-  resetModelState(1);
-  JpegStreamTracker tracker;
+  ResourceMeter meter;
+  ModellingSession session(meter, 1);
+  JpegStreamTracker tracker(session);
   tracker.followBit();  // creates the tables
   std::uint32_t seed = 0x9E3779B9u;
   const auto next = [&seed] {
@@ -390,7 +401,7 @@ TEST(JpegEdgePredictorReference, UpdateEqualsTheFullComputation) {
     std::copy(std::begin(tracker.edges.edgePredictions), std::end(tracker.edges.edgePredictions), keptPredictions);
 
     const ReferenceEdges expected = referenceUpdate(tracker, keptAbove, keptLeft, keptPredictions);
-    const std::int32_t result = tracker.edges.update(tracker);
+    const std::int32_t result = updateEdges(tracker);
     ASSERT_EQ(result, expected.result) << "round " << round;
     failures += result != 0 ? 1 : 0;
     ASSERT_EQ(tracker.edges.compx, expected.compx) << "round " << round;

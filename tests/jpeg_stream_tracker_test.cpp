@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "common/resource_meter.h"
 #include "image/jpeg_stream_tracker.h"
 #include "modelling/model_state.h"
+#include "modelling/modelling_session.h"
 #include "support/jpeg_harness.h"
 
 namespace tulvo {
@@ -208,15 +210,16 @@ TEST(JpegStreamTracker, QuantisationTablesCarryOverBetweenImages) {
 // overflow or stray index).
 TEST(JpegStreamTracker, RingCounterAndDcValuesWrapAtTheirLimits) {
   const std::vector<std::uint8_t> stream = framed(readFixture("colour420.jpg"));
-  resetModelState(1);
-  JpegStreamTracker tracker;
+  ResourceMeter meter;
+  ModellingSession session(meter, 1);
+  ModelState& state = session.state;
+  JpegStreamTracker tracker(session);
   const std::int32_t start = entropyStart(readFixture("colour420.jpg"));
   ::testing::internal::CaptureStdout();
   for (const std::uint8_t byte : stream) {
     for (int k = 7; k >= 0; --k) {
-      modelState.codedBit = (byte >> k) & 1;
-      modelState.advanceBit();
-      if (modelState.bytePosition == start && modelState.bitPosition == 0) {
+      state.advanceBit((byte >> k) & 1);
+      if (state.bytePosition == start && state.bitPosition == 0) {
         tracker.cpos = 0xFFFFFFC0u;
         for (int c = 0; c < 4; ++c) tracker.dcPredictors[static_cast<std::size_t>(c)] = c % 2 == 0 ? 2147483647 - 3 : -2147483647 + 3;
       }
@@ -369,14 +372,15 @@ TEST(JpegStreamTracker, TableStepsFollowThePositionAloneAcrossTheWrap) {
   const std::uint32_t scanMarker = static_cast<std::uint32_t>(jpeg.entropyAt - 10);
   ASSERT_EQ(bytes[scanMarker], 0xFF);
   ASSERT_EQ(bytes[scanMarker + 1], 0xDA);
-  resetModelState(1);
-  modelState.bytePosition = static_cast<std::int32_t>(0u - scanMarker);
-  JpegStreamTracker tracker;
+  ResourceMeter meter;
+  ModellingSession session(meter, 1);
+  ModelState& state = session.state;
+  state.bytePosition = static_cast<std::int32_t>(0u - scanMarker);
+  JpegStreamTracker tracker(session);
   ::testing::internal::CaptureStdout();
   for (const std::uint8_t byte : bytes) {
     for (int k = 7; k >= 0; --k) {
-      modelState.codedBit = (byte >> k) & 1;
-      modelState.advanceBit();
+      state.advanceBit((byte >> k) & 1);
       tracker.followBit();
     }
   }

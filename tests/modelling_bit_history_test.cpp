@@ -1,12 +1,16 @@
 // Bit-history state table, its two update forms and the BitHistoryMap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
 #include "modelling/bit_history_map.h"
 #include "modelling/history_state_table.h"
+#include "common/resource_meter.h"
+#include "modelling/lagged_random.h"
 #include "modelling/model_state.h"
+#include "modelling/modelling_session.h"
 
 namespace tulvo {
 namespace {
@@ -85,12 +89,16 @@ TEST(HistoryStateTable, PlainUpdateFollowsTheTable) {
   }
 }
 
-// A copy of the lagged random source, to predict the draws of the randomised update.
+// An independent replica of a lagged random source, to predict the draws of the randomised
+// update: it rebuilds the table from the seeds and replays the draws the source has made.
 struct RandomCopy {
   std::array<std::uint32_t, 64> table;
-  std::uint32_t index;
-  RandomCopy() : index(laggedRandom.index) {
-    for (int i = 0; i < 64; ++i) table[i] = laggedRandom.table.data()[i];
+  std::uint32_t index = 0;
+  explicit RandomCopy(const LaggedRandom& source) {
+    table[0] = 123456789u;
+    table[1] = 987654321u;
+    for (std::size_t i = 2; i < 64; ++i) table[i] = table[i - 1] * 11u + ((table[i - 2] * 23u) >> 4);
+    while (index != source.draws()) next();
   }
   std::uint32_t next() {
     const std::uint32_t v = table[(index - 54u) & 63u] ^ table[(index - 23u) & 63u];
@@ -101,26 +109,26 @@ struct RandomCopy {
 };
 
 TEST(HistoryStateTable, RandomisedUpdateDrawsOnlyFrom204On) {
-  resetModelState(0);
+  LaggedRandom random;
   // Warm the source so that the draws are not the first few of the sequence.
-  for (int i = 0; i < 100; ++i) nextLaggedRandom();
+  for (int i = 0; i < 100; ++i) random.next();
   struct Case {
     int state, bit;
   };
   for (const Case c : {Case{200, 1}, Case{203, 0}, Case{0, 1}, Case{252, 1}, Case{249, 0}, Case{144, 0}, Case{230, 1}}) {
     for (int round = 0; round < 40; ++round) {
-      RandomCopy copy;
-      const std::uint32_t before = laggedRandom.index;
+      RandomCopy copy(random);
+      const std::uint32_t before = random.draws();
       std::uint8_t s = static_cast<std::uint8_t>(c.state);
-      updateStateRandomised(s, c.bit);
+      updateStateRandomised(s, c.bit, random);
       const std::uint32_t t = nextState(c.state, c.bit);
       if (t >= 204) {
-        EXPECT_EQ(laggedRandom.index, before + 1) << "state " << c.state;
+        EXPECT_EQ(random.draws(), before + 1) << "state " << c.state;
         const std::uint32_t v = copy.next();
         const std::uint32_t k = (452 - t) >> 3;
         EXPECT_EQ(s, (v << k) != 0 ? t - 4 : t) << "state " << c.state;
       } else {
-        EXPECT_EQ(laggedRandom.index, before) << "state " << c.state;
+        EXPECT_EQ(random.draws(), before) << "state " << c.state;
         EXPECT_EQ(s, t);
       }
     }
@@ -128,11 +136,11 @@ TEST(HistoryStateTable, RandomisedUpdateDrawsOnlyFrom204On) {
 }
 
 TEST(HistoryStateTable, RandomisedUpdateKeepsState204AboutHalfTheTime) {
-  resetModelState(0);
+  LaggedRandom random;
   int kept = 0;
   for (int i = 0; i < 4000; ++i) {
     std::uint8_t s = 200;
-    updateStateRandomised(s, 1);
+    updateStateRandomised(s, 1, random);
     ASSERT_TRUE(s == 204 || s == 200);
     kept += s == 204;
   }
@@ -141,7 +149,9 @@ TEST(HistoryStateTable, RandomisedUpdateKeepsState204AboutHalfTheTime) {
 }
 
 TEST(BitHistoryMap, InitialProbabilities) {
-  BitHistoryMap map;
+  ResourceMeter meter;
+  ModellingSession session(meter, 0);
+  BitHistoryMap map(session);
   struct Case {
     int state;
     int probability;
@@ -160,31 +170,37 @@ TEST(BitHistoryMap, InitialProbabilities) {
 }
 
 TEST(BitHistoryMap, FirstPredictTrainsEntryZero) {
+  ResourceMeter meter;
+  ModellingSession session(meter, 0);
+  ModelState& state = session.state;
   struct Case {
     int bit, result, entry;
   };
   for (const Case c : {Case{1, 2056, 32896}, Case{0, 2040, 32640}}) {
-    BitHistoryMap map;
-    modelState.codedBit = c.bit;
+    BitHistoryMap map(session);
+    state.codedBit = c.bit;
     EXPECT_EQ(map.predict(0), c.result);
     EXPECT_EQ(map.probability(0), c.entry);
   }
   // Another first state is returned untrained, while entry 0 still learns.
-  BitHistoryMap map;
-  modelState.codedBit = 1;
+  BitHistoryMap map(session);
+  state.codedBit = 1;
   EXPECT_EQ(map.predict(2), 64543 >> 4);
   EXPECT_EQ(map.probability(0), 32896);
 }
 
 TEST(BitHistoryMap, LearningLimits) {
+  ResourceMeter meter;
+  ModellingSession session(meter, 0);
+  ModelState& state = session.state;
   struct Case {
     int state, bit, limit;
   };
   // From the middle an entry runs to 65409 under ones and 128 under zeros; entries that start
   // beyond those limits keep their value until the opposite bit comes.
   for (const Case c : {Case{0, 1, 65409}, Case{0, 0, 128}, Case{252, 1, 65511}, Case{249, 0, 24}}) {
-    BitHistoryMap map;
-    modelState.codedBit = c.bit;
+    BitHistoryMap map(session);
+    state.codedBit = c.bit;
     map.predict(c.state);
     int previous = map.probability(c.state);
     for (int i = 0; i < 5000; ++i) {
@@ -197,23 +213,48 @@ TEST(BitHistoryMap, LearningLimits) {
     EXPECT_EQ(map.probability(c.state), c.limit) << "state " << c.state;
   }
   // The opposite bit moves a saturated entry at once.
-  BitHistoryMap map;
-  modelState.codedBit = 1;
+  BitHistoryMap map(session);
+  state.codedBit = 1;
   map.predict(252);
-  modelState.codedBit = 0;
+  state.codedBit = 0;
   map.predict(252);
   EXPECT_EQ(map.probability(252), 65511 + ((0 - 65511 + 128) >> 8));
 }
 
 TEST(BitHistoryMap, LearnsTheEntryOfTheLastStateOnly) {
-  BitHistoryMap map;
-  modelState.codedBit = 0;
+  ResourceMeter meter;
+  ModellingSession session(meter, 0);
+  ModelState& state = session.state;
+  BitHistoryMap map(session);
+  state.codedBit = 0;
   map.predict(5);  // trains entry 0
-  modelState.codedBit = 1;
+  state.codedBit = 1;
   const int before5 = map.probability(5);
   map.predict(7);  // trains entry 5 with a one
   EXPECT_EQ(map.probability(5), before5 + ((65536 - before5 + 128) >> 8));
-  EXPECT_EQ(map.probability(7), BitHistoryMap().probability(7));
+  EXPECT_EQ(map.probability(7), BitHistoryMap(session).probability(7));
+}
+
+TEST(BitHistoryMap, LearnsTheCodedBitsOfItsOwnSession) {
+  // Two sessions side by side: each map trains on its own session's coded bit only.
+  ResourceMeter meter;
+  ModellingSession ones(meter, 0);
+  ModellingSession zeros(meter, 0);
+  BitHistoryMap fromOnes(ones);
+  BitHistoryMap fromZeros(zeros);
+  ones.state.codedBit = 1;
+  zeros.state.codedBit = 0;
+  fromOnes.predict(0);
+  fromZeros.predict(0);
+  EXPECT_EQ(fromOnes.probability(0), 32896);
+  EXPECT_EQ(fromZeros.probability(0), 32640);
+  // Its table of 256 entries is counted in the session's meter.
+  const std::int64_t before = meter.currentBytes;
+  {
+    BitHistoryMap counted(ones);
+    EXPECT_EQ(meter.currentBytes - before, 512);
+  }
+  EXPECT_EQ(meter.currentBytes, before);
 }
 
 }  // namespace

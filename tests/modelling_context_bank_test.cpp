@@ -1,6 +1,7 @@
-// HashedContextBank and BucketTable, driven through modelState bit by bit as the predictor does.
+// HashedContextBank and BucketTable, driven through a session's state bit by bit as the predictor does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "modelling/hashed_context_bank.h"
 #include "modelling/logistic_mixer.h"
 #include "modelling/model_state.h"
+#include "modelling/modelling_session.h"
 
 namespace tulvo {
 namespace {
@@ -27,14 +29,14 @@ struct BitRecord {
 
 class BankDriver {
  public:
-  BankDriver(std::uint32_t memoryBytes, std::int32_t contexts)
-      : bank(memoryBytes, contexts), mixer(6 * contexts, 1, 2, 0) {}
+  BankDriver(ModellingSession& session, std::uint32_t memoryBytes, std::int32_t contexts)
+      : state(session.state), bank(session, memoryBytes, contexts), mixer(session, 6 * contexts, 1, 2, 0) {}
 
   // Codes one byte: sets the contexts at bit position 0, then per bit contributes and codes it.
   std::vector<BitRecord> codeByte(const std::vector<std::uint32_t>& contexts, std::uint8_t byte) {
     std::vector<BitRecord> bits;
     for (int i = 0; i < 8; ++i) {
-      if (modelState.bitPosition == 0) {
+      if (state.bitPosition == 0) {
         for (const std::uint32_t v : contexts) bank.setContext(v);
       }
       mixer.learn();
@@ -49,23 +51,33 @@ class BankDriver {
         }
       }
       bits.push_back(record);
-      modelState.codedBit = (byte >> (7 - i)) & 1;
-      modelState.advanceBit();
+      state.advanceBit((byte >> (7 - i)) & 1);
     }
     return bits;
   }
 
+  ModelState& state;
   HashedContextBank bank;
   LogisticMixer mixer;
 };
 
+// Every test starts from a fresh level-0 session; freshSession() replaces it by a new one for tests
+// that run several independent cases.
 class ContextBank : public testing::Test {
  protected:
-  void SetUp() override { resetModelState(0); }
+  ModellingSession& freshSession() {
+    session_ = std::make_unique<ModellingSession>(meter_, 0);
+    return *session_;
+  }
+  ModellingSession& session() { return *session_; }
+  ModelState& state() { return session_->state; }
+
+  ResourceMeter meter_;
+  std::unique_ptr<ModellingSession> session_ = std::make_unique<ModellingSession>(meter_, 0);
 };
 
 TEST_F(ContextBank, NoContextsContributeNothing) {
-  BankDriver driver(1u << 16, 4);
+  BankDriver driver(session(), 1u << 16, 4);
   for (const std::uint8_t byte : {0x00, 0xFF, 0x5A}) {
     for (const BitRecord& bit : driver.codeByte({}, byte)) {
       EXPECT_EQ(bit.known, 0);
@@ -76,7 +88,7 @@ TEST_F(ContextBank, NoContextsContributeNothing) {
 }
 
 TEST_F(ContextBank, FirstOccurrenceHasStatesForBits7And6Only) {
-  BankDriver driver(1u << 16, 2);
+  BankDriver driver(session(), 1u << 16, 2);
   const auto bits = driver.codeByte({12345u, 777u}, 0xB7);
   for (int bp = 0; bp < 8; ++bp) {
     const BitRecord& bit = bits[static_cast<std::size_t>(bp)];
@@ -103,8 +115,8 @@ TEST_F(ContextBank, SecondOccurrenceIsPrefilledAlongTheFollowingByte) {
     int agreeUntil;  // bits 7..(8 - agreeUntil) of next match b
   };
   for (const Case c : {Case{b, 8}, Case{static_cast<std::uint8_t>(b ^ 0x20), 2}, Case{static_cast<std::uint8_t>(b ^ 0x01), 7}}) {
-    resetModelState(0);
-    BankDriver driver(1u << 16, 1);
+    freshSession();
+    BankDriver driver(session(), 1u << 16, 1);
     driver.codeByte({42u}, b);
     driver.codeByte({43u}, 0x00);
     const auto bits = driver.codeByte({42u}, c.next);
@@ -129,7 +141,7 @@ TEST_F(ContextBank, SecondOccurrenceIsPrefilledAlongTheFollowingByte) {
 TEST_F(ContextBank, ContextFollowedTwiceInARowIsPrefilledOnItsThirdByte) {
   // The run record of a byte is written at the start of the next byte, after that byte's lookup:
   // with the same context in consecutive bytes the prefill waits one byte longer.
-  BankDriver driver(1u << 16, 1);
+  BankDriver driver(session(), 1u << 16, 1);
   driver.codeByte({9u}, 0xF0);
   auto second = driver.codeByte({9u}, 0xF0);
   EXPECT_EQ(second[0].run0Count, 2);
@@ -142,7 +154,7 @@ TEST_F(ContextBank, ContextFollowedTwiceInARowIsPrefilledOnItsThirdByte) {
 }
 
 TEST_F(ContextBank, RunCountsSaturate) {
-  BankDriver driver(1u << 20, 1);
+  BankDriver driver(session(), 1u << 20, 1);
   std::vector<int> counts;
   std::vector<int> runInputs;
   auto code = [&](std::uint8_t byte) {
@@ -178,8 +190,8 @@ std::uint32_t contextWithChecksum(bool zero) {
 
 TEST_F(ContextBank, NewContextInAFreshBucketTakesSlot1UnlessItsChecksumIsZero) {
   for (const bool zero : {false, true}) {
-    resetModelState(0);
-    BankDriver driver(1u << 14, 1);
+    freshSession();
+    BankDriver driver(session(), 1u << 14, 1);
     const std::uint32_t v = contextWithChecksum(zero);
     const std::uint32_t h = indexedContextHash(v, 0);
     const auto bits = driver.codeByte({v}, 0x00);
@@ -212,7 +224,7 @@ TEST_F(ContextBank, SlotLookupRecencyAndPriority) {
       {"previous slot never replaced", {1, 2, 3, 4, 5, 6, 7}, 0x60, {0, 5, 5, 5, 5, 5, 0}, 99, 1, 0xF1, true},
   };
   for (const Case& c : cases) {
-    HashedContextBank bank(64, 1);
+    HashedContextBank bank(session(), 64, 1);
     ContextBucket& bucket = bank.bucketFor(0, 0);
     std::memcpy(bucket.checksums, c.checksums, sizeof(bucket.checksums));
     bucket.recency = c.recency;
@@ -232,19 +244,25 @@ TEST_F(ContextBank, SlotLookupRecencyAndPriority) {
 }
 
 TEST_F(ContextBank, ExtraContextsInOneByteAreIgnored) {
-  BankDriver driver(1u << 12, 2);
+  BankDriver driver(session(), 1u << 12, 2);
+#if defined(TULVO_CHECKS)
+  // Checked builds stop at the first context beyond the limit; up to the limit is accepted.
+  EXPECT_DEATH(driver.codeByte({1u, 2u, 3u, 4u}, 0x41), "check failed: setCount_ < contextLimit_");
+  const auto bits = driver.codeByte({1u, 2u}, 0x41);
+#else
   const auto bits = driver.codeByte({1u, 2u, 3u, 4u}, 0x41);
+#endif
   for (const BitRecord& bit : bits) EXPECT_EQ(bit.inputs.size(), 12u);
 }
 
 TEST_F(ContextBank, LearnsARepeatingText) {
   // Order-1 context on a period-3 text: after warming up every state predicts its bit.
-  BankDriver driver(1u << 16, 1);
+  BankDriver driver(session(), 1u << 16, 1);
   const char* text = "abc";
   int right = 0, total = 0;
   for (int i = 0; i < 600; ++i) {
     const std::uint8_t byte = static_cast<std::uint8_t>(text[i % 3]);
-    const auto bits = driver.codeByte({modelState.byteBack(1)}, byte);
+    const auto bits = driver.codeByte({state().byteBack(1)}, byte);
     if (i < 300) continue;
     for (int bp = 0; bp < 8; ++bp) {
       const int bit = (byte >> (7 - bp)) & 1;
@@ -260,24 +278,28 @@ TEST_F(ContextBank, LearnsARepeatingText) {
 }
 
 // A literal model of the bank over a plain byte array in the bucket layout (checksums at bytes
-// 0..13, recency byte 14, seven 7-byte slots from byte 15), with its own copy of the random source
-// and its own maps. It follows the steps one by one, with none of the bank's per-position loops,
+// 0..13, recency byte 14, seven 7-byte slots from byte 15), with its own replica of the session's
+// random source and its own maps. It follows the steps one by one, with none of the bank's per-position loops,
 // locals or prefetches, so that the two can be compared input for input and byte for byte.
 class ReferenceBank {
  public:
   static constexpr std::size_t kNone = SIZE_MAX;
 
-  ReferenceBank(std::uint32_t memoryBytes, std::int32_t contextLimit)
-      : memory_(memoryBytes, 0),
+  ReferenceBank(ModellingSession& session, std::uint32_t memoryBytes, std::int32_t contextLimit)
+      : state_(session.state),
+        memory_(memoryBytes, 0),
         bucketMask_(memoryBytes / 64u - 1u),
         contextLimit_(contextLimit),
         hashes_(static_cast<std::size_t>(contextLimit)),
         current_(static_cast<std::size_t>(contextLimit), 15),
         slotStart_(static_cast<std::size_t>(contextLimit), 15),
-        run_(static_cast<std::size_t>(contextLimit), 18),
-        randomIndex_(laggedRandom.index) {
-    for (std::int32_t i = 0; i < contextLimit; ++i) maps_.push_back(std::make_unique<BitHistoryMap>());
-    for (int i = 0; i < 64; ++i) random_[static_cast<std::size_t>(i)] = laggedRandom.table.data()[i];
+        run_(static_cast<std::size_t>(contextLimit), 18) {
+    for (std::int32_t i = 0; i < contextLimit; ++i) maps_.push_back(std::make_unique<BitHistoryMap>(session));
+    // The generator from its seeds, brought to where the session's source stands.
+    random_[0] = 123456789u;
+    random_[1] = 987654321u;
+    for (std::size_t i = 2; i < 64; ++i) random_[i] = random_[i - 1] * 11u + ((random_[i - 2] * 23u) >> 4);
+    while (randomIndex_ != session.random.draws()) nextRandom();
   }
 
   void setContext(std::uint32_t v) {
@@ -287,9 +309,9 @@ class ReferenceBank {
   }
 
   std::int32_t contribute(std::vector<std::int16_t>& inputs) {
-    const std::int32_t bp = modelState.bitPosition;
-    const std::int32_t pb = modelState.partialByte;
-    const std::int32_t bit = modelState.codedBit;
+    const std::int32_t bp = state_.bitPosition;
+    const std::int32_t pb = state_.partialByte;
+    const std::int32_t bit = state_.codedBit;
     std::int32_t count = 0;
     for (std::size_t i = 0; i < static_cast<std::size_t>(setCount_); ++i) {
       if (current_[i] != kNone) {
@@ -325,7 +347,7 @@ class ReferenceBank {
             memory_[s + 6] = 0;
           }
           const std::size_t r = run_[i];
-          const std::uint8_t x = modelState.byteBack(1);
+          const std::uint8_t x = state_.byteBack(1);
           if (memory_[r] == 0) {
             memory_[r] = 2;
             memory_[r + 1] = x;
@@ -401,6 +423,7 @@ class ReferenceBank {
     return slot(candidate);
   }
 
+  const ModelState& state_;
   std::vector<std::uint8_t> memory_;
   std::uint32_t bucketMask_;
   std::int32_t contextLimit_;
@@ -409,7 +432,7 @@ class ReferenceBank {
   std::vector<std::size_t> current_, slotStart_, run_;  // offsets into memory_, kNone for none
   std::vector<std::unique_ptr<BitHistoryMap>> maps_;
   std::array<std::uint32_t, 64> random_{};
-  std::uint32_t randomIndex_;
+  std::uint32_t randomIndex_ = 0;
 };
 
 TEST_F(ContextBank, EqualsALiteralModelOfTheDefinition) {
@@ -424,17 +447,17 @@ TEST_F(ContextBank, EqualsALiteralModelOfTheDefinition) {
     std::int32_t contexts;
   };
   for (const Shape shape : {Shape{64, 1}, Shape{64, 2}, Shape{64, 5}, Shape{512, 5}, Shape{1u << 16, 5}}) {
-    resetModelState(0);
+    ModellingSession& session = freshSession();
     const std::uint32_t memoryBytes = shape.memoryBytes;
     const std::int32_t contexts = shape.contexts;
-    BankDriver driver(memoryBytes, contexts);
-    ReferenceBank reference(memoryBytes, contexts);
+    BankDriver driver(session, memoryBytes, contexts);
+    ReferenceBank reference(session, memoryBytes, contexts);
     std::uint32_t noise = 1;
     for (std::int32_t position = 0; position < 6000; ++position) {
       noise = noise * 1664525u + 1013904223u;
       const std::uint8_t byte = (noise >> 28) == 0 ? static_cast<std::uint8_t>(noise >> 8)
                                                    : static_cast<std::uint8_t>(text[static_cast<std::size_t>(position) % text.size()]);
-      const std::uint32_t c1 = modelState.byteBack(1), c2 = modelState.byteBack(2), c3 = modelState.byteBack(3);
+      const std::uint32_t c1 = session.state.byteBack(1), c2 = session.state.byteBack(2), c3 = session.state.byteBack(3);
       const std::vector<std::uint32_t> all = {0u, c1, c1 | c2 << 8, combineHash(c1, c2, c3), static_cast<std::uint32_t>(position % 3)};
       const std::vector<std::uint32_t> chosen(all.begin(), all.begin() + 1 + (position % 7 == 0 ? noise % contexts : contexts - 1));
       for (int bp = 0; bp < 8; ++bp) {
@@ -451,9 +474,8 @@ TEST_F(ContextBank, EqualsALiteralModelOfTheDefinition) {
         ASSERT_EQ(known, expectedKnown) << "memory " << memoryBytes << " contexts " << contexts << " byte " << position << " bp " << bp;
         ASSERT_EQ(std::vector<std::int16_t>(driver.mixer.inputs(), driver.mixer.inputs() + driver.mixer.inputCount()), expected)
             << "memory " << memoryBytes << " contexts " << contexts << " byte " << position << " bp " << bp;
-        ASSERT_EQ(laggedRandom.index, reference.randomIndex()) << "memory " << memoryBytes << " contexts " << contexts << " byte " << position << " bp " << bp;
-        modelState.codedBit = (byte >> (7 - bp)) & 1;
-        modelState.advanceBit();
+        ASSERT_EQ(session.random.draws(), reference.randomIndex()) << "memory " << memoryBytes << " contexts " << contexts << " byte " << position << " bp " << bp;
+        session.state.advanceBit((byte >> (7 - bp)) & 1);
       }
       if (memoryBytes <= 512u || position % 1000 == 999) {
         for (std::uint32_t b = 0; b < memoryBytes / 64u; ++b) {
@@ -480,14 +502,15 @@ void fillBucket(BucketTable& table, const int (&priorities)[8]) {
 }
 
 TEST(BucketTable, ClaimsEmptyElementsAndMovesHitsToTheFront) {
-  BucketTable table(4, 8);
+  ResourceMeter meter;
+  BucketTable table(meter, 4, 8);
   std::uint8_t* p = table.find(0x00010001u);  // checksum (h ^ h >> 16) & 65535 = 0
   EXPECT_EQ(p, table.element(0) + 2);
   EXPECT_EQ(p[0], 0);
   p[0] = 1;
   p[1] = 0xAB;
   const int priorities[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  BucketTable full(4, 8);
+  BucketTable full(meter, 4, 8);
   fillBucket(full, priorities);
   for (int j = 0; j < 8; ++j) EXPECT_EQ(checksumOf(full, j), 8 - j);
   // A hit on element 5 (hash 3) moves it to the front; 0..4 move up by one.
@@ -502,12 +525,13 @@ TEST(BucketTable, ClaimsEmptyElementsAndMovesHitsToTheFront) {
 }
 
 TEST(BucketTable, FullBucketDropsElement6OrElement7ByPriority) {
+  ResourceMeter meter;
   struct Case {
     int priority6, priority7;
     int dropped;  // the hash that leaves: element 6 holds hash 2, element 7 hash 1
   };
   for (const Case c : {Case{3, 5, 2}, Case{5, 3, 1}, Case{4, 4, 1}}) {
-    BucketTable table(4, 8);
+    BucketTable table(meter, 4, 8);
     int priorities[8] = {c.priority7, c.priority6, 9, 9, 9, 9, 9, 9};
     fillBucket(table, priorities);
     std::uint8_t* p = table.find(100);
@@ -523,7 +547,8 @@ TEST(BucketTable, FullBucketDropsElement6OrElement7ByPriority) {
 }
 
 TEST(BucketTable, NineByteElementsMoveWithTheirPayload) {
-  BucketTable table(9, 16);
+  ResourceMeter meter;
+  BucketTable table(meter, 9, 16);
   // Hashes whose bucket start (h * 8) & 15 is 8 and whose checksums differ.
   const std::uint32_t hashes[3] = {1, 3, 5};
   for (const std::uint32_t h : hashes) {
@@ -541,8 +566,9 @@ TEST(BucketTable, NineByteElementsMoveWithTheirPayload) {
 }
 
 TEST(BucketTable, AFreeElementIsClaimedBeforeALaterMatch) {
+  ResourceMeter meter;
   // An element with priority 0 takes the checksum at once, even when a later element holds it.
-  BucketTable table(4, 8);
+  BucketTable table(meter, 4, 8);
   const int priorities[8] = {1, 1, 1, 1, 1, 1, 1, 1};
   fillBucket(table, priorities);  // element j holds hash 8 - j
   table.find(8)[0] = 0;           // element 0 (hash 8) becomes free
@@ -552,24 +578,25 @@ TEST(BucketTable, AFreeElementIsClaimedBeforeALaterMatch) {
   EXPECT_EQ(checksumOf(table, 6), 2);  // the old element of hash 2 stays behind
 }
 
-
 TEST(TableSizes, BadBankAndTableSizesAreFatalBeforeAnyAllocation) {
-  const std::int64_t before = resourceMeter.currentBytes;
+  ResourceMeter meter;
+  ModellingSession session(meter, 0);
+  const std::int64_t before = meter.currentBytes;
   for (const std::uint32_t memoryBytes : {0u, 32u, 96u, (1u << 20) + 64u}) {
-    EXPECT_THROW(HashedContextBank(memoryBytes, 4), FatalError) << memoryBytes;
+    EXPECT_THROW(HashedContextBank(session, memoryBytes, 4), FatalError) << memoryBytes;
   }
-  EXPECT_THROW(HashedContextBank(1u << 12, -1), FatalError);
+  EXPECT_THROW(HashedContextBank(session, 1u << 12, -1), FatalError);
   struct Case {
     std::int32_t elementSize, elementCount;
   };
   // The last two are well-formed on their own, but their byte count does not fit 32 bits.
   for (const Case c : {Case{2, 8}, Case{17, 8}, Case{4, 4}, Case{4, 12}, Case{4, -8}, Case{16, 1 << 28}, Case{9, 1 << 28}}) {
-    EXPECT_THROW(BucketTable(c.elementSize, c.elementCount), FatalError) << c.elementSize << " x " << c.elementCount;
+    EXPECT_THROW(BucketTable(meter, c.elementSize, c.elementCount), FatalError) << c.elementSize << " x " << c.elementCount;
   }
-  EXPECT_EQ(resourceMeter.currentBytes, before);
+  EXPECT_EQ(meter.currentBytes, before);
   // The smallest valid shapes.
-  HashedContextBank bank(64, 0);
-  BucketTable table(3, 8);
+  HashedContextBank bank(session, 64, 0);
+  BucketTable table(meter, 3, 8);
   EXPECT_EQ(table.find(5), table.element(0) + 2);
 }
 

@@ -5,13 +5,15 @@
 #include <climits>
 
 #include "modelling/direct_probability_table.h"
-#include "modelling/model_state.h"
+#include "common/resource_meter.h"
+#include "modelling/fixed_point.h"
 
 namespace tulvo {
 namespace {
 
 TEST(DirectProbabilityTable, LearnsAtRateOneOver128WithRounding) {
-  DirectProbabilityTable table(65536);
+  ResourceMeter meter;
+  DirectProbabilityTable table(meter, 65536);
   table.setContextBase(0);
   EXPECT_EQ(table.select(1), logit(32768 >> 4));
   table.learn(1);
@@ -34,6 +36,7 @@ TEST(DirectProbabilityTable, LearnsAtRateOneOver128WithRounding) {
 }
 
 TEST(DirectProbabilityTable, ContextBaseKeepsOnlyTheBitsThatFit) {
+  ResourceMeter meter;
   struct Case {
     std::int32_t size;
     std::int32_t value;
@@ -46,7 +49,7 @@ TEST(DirectProbabilityTable, ContextBaseKeepsOnlyTheBitsThatFit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "size " << c.size << " value " << c.value);
-    DirectProbabilityTable table(c.size);
+    DirectProbabilityTable table(meter, c.size);
     table.setContextBase(c.value);
     EXPECT_EQ(table.contextBase(), c.base);
     table.select(255);

@@ -9,7 +9,10 @@
 
 #include "modelling/logistic_mixer.h"
 #include "modelling/mixer_kernels.h"
+#include "common/resource_meter.h"
+#include "modelling/fixed_point.h"
 #include "modelling/model_state.h"
+#include "modelling/modelling_session.h"
 
 namespace tulvo {
 namespace {
@@ -63,7 +66,8 @@ TEST(MixerKernels, EveryVariantEqualsTheScalarDefinition) {
   std::mt19937 rng(20261222);
   const std::int32_t lengths[] = {1, 7, 8, 13, 16, 24, 40, 552, 800, 801, 1000};
   const std::int32_t errors[] = {-28665, 28672, 0, 1, -1, -32768, 32767, 70000, -100000};
-  for (const MixerKernelSet& kernels : kMixerKernelSets) {
+  for (std::int32_t k = 0; k < kMixerKernelSetCount; ++k) {
+    const MixerKernelSet& kernels = kMixerKernelSets[k];
     if (!kernels.supported()) {
       std::printf("kernel %s not supported here; skipped\n", kernels.name);
       continue;
@@ -99,10 +103,17 @@ TEST(MixerKernels, EveryVariantEqualsTheScalarDefinition) {
       }
     }
   }
-  // The dispatched kernels are the widest variant the processor runs.
+  // The kernels a mixer uses are the widest variant the processor runs.
   std::vector<std::int16_t> x(800, 300), w(800, -7);
-  EXPECT_EQ(dotProduct(x.data(), w.data(), 800), dotProductScalar(x.data(), w.data(), 800)) << activeMixerKernels().name;
+  EXPECT_EQ(activeMixerKernels().dotProduct(x.data(), w.data(), 800), dotProductScalar(x.data(), w.data(), 800)) << activeMixerKernels().name;
+#if defined(__x86_64__)
+  ASSERT_EQ(kMixerKernelSetCount, 3);
   EXPECT_STREQ(activeMixerKernels().name, kMixerKernelSets[2].supported() ? "avx2" : "sse2");
+#else
+  ASSERT_EQ(kMixerKernelSetCount, 1);
+  EXPECT_STREQ(activeMixerKernels().name, "scalar");
+#endif
+  EXPECT_STREQ(kMixerKernelSets[0].name, "scalar");
 }
 
 // Sum over pairs of ((x_a + x_b) * w >> 8) for one weight w everywhere.
@@ -114,7 +125,9 @@ std::int32_t uniformDot(const std::vector<std::int32_t>& x, std::int32_t w) {
 }
 
 TEST(LogisticMixer, ShapeOfThePredictorMixer) {
-  LogisticMixer mixer(800, 3088, 7, 128);
+  ResourceMeter meter;
+  ModellingSession session(meter, 0);
+  LogisticMixer mixer(session, 800, 3088, 7, 128);
   EXPECT_EQ(mixer.inputCapacity(), 800);
   EXPECT_EQ(mixer.weightSetCount(), 3088);
   EXPECT_EQ(mixer.selectorCount(), 7);
@@ -125,12 +138,14 @@ TEST(LogisticMixer, ShapeOfThePredictorMixer) {
   EXPECT_EQ(mixer.weightSet(3087)[799], 128);
   EXPECT_EQ(mixer.finalStage()->weightSet(0)[7], 32767);
   for (int i = 0; i < 7; ++i) EXPECT_EQ(mixer.output(i), 2048);
-  EXPECT_EQ(LogisticMixer(13, 2, 2, 0).inputCapacity(), 16);
+  EXPECT_EQ(LogisticMixer(session, 13, 2, 2, 0).inputCapacity(), 16);
 }
 
 TEST(LogisticMixer, FreshMixerArithmetic) {
-  modelState.codedBit = 0;
-  LogisticMixer mixer(800, 3088, 7, 128);
+  ResourceMeter meter;
+  ModellingSession session(meter, 0);
+  session.state.codedBit = 0;
+  LogisticMixer mixer(session, 800, 3088, 7, 128);
   mixer.learn();
   std::vector<std::int32_t> x;
   for (int i = 0; i < 555; ++i) x.push_back((i * 37) % 4095 - 2047);
@@ -155,9 +170,11 @@ TEST(LogisticMixer, FreshMixerArithmetic) {
 }
 
 TEST(LogisticMixer, FinalStageOfSevenConfidentInputs) {
+  ResourceMeter meter;
+  ModellingSession session(meter, 0);
   for (const int sign : {1, -1}) {
-    modelState.codedBit = 0;
-    LogisticMixer mixer(8, 7, 7, 32767);
+    session.state.codedBit = 0;
+    LogisticMixer mixer(session, 8, 7, 7, 32767);
     mixer.learn();
     for (int i = 0; i < 8; ++i) mixer.addInput(sign * 2047);
     for (int i = 0; i < 7; ++i) mixer.selectWeightSet(0, 1);
@@ -168,8 +185,10 @@ TEST(LogisticMixer, FinalStageOfSevenConfidentInputs) {
 }
 
 TEST(LogisticMixer, LearningTrainsSelectedSetsOnly) {
-  modelState.codedBit = 0;
-  LogisticMixer mixer(24, 10, 3, 128);
+  ResourceMeter meter;
+  ModellingSession session(meter, 0);
+  session.state.codedBit = 0;
+  LogisticMixer mixer(session, 24, 10, 3, 128);
   std::mt19937 rng(7);
   for (int bit = 0; bit < 50; ++bit) {
     mixer.learn();
@@ -184,11 +203,11 @@ TEST(LogisticMixer, LearningTrainsSelectedSetsOnly) {
     for (int j = 0; j < 10; ++j) expected.emplace_back(mixer.weightSet(j), mixer.weightSet(j) + 24);
     std::vector<std::int16_t> inputsCopy(mixer.inputs(), mixer.inputs() + mixer.inputCount());
     const std::int32_t count = mixer.inputCount();
-    modelState.codedBit = static_cast<std::int32_t>(rng() & 1);
+    session.state.codedBit = static_cast<std::int32_t>(rng() & 1);
     for (int i = 0; i < mixer.selectedCount(); ++i) {
       const int set = mixer.selectedSet(i);
       trainWeightsScalar(inputsCopy.data(), expected[static_cast<std::size_t>(set)].data(), count,
-                         ((modelState.codedBit << 12) - mixer.output(i)) * 7);
+                         ((session.state.codedBit << 12) - mixer.output(i)) * 7);
     }
     mixer.learn();
     EXPECT_EQ(mixer.inputCount(), 0);
@@ -201,15 +220,17 @@ TEST(LogisticMixer, LearningTrainsSelectedSetsOnly) {
 }
 
 TEST(LogisticMixer, MixUsesEachSelectedSetAndTheFinalStageOfItsOutputs) {
+  ResourceMeter meter;
+  ModellingSession session(meter, 0);
   // Distinct random weights in every set (the fresh-mixer test cannot tell the sets apart), a
   // varying number of selections, and the final stage computed from the outputs by hand.
   std::mt19937 rng(31);
-  LogisticMixer mixer(40, 12, 4, 0);
+  LogisticMixer mixer(session, 40, 12, 4, 0);
   for (int j = 0; j < 12; ++j) {
     for (int i = 0; i < 40; ++i) mixer.weightSet(j)[i] = static_cast<std::int16_t>(static_cast<std::int32_t>(rng() % 4001) - 2000);
   }
   for (int bit = 0; bit < 40; ++bit) {
-    modelState.codedBit = static_cast<std::int32_t>(rng() & 1);
+    session.state.codedBit = static_cast<std::int32_t>(rng() & 1);
     mixer.learn();
     const int inputs = 1 + static_cast<int>(rng() % 40);
     for (int i = 0; i < inputs; ++i) mixer.addInput(static_cast<std::int32_t>(rng() % 4095) - 2047);
@@ -218,7 +239,7 @@ TEST(LogisticMixer, MixUsesEachSelectedSetAndTheFinalStageOfItsOutputs) {
     // The final stage as it stands before this mix: it learns the previous bit first.
     const LogisticMixer& last = *mixer.finalStage();
     std::vector<std::int16_t> finalWeights(last.weightSet(0), last.weightSet(0) + 8);
-    if (bit > 0) trainWeightsScalar(last.inputs(), finalWeights.data(), last.inputCount(), ((modelState.codedBit << 12) - last.output(0)) * 7);
+    if (bit > 0) trainWeightsScalar(last.inputs(), finalWeights.data(), last.inputCount(), ((session.state.codedBit << 12) - last.output(0)) * 7);
     const std::int32_t p = mixer.mix();
     std::vector<std::int16_t> stretched(8, 0);
     for (int i = 0; i < selections; ++i) {
@@ -233,12 +254,14 @@ TEST(LogisticMixer, MixUsesEachSelectedSetAndTheFinalStageOfItsOutputs) {
 }
 
 TEST(LogisticMixer, PaddingInputsNeverMoveTheirWeights) {
+  ResourceMeter meter;
+  ModellingSession session(meter, 0);
   // Five real inputs padded to eight: weights 5..7 of every set keep their start value, while the
   // real ones learn.
-  LogisticMixer mixer(16, 4, 3, 300);
+  LogisticMixer mixer(session, 16, 4, 3, 300);
   std::mt19937 rng(11);
   for (int bit = 0; bit < 300; ++bit) {
-    modelState.codedBit = static_cast<std::int32_t>(rng() & 1);
+    session.state.codedBit = static_cast<std::int32_t>(rng() & 1);
     mixer.learn();
     for (int i = 0; i < 5; ++i) mixer.addInput(static_cast<std::int32_t>(rng() % 4095) - 2047);
     mixer.selectWeightSet(static_cast<std::int32_t>(rng() % 2), 2);
@@ -257,8 +280,10 @@ TEST(LogisticMixer, PaddingInputsNeverMoveTheirWeights) {
 }
 
 TEST(LogisticMixer, FinalStageLearnsInTheNextMix) {
-  modelState.codedBit = 0;
-  LogisticMixer mixer(16, 2, 2, 64);
+  ResourceMeter meter;
+  ModellingSession session(meter, 0);
+  session.state.codedBit = 0;
+  LogisticMixer mixer(session, 16, 2, 2, 64);
   mixer.learn();
   for (int i = 0; i < 16; ++i) mixer.addInput(100 * i - 700);
   mixer.selectWeightSet(0, 1);
@@ -268,12 +293,12 @@ TEST(LogisticMixer, FinalStageLearnsInTheNextMix) {
   std::vector<std::int16_t> expected(last.weightSet(0), last.weightSet(0) + 8);
   std::vector<std::int16_t> lastInputs(last.inputs(), last.inputs() + 8);
   const std::int32_t lastOutput = last.output(0);
-  modelState.codedBit = 1;
+  session.state.codedBit = 1;
   mixer.learn();
   // learn() leaves the final stage alone; the next mix() trains it on the inputs it still holds.
   EXPECT_EQ(std::vector<std::int16_t>(last.weightSet(0), last.weightSet(0) + 8), expected);
   for (int i = 0; i < 16; ++i) mixer.addInput(5);
-  mixer.selectWeightSet(1, 1);
+  mixer.selectWeightSet(1, 2);  // set 1, inside the selector's range of two sets
   mixer.mix();
   trainWeightsScalar(lastInputs.data(), expected.data(), 8, ((1 << 12) - lastOutput) * 7);
   EXPECT_EQ(std::vector<std::int16_t>(last.weightSet(0), last.weightSet(0) + 8), expected);
@@ -282,15 +307,17 @@ TEST(LogisticMixer, FinalStageLearnsInTheNextMix) {
 }
 
 TEST(LogisticMixer, WeightsSaturateUnderSustainedError) {
+  ResourceMeter meter;
+  ModellingSession session(meter, 0);
   // Weights at a limit with small inputs: the output stays wrong, every step pushes the weights
   // further out by 1, and they must clip rather than wrap.
   struct Case {
     int start, input, bit;
   };
   for (const Case c : {Case{32767, 16, 1}, Case{-32768, 16, 0}, Case{32767, -16, 0}, Case{-32768, -16, 1}}) {
-    LogisticMixer mixer(8, 2, 2, c.start);
+    LogisticMixer mixer(session, 8, 2, 2, c.start);
     for (int step = 0; step < 200; ++step) {
-      modelState.codedBit = c.bit;
+      session.state.codedBit = c.bit;
       mixer.learn();
       for (int j = 0; j < 2; ++j) {
         for (int i = 0; i < 8; ++i) ASSERT_EQ(mixer.weightSet(j)[i], c.start) << "step " << step << " start " << c.start;
@@ -305,8 +332,10 @@ TEST(LogisticMixer, WeightsSaturateUnderSustainedError) {
 }
 
 TEST(LogisticMixer, ZeroErrorLeavesWeightsUnchanged) {
-  modelState.codedBit = 0;
-  LogisticMixer mixer(8, 2, 2, 32767);
+  ResourceMeter meter;
+  ModellingSession session(meter, 0);
+  session.state.codedBit = 0;
+  LogisticMixer mixer(session, 8, 2, 2, 32767);
   mixer.learn();
   for (int i = 0; i < 8; ++i) mixer.addInput(-2047);
   mixer.selectWeightSet(0, 1);

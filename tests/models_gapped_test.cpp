@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "common/tracked_array.h"
+#include "common/resource_meter.h"
 #include "models/gapped_context_model.h"
 #include "modelling/hashed_context_bank.h"
-#include "modelling/model_state.h"
+#include "modelling/modelling_session.h"
 #include "support/model_harness.h"
 
 namespace tulvo {
@@ -28,10 +28,10 @@ std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(
 std::uint32_t pair(std::uint32_t a, std::uint32_t b) { return a * 256 + b; }
 
 // A step that creates the model on its first bit, as the predictor does.
-ModelHarness::Step gappedStep(std::unique_ptr<GappedContextModel>& model, std::int32_t lengthLog = kLengthLog,
-                              std::int32_t known = kKnown) {
-  return [&model, lengthLog, known](LogisticMixer& mixer) {
-    if (!model) model = std::make_unique<GappedContextModel>();
+ModelHarness::Step gappedStep(ModelHarness& harness, std::unique_ptr<GappedContextModel>& model,
+                              std::int32_t lengthLog = kLengthLog, std::int32_t known = kKnown) {
+  return [&harness, &model, lengthLog, known](LogisticMixer& mixer) {
+    if (!model) model = std::make_unique<GappedContextModel>(harness.session());
     model->contribute(mixer, lengthLog, known);
   };
 }
@@ -65,9 +65,9 @@ TEST(GappedContextModel, ContextValuesOfAByteBoundary) {
   std::unique_ptr<GappedContextModel> model;
   ModelHarness harness(4);
   // After the feed the last call was the byte boundary that completed 'j'.
-  harness.feed(bytesOf("abcdefghij"), gappedStep(model));
-  ASSERT_EQ(modelState.bitPosition, 0);
-  const std::uint32_t w = modelState.lastFourBytes;  // "ghij"
+  harness.feed(bytesOf("abcdefghij"), gappedStep(harness, model));
+  ASSERT_EQ(harness.state().bitPosition, 0);
+  const std::uint32_t w = harness.state().lastFourBytes;  // "ghij"
   ASSERT_EQ(w, 0x6768696Au);
   const auto back = [](std::int32_t k) { return static_cast<std::uint32_t>('j' + 1 - k); };
 
@@ -99,17 +99,17 @@ TEST(GappedContextModel, ContextValuesOfAByteBoundary) {
 TEST(GappedContextModel, ZeroHistoryGivesSlotNumbersAndEvenTextKeepsClassHistoryZero) {
   std::unique_ptr<GappedContextModel> model;
   ModelHarness harness(4);
-  harness.feed({0}, gappedStep(model, 0, 0));
+  harness.feed({0}, gappedStep(harness, model, 0, 0));
   for (std::int32_t slot = 0; slot <= 6; ++slot) EXPECT_EQ(model->contextValue(slot), static_cast<std::uint32_t>(slot));
   EXPECT_EQ(model->contextValue(9), 0u);
   EXPECT_EQ(model->contextValue(10), 0u);
   // With no match, the (byte, lengthLog) slots reduce to the byte shifted left by 8.
-  harness.feed(bytesOf("bdfhjlnprtvxz BDFHJ\n"), gappedStep(model, 0, 0));
+  harness.feed(bytesOf("bdfhjlnprtvxz BDFHJ\n"), gappedStep(harness, model, 0, 0));
   EXPECT_EQ(model->classHistory(), 0u);
   EXPECT_EQ(model->contextValue(17), std::uint32_t{'\n'} << 8);
   EXPECT_EQ(model->contextValue(35), std::uint32_t{' '} << 8);  // byteBack(7)
   // The carriage return is odd white space; the class enters the history at once.
-  harness.feed(bytesOf("\r"), gappedStep(model, 0, 0));
+  harness.feed(bytesOf("\r"), gappedStep(harness, model, 0, 0));
   EXPECT_EQ(model->classHistory(), 3u);
   EXPECT_EQ(model->contextValue(36), 3u);
 }
@@ -118,7 +118,7 @@ TEST(GappedContextModel, AppendsNothingBeforeTheFirstByteThen240InputsOnEveryBit
   std::unique_ptr<GappedContextModel> model;
   ModelHarness harness(4);
   std::vector<ModelBitRecord> records;
-  harness.feed(testing::sampleText(600), gappedStep(model), &records);
+  harness.feed(testing::sampleText(600), gappedStep(harness, model), &records);
   ASSERT_EQ(records.size(), 600u * 8);
   for (std::size_t i = 0; i < records.size(); ++i) {
     // The first call is at bit position 1 of the first byte, before any context was set.
@@ -134,12 +134,12 @@ TEST(GappedContextModel, SameInputGivesSameInputsAndBetterPredictionsOnText) {
   {
     std::unique_ptr<GappedContextModel> model;
     ModelHarness harness(4);
-    harness.feed(text, gappedStep(model), &first);
+    harness.feed(text, gappedStep(harness, model), &first);
   }
   {
     std::unique_ptr<GappedContextModel> model;
     ModelHarness harness(4);
-    harness.feed(text, gappedStep(model), &second);
+    harness.feed(text, gappedStep(harness, model), &second);
   }
   ASSERT_EQ(first.size(), second.size());
   for (std::size_t i = 0; i < first.size(); ++i) {
@@ -151,7 +151,7 @@ TEST(GappedContextModel, SameInputGivesSameInputsAndBetterPredictionsOnText) {
   // (about 5.4 bits a byte here; the model gives about 1.4).
   std::unique_ptr<GappedContextModel> model;
   ModelHarness harness(4);
-  const double bits = harness.codeLength(text, gappedStep(model));
+  const double bits = harness.codeLength(text, gappedStep(harness, model));
   ModelHarness bare(4);
   const double bareBits = bare.codeLength(text, [](LogisticMixer&) {});
   EXPECT_LT(bits, 0.4 * bareBits);
@@ -161,18 +161,19 @@ TEST(GappedContextModel, SameInputGivesSameInputsAndBetterPredictionsOnText) {
 // model counts exactly what a bank of 128 KiB << level for 48 contexts counts, at every level.
 TEST(GappedContextModel, BankIsSizedFromTheLevel) {
   for (const std::int32_t level : {4, 6}) {
-    resetModelState(level);
-    const std::int64_t before = resourceMeter.currentBytes;
+    ResourceMeter meter;
+    ModellingSession session(meter, level);
+    const std::int64_t before = meter.currentBytes;
     std::int64_t bank = 0;
     {
-      HashedContextBank reference(std::uint32_t{1} << (17 + level), GappedContextModel::kBankContexts);
-      bank = resourceMeter.currentBytes - before;
+      HashedContextBank reference(session, std::uint32_t{1} << (17 + level), GappedContextModel::kBankContexts);
+      bank = meter.currentBytes - before;
     }
     {
-      GappedContextModel model;
-      EXPECT_EQ(resourceMeter.currentBytes - before, bank) << "level " << level;
+      GappedContextModel model(session);
+      EXPECT_EQ(meter.currentBytes - before, bank) << "level " << level;
     }
-    EXPECT_EQ(resourceMeter.currentBytes, before);
+    EXPECT_EQ(meter.currentBytes, before);
   }
 }
 

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "common/resource_meter.h"
 #include "common/tracked_array.h"
 #include "models/separator_distance_model.h"
 #include "models/successor_history_model.h"
 #include "modelling/hashed_context_bank.h"
-#include "modelling/model_state.h"
+#include "modelling/modelling_session.h"
 #include "support/model_harness.h"
 
 namespace tulvo {
@@ -23,10 +24,11 @@ using testing::ModelHarness;
 
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
+// A step that creates the model on the harness's session on its first bit, as the predictor does.
 template <typename Model>
-ModelHarness::Step lazyStep(std::unique_ptr<Model>& model) {
-  return [&model](LogisticMixer& mixer) {
-    if (!model) model = std::make_unique<Model>();
+ModelHarness::Step lazyStep(ModelHarness& harness, std::unique_ptr<Model>& model) {
+  return [&harness, &model](LogisticMixer& mixer) {
+    if (!model) model = std::make_unique<Model>(harness.session());
     model->contribute(mixer);
   };
 }
@@ -38,7 +40,7 @@ constexpr std::int32_t kLineEnd = SeparatorDistanceModel::kLineEnd;
 TEST(SeparatorDistanceModel, DistancesCountFromTheStartThenFromEachSeparator) {
   std::unique_ptr<SeparatorDistanceModel> model;
   ModelHarness harness(4);
-  const ModelHarness::Step step = lazyStep(model);
+  const ModelHarness::Step step = lazyStep(harness, model);
 
   // No separator yet: every distance counts from position 0.
   harness.feed(bytesOf("abc"), step);
@@ -71,47 +73,47 @@ TEST(SeparatorDistanceModel, LineEndsAre255CarriageReturnAndLineFeed) {
   for (const std::uint8_t end : {std::uint8_t{10}, std::uint8_t{13}, std::uint8_t{255}}) {
     std::unique_ptr<SeparatorDistanceModel> model;
     ModelHarness harness(4);
-    harness.feed(bytesOf("abcdef"), lazyStep(model));
-    harness.feed({end}, lazyStep(model));
+    harness.feed(bytesOf("abcdef"), lazyStep(harness, model));
+    harness.feed({end}, lazyStep(harness, model));
     EXPECT_EQ(model->distance(kLineEnd), 0u) << int{end};
     EXPECT_EQ(model->distance(kNul), 7u) << int{end};
     EXPECT_EQ(model->contextValue(2), end * 256u + 234567u) << int{end};
     // The distance is ORed into c * 256 + 234567, not added: 0x7100 + 0x39447 = 0x40547 has
     // its lowest bit set already.
-    harness.feed(bytesOf("q"), lazyStep(model));
+    harness.feed(bytesOf("q"), lazyStep(harness, model));
     EXPECT_EQ(model->contextValue(2), 0x40547u) << int{end};
   }
   // Other control bytes are no line end.
   std::unique_ptr<SeparatorDistanceModel> model;
   ModelHarness harness(4);
-  harness.feed(bytesOf("ab\t\f\x0B"), lazyStep(model));
+  harness.feed(bytesOf("ab\t\f\x0B"), lazyStep(harness, model));
   EXPECT_EQ(model->distance(kLineEnd), 5u);
 }
 
 TEST(SeparatorDistanceModel, DistanceStaysAt255AfterTheCap) {
   std::unique_ptr<SeparatorDistanceModel> model;
   ModelHarness harness(4);
-  harness.feed({0}, lazyStep(model));
+  harness.feed({0}, lazyStep(harness, model));
   for (std::uint32_t d = 1; d <= 600; ++d) {
-    harness.feed(bytesOf("z"), lazyStep(model));
+    harness.feed(bytesOf("z"), lazyStep(harness, model));
     ASSERT_EQ(model->distance(kNul), d < 255 ? d : 255u) << d;
   }
-  harness.feed({0}, lazyStep(model));
+  harness.feed({0}, lazyStep(harness, model));
   EXPECT_EQ(model->distance(kNul), 0u);
 }
 
 TEST(SeparatorDistanceModel, DistancesAreExactAcrossTheWrapOfTheByteCount) {
   std::unique_ptr<SeparatorDistanceModel> model;
   ModelHarness harness(4, INT32_MAX - 9);
-  harness.feed(bytesOf("ab"), lazyStep(model));
-  harness.feed({0}, lazyStep(model));  // completes at position 2^31 - 7
-  harness.feed(bytesOf(" "), lazyStep(model));
+  harness.feed(bytesOf("ab"), lazyStep(harness, model));
+  harness.feed({0}, lazyStep(harness, model));  // completes at position 2^31 - 7
+  harness.feed(bytesOf(" "), lazyStep(harness, model));
   for (std::uint32_t d = 1; d <= 40; ++d) {
-    harness.feed(bytesOf("w"), lazyStep(model));
+    harness.feed(bytesOf("w"), lazyStep(harness, model));
     ASSERT_EQ(model->distance(kNul), d + 1) << d;
     ASSERT_EQ(model->distance(kSpace), d) << d;
   }
-  EXPECT_LT(modelState.bytePosition, 0);  // the count has passed 2^31
+  EXPECT_LT(harness.state().bytePosition, 0);  // the count has passed 2^31
   // The start of the run lies far behind: the line-end distance is capped.
   EXPECT_EQ(model->distance(kLineEnd), 255u);
 }
@@ -120,14 +122,14 @@ TEST(SeparatorDistanceModel, AppendsEighteenInputsPerBitOnceABoundaryWasSeen) {
   std::unique_ptr<SeparatorDistanceModel> model;
   ModelHarness harness(4);
   std::vector<ModelBitRecord> records;
-  harness.feed(testing::sampleText(300), lazyStep(model), &records);
+  harness.feed(testing::sampleText(300), lazyStep(harness, model), &records);
   for (std::size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i].inputs, i < 7 ? 0 : 18) << "bit " << i;
 }
 
 TEST(SuccessorHistoryModel, RepeatedByteFillsItsFollowers) {
   std::unique_ptr<SuccessorHistoryModel> model;
   ModelHarness harness(4);
-  harness.feed(bytesOf("xxxxxx"), lazyStep(model));
+  harness.feed(bytesOf("xxxxxx"), lazyStep(harness, model));
   EXPECT_EQ(model->byteFollowers('x'), 0x78787878u);
   EXPECT_EQ(model->contextValue(2), 0x78787878u);
   EXPECT_EQ(model->pairFollowers(0x7878), 0x7878);
@@ -137,7 +139,7 @@ TEST(SuccessorHistoryModel, RepeatedByteFillsItsFollowers) {
 TEST(SuccessorHistoryModel, ContextsComeFromWhatFollowedTheLastByteAndPair) {
   std::unique_ptr<SuccessorHistoryModel> model;
   ModelHarness harness(4);
-  harness.feed(bytesOf("abXabYab"), lazyStep(model));
+  harness.feed(bytesOf("abXabYab"), lazyStep(harness, model));
   // 'b' and the pair "ab" were followed by X, then Y.
   EXPECT_EQ(model->byteFollowers('b'), 0x5859u);
   EXPECT_EQ(model->pairFollowers(0x6162), 0x5859);
@@ -147,7 +149,7 @@ TEST(SuccessorHistoryModel, ContextsComeFromWhatFollowedTheLastByteAndPair) {
     EXPECT_EQ(model->contextValue(slot), expected[slot]) << "slot " << slot;
   }
   // Pair followers keep two bytes, byte followers four.
-  harness.feed(bytesOf("Zab"), lazyStep(model));
+  harness.feed(bytesOf("Zab"), lazyStep(harness, model));
   EXPECT_EQ(model->pairFollowers(0x6162), 0x595A);
   EXPECT_EQ(model->byteFollowers('b'), 0x58595Au);
 }
@@ -155,7 +157,7 @@ TEST(SuccessorHistoryModel, ContextsComeFromWhatFollowedTheLastByteAndPair) {
 TEST(SuccessorHistoryModel, EqualLastTwoBytesReadTheWordJustStored) {
   std::unique_ptr<SuccessorHistoryModel> model;
   ModelHarness harness(4);
-  harness.feed(bytesOf("qq"), lazyStep(model));
+  harness.feed(bytesOf("qq"), lazyStep(harness, model));
   // The second q is stored as the follower of the first before the lookup for the second.
   EXPECT_EQ(model->byteFollowers('q'), 0x71u);
   EXPECT_EQ(model->contextValue(0), 0x7171u);
@@ -166,16 +168,16 @@ TEST(SuccessorHistoryModel, AppendsThirtySixInputsPerBitOnceABoundaryWasSeen) {
   std::unique_ptr<SuccessorHistoryModel> model;
   ModelHarness harness(4);
   std::vector<ModelBitRecord> records;
-  harness.feed(testing::sampleSource(300), lazyStep(model), &records);
+  harness.feed(testing::sampleSource(300), lazyStep(harness, model), &records);
   for (std::size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i].inputs, i < 7 ? 0 : 36) << "bit " << i;
 }
 
 // Bytes the meter counts while the object made by `make` is alive.
 template <typename Make>
-std::int64_t countedBytes(Make make) {
-  const std::int64_t before = resourceMeter.currentBytes;
+std::int64_t countedBytes(const ResourceMeter& meter, Make make) {
+  const std::int64_t before = meter.currentBytes;
   const auto object = make();
-  return resourceMeter.currentBytes - before;
+  return meter.currentBytes - before;
 }
 
 // The bank sizes decide which bucket every context lands in, so they are part of the format:
@@ -183,15 +185,18 @@ std::int64_t countedBytes(Make make) {
 // follower tables).
 TEST(SeparatorAndSuccessorModels, BanksAreSizedFromTheLevel) {
   for (const std::int32_t level : {4, 7}) {
-    resetModelState(level);
+    ResourceMeter meter;
+    ModellingSession session(meter, level);
     const std::uint32_t bankBytes = std::uint32_t{1} << (16 + level);
-    const auto bank = [bankBytes](std::int32_t contexts) {
-      return countedBytes([&] { return std::make_unique<HashedContextBank>(bankBytes, contexts); });
+    const auto bank = [&](std::int32_t contexts) {
+      return countedBytes(meter, [&] { return std::make_unique<HashedContextBank>(session, bankBytes, contexts); });
     };
-    const std::int64_t followers = countedBytes([] { return std::make_unique<TrackedArray<std::uint32_t>>(256); }) +
-                                   countedBytes([] { return std::make_unique<TrackedArray<std::uint16_t>>(65536); });
-    EXPECT_EQ(countedBytes([] { return std::make_unique<SeparatorDistanceModel>(); }), bank(3)) << level;
-    EXPECT_EQ(countedBytes([] { return std::make_unique<SuccessorHistoryModel>(); }), bank(6) + followers) << level;
+    const std::int64_t followers =
+        countedBytes(meter, [&] { return std::make_unique<TrackedArray<std::uint32_t>>(meter, 256); }) +
+        countedBytes(meter, [&] { return std::make_unique<TrackedArray<std::uint16_t>>(meter, 65536); });
+    EXPECT_EQ(countedBytes(meter, [&] { return std::make_unique<SeparatorDistanceModel>(session); }), bank(3)) << level;
+    EXPECT_EQ(countedBytes(meter, [&] { return std::make_unique<SuccessorHistoryModel>(session); }), bank(6) + followers)
+        << level;
   }
 }
 

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/resource_meter.h"
 #include "models/lexical_context_model.h"
-#include "modelling/model_state.h"
+#include "modelling/modelling_session.h"
 #include "support/model_harness.h"
 
 namespace tulvo {
@@ -24,7 +25,7 @@ struct LexicalRun {
   explicit LexicalRun(std::int32_t level = 4, std::int32_t start = 0) : harness(level, start) {}
   ModelHarness::Step step() {
     return [this](LogisticMixer& m) {
-      if (!model) model = std::make_unique<LexicalContextModel>();
+      if (!model) model = std::make_unique<LexicalContextModel>(harness.session());
       model->contribute(m);
     };
   }
@@ -225,8 +226,8 @@ TEST(LexicalContextModelTest, InputsPerBitAndBytesItDoesNotSee) {
   // The predictor hands whole bytes to other paths: here it does not call the model for the
   // predictions of byte 2, so the boundary that completes byte 1 ('b') is never seen.
   const ModelHarness::Step general = run.step();
-  const ModelHarness::Step step = [&general](LogisticMixer& m) {
-    if (modelState.bytePosition != 2) general(m);
+  const ModelHarness::Step step = [&general, &run](LogisticMixer& m) {
+    if (run.harness.state().bytePosition != 2) general(m);
   };
   run.harness.feed(bytesOf("abcd"), step, &records);
   ASSERT_EQ(records.size(), 32u);
@@ -267,9 +268,10 @@ TEST(LexicalContextModelTest, DeterministicAndLearnsText) {
 
 TEST(LexicalContextModelTest, RunsAcrossTheBytePositionWrap) {
   // The same text from byte 0 and from 40 bytes before bytePosition wraps from 2^31 - 1 to -2^31
-  // (one run after the other: the runs share the one modelling state).
+  // (each run on its own session; endPosition is the byte count where the last run stopped).
   const std::string head(30, 'q');
   const std::string line = "words across the wrap of the byte count";
+  std::int32_t endPosition = 0;
   const auto contexts = [&](std::int32_t start) {
     LexicalRun run(4, start);
     run.feed("\n" + head + "\n");  // two line feeds: both line starts relative to the start
@@ -280,10 +282,11 @@ TEST(LexicalContextModelTest, RunsAcrossTheBytePositionWrap) {
       for (std::int32_t slot = 0; slot < LexicalContextModel::kContextsPerByte; ++slot)
         values.back().push_back(run.model->contextValue(slot));
     }
+    endPosition = run.harness.state().bytePosition;
     return values;
   };
   const auto wrapped = contexts(INT_MAX - 40);
-  EXPECT_LT(modelState.bytePosition, 0);  // the count did wrap
+  EXPECT_LT(endPosition, 0);  // the count did wrap
   const auto plain = contexts(0);
   ASSERT_EQ(wrapped.size(), line.size());
   for (std::size_t k = 0; k < line.size(); ++k) {
@@ -295,16 +298,17 @@ TEST(LexicalContextModelTest, RunsAcrossTheBytePositionWrap) {
 
 TEST(LexicalContextModelTest, BankSizedFromTheLevelAndCounted) {
   for (const std::int32_t level : {1, 4}) {
-    resetModelState(level);
-    const std::int64_t before = resourceMeter.currentBytes;
+    ResourceMeter meter;
+    ModellingSession session(meter, level);
+    const std::int64_t before = meter.currentBytes;
     {
-      LexicalContextModel model;
+      LexicalContextModel model(session);
       const std::int64_t bank = std::int64_t{1} << (20 + level);
-      const std::int64_t counted = resourceMeter.currentBytes - before;
+      const std::int64_t counted = meter.currentBytes - before;
       EXPECT_GE(counted, bank) << level;
       EXPECT_LT(counted, bank + 65536) << level;  // plus the per-context references and maps
     }
-    EXPECT_EQ(resourceMeter.currentBytes, before);
+    EXPECT_EQ(meter.currentBytes, before);
   }
 }
 

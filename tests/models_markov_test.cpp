@@ -6,9 +6,11 @@
 #include <memory>
 #include <vector>
 
+#include "common/resource_meter.h"
 #include "models/cloning_markov_model.h"
+#include "modelling/fixed_point.h"
 #include "modelling/history_state_table.h"
-#include "modelling/model_state.h"
+#include "modelling/modelling_session.h"
 #include "support/model_harness.h"
 
 namespace tulvo {
@@ -26,7 +28,8 @@ struct MarkovRun {
   ModelHarness::Step step() {
     return [this](LogisticMixer& m) {
       if (!model) {
-        model = graphCapacity > 0 ? std::make_unique<CloningMarkovModel>(graphCapacity) : std::make_unique<CloningMarkovModel>();
+        model = graphCapacity > 0 ? std::make_unique<CloningMarkovModel>(harness.session(), graphCapacity)
+                                  : std::make_unique<CloningMarkovModel>(harness.session());
       }
       model->contribute(m);
     };
@@ -184,11 +187,11 @@ TEST(CloningMarkovModelTest, FullGraphRebuildsOnBitPositionOne) {
   m.mutableNode(1000).setCounts(3000, 0);
   for (int k = 0; k < 6; ++k) {
     run.codeBit(1);  // bit positions 3..7 and 0
-    ASSERT_NE(modelState.bitPosition, 1);
+    ASSERT_NE(run.harness.state().bitPosition, 1);
     ASSERT_EQ(m.nodesInUse(), kTrees + 1) << k;
   }
   run.codeBit(1);  // bit position 1: rebuild, then node 0 counts the bit
-  ASSERT_EQ(modelState.bitPosition, 1);
+  ASSERT_EQ(run.harness.state().bitPosition, 1);
   EXPECT_EQ(m.nodesInUse(), kTrees);
   EXPECT_EQ(m.node(0).next1, 2);
   EXPECT_EQ(m.currentNode(), 2);
@@ -217,7 +220,7 @@ TEST(CloningMarkovModelTest, FillsAndRebuildsOnRealData) {
         // come in the same call).
         ASSERT_GE(before, capacity - 1);
         ASSERT_EQ(now, kTrees);
-        ASSERT_EQ(modelState.bitPosition, 1);
+        ASSERT_EQ(run.harness.state().bitPosition, 1);
         ++rebuilds;
       } else if (rebuilds > 0 && now > kTrees) {
         clonedAfterRebuild = true;
@@ -241,7 +244,7 @@ TEST(CloningMarkovModelTest, DeterministicLearnsAndRunsAcrossTheWrap) {
     // The model reads no byte position: starting before the 2^31 wrap changes nothing.
     MarkovRun run(0, 4, INT_MAX - 5000);
     run.feed(text, &second);
-    EXPECT_LT(modelState.bytePosition, 0);
+    EXPECT_LT(run.harness.state().bytePosition, 0);
   }
   ASSERT_EQ(first.size(), second.size());
   for (std::size_t k = 0; k < first.size(); ++k) {
@@ -259,17 +262,18 @@ TEST(CloningMarkovModelTest, DeterministicLearnsAndRunsAcrossTheWrap) {
 
 TEST(CloningMarkovModelTest, NodeArraySizedFromTheLevelAndCounted) {
   for (const std::int32_t level : {1, 4}) {
-    resetModelState(level);
-    const std::int64_t before = resourceMeter.currentBytes;
+    ResourceMeter meter;
+    ModellingSession session(meter, level);
+    const std::int64_t before = meter.currentBytes;
     {
-      CloningMarkovModel model;
+      CloningMarkovModel model(session);
       const std::int64_t nodes = std::int64_t{1} << (17 + level);
       EXPECT_EQ(model.capacity(), nodes);
-      const std::int64_t counted = resourceMeter.currentBytes - before;
+      const std::int64_t counted = meter.currentBytes - before;
       EXPECT_GE(counted, 12 * nodes) << level;
       EXPECT_LT(counted, 12 * nodes + 4096) << level;  // plus the map's 256 entries
     }
-    EXPECT_EQ(resourceMeter.currentBytes, before);
+    EXPECT_EQ(meter.currentBytes, before);
   }
 }
 

@@ -7,10 +7,12 @@
 #include <memory>
 #include <vector>
 
-#include "common/tracked_array.h"
+#include "common/resource_meter.h"
 #include "models/periodic_bit_model.h"
+#include "modelling/fixed_point.h"
 #include "modelling/history_state_table.h"
 #include "modelling/model_state.h"
+#include "modelling/modelling_session.h"
 #include "support/model_harness.h"
 
 namespace tulvo {
@@ -19,35 +21,36 @@ namespace {
 using testing::ModelBitRecord;
 using testing::ModelHarness;
 
-ModelHarness::Step periodicStep(std::unique_ptr<PeriodicBitModel>& model) {
-  return [&model](LogisticMixer& mixer) {
-    if (!model) model = std::make_unique<PeriodicBitModel>();
+// A step that creates the model on the harness's session on its first bit, as the predictor does.
+ModelHarness::Step periodicStep(ModelHarness& harness, std::unique_ptr<PeriodicBitModel>& model) {
+  return [&harness, &model](LogisticMixer& mixer) {
+    if (!model) model = std::make_unique<PeriodicBitModel>(harness.session());
     model->contribute(mixer);
   };
 }
 
 // Bit (7 - bitPosition) of the byte `distance` bytes before the byte being coded.
-std::uint32_t alignedBit(std::uint32_t distance) {
-  const std::uint32_t position = static_cast<std::uint32_t>(modelState.bytePosition);
-  return (modelState.historyAt(position - distance) >> (7 - modelState.bitPosition)) & 1u;
+std::uint32_t alignedBit(const ModelState& state, std::uint32_t distance) {
+  const std::uint32_t position = static_cast<std::uint32_t>(state.bytePosition);
+  return (state.historyAt(position - distance) >> (7 - state.bitPosition)) & 1u;
 }
 
 TEST(PeriodicBitModel, AppendsThreeInputsOnEveryBitFromTheFirst) {
   std::unique_ptr<PeriodicBitModel> model;
   ModelHarness harness(4);
   std::vector<ModelBitRecord> records;
-  harness.feed(testing::randomBytes(400, 3), periodicStep(model), &records);
+  harness.feed(testing::randomBytes(400, 3), periodicStep(harness, model), &records);
   for (std::size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i].inputs, 3) << "bit " << i;
 }
 
 TEST(PeriodicBitModel, RowBitsAreZeroUntil215BytesHaveBeenCoded) {
   std::unique_ptr<PeriodicBitModel> model;
   ModelHarness harness(4);
-  harness.feed(std::vector<std::uint8_t>(214, 0xFF), periodicStep(model));
+  harness.feed(std::vector<std::uint8_t>(214, 0xFF), periodicStep(harness, model));
   EXPECT_EQ(model->rowHistory(1), 0u);
   EXPECT_EQ(model->ownHistory(), 0xFFFFFFFFu);
   // The boundary that completes byte 214 reads the first bit of byte 0 as the aligned bit.
-  harness.feed({0xFF}, periodicStep(model));
+  harness.feed({0xFF}, periodicStep(harness, model));
   EXPECT_EQ(model->rowHistory(1), 1u);
   EXPECT_EQ(model->rowHistory(2), 0u);
   EXPECT_EQ(model->rowHistory(3), 0u);
@@ -58,15 +61,15 @@ TEST(PeriodicBitModel, RowHistoriesHoldTheAlignedBitsOfEarlierRows) {
   ModelHarness harness(4);
   const std::vector<std::uint8_t> data = testing::randomBytes(1400, 11);
   std::int32_t largestIndex = 0;
-  const ModelHarness::Step base = periodicStep(model);
+  const ModelHarness::Step base = periodicStep(harness, model);
   const ModelHarness::Step step = [&](LogisticMixer& mixer) {
     base(mixer);
-    if (modelState.bytePosition < 700) return;
+    if (harness.state().bytePosition < 700) return;
     // Bit 0 is the aligned bit 215 bytes back; bit 8 is one byte further back.
-    ASSERT_EQ(model->rowHistory(1) & 1u, alignedBit(215));
-    ASSERT_EQ((model->rowHistory(1) >> 8) & 1u, alignedBit(216));
-    ASSERT_EQ((model->rowHistory(2) >> 8) & 1u, alignedBit(432));
-    ASSERT_EQ((model->rowHistory(3) >> 8) & 1u, alignedBit(648));
+    ASSERT_EQ(model->rowHistory(1) & 1u, alignedBit(harness.state(), 215));
+    ASSERT_EQ((model->rowHistory(1) >> 8) & 1u, alignedBit(harness.state(), 216));
+    ASSERT_EQ((model->rowHistory(2) >> 8) & 1u, alignedBit(harness.state(), 432));
+    ASSERT_EQ((model->rowHistory(3) >> 8) & 1u, alignedBit(harness.state(), 648));
     ASSERT_GE(model->selectedIndex(0), 0);
     ASSERT_LT(model->selectedIndex(0), 256);
     ASSERT_GE(model->selectedIndex(1), 256);
@@ -83,7 +86,7 @@ TEST(PeriodicBitModel, RowHistoriesHoldTheAlignedBitsOfEarlierRows) {
 TEST(PeriodicBitModel, EntriesLearnOneCallLate) {
   std::unique_ptr<PeriodicBitModel> model;
   ModelHarness harness(4);
-  harness.feed(testing::randomBytes(900, 5), periodicStep(model));
+  harness.feed(testing::randomBytes(900, 5), periodicStep(harness, model));
   for (const std::int32_t bit : {1, 0, 0, 1, 1, 1, 0, 1, 0, 0}) {
     std::int32_t selected[3];
     std::uint8_t before[3];
@@ -91,7 +94,7 @@ TEST(PeriodicBitModel, EntriesLearnOneCallLate) {
       selected[k] = model->selectedIndex(k);
       before[k] = model->state(selected[k]);
     }
-    harness.codeBit(bit, periodicStep(model));
+    harness.codeBit(bit, periodicStep(harness, model));
     // The next call updates exactly the entries this one selected, with the bit coded between.
     for (std::int32_t k = 0; k < 3; ++k) EXPECT_EQ(model->state(selected[k]), nextState(before[k], bit)) << k;
   }
@@ -103,7 +106,7 @@ TEST(PeriodicBitModel, LearnsRows216BytesApart) {
   for (int i = 0; i < 24; ++i) data.insert(data.end(), row.begin(), row.end());
   std::unique_ptr<PeriodicBitModel> model;
   ModelHarness harness(4);
-  const double bits = harness.codeLength(data, periodicStep(model));
+  const double bits = harness.codeLength(data, periodicStep(harness, model));
   // Rows after the first few are all but free; without the model random rows cost about 8 bits
   // a byte, with it the whole input about 0.4.
   ModelHarness bare(4);
@@ -125,12 +128,12 @@ TEST(PeriodicBitModel, IndexesFollowTheCodedBitsAndTheRows) {
   };
   std::unique_ptr<PeriodicBitModel> model;
   ModelHarness harness(4);
-  const ModelHarness::Step base = periodicStep(model);
+  const ModelHarness::Step base = periodicStep(harness, model);
   std::int32_t checked = 0;
   const ModelHarness::Step step = [&](LogisticMixer& mixer) {
     base(mixer);
     // t: the bit about to be predicted, counted over the whole input.
-    const std::int64_t t = std::int64_t{modelState.bytePosition} * 8 + modelState.bitPosition;
+    const std::int64_t t = std::int64_t{harness.state().bytePosition} * 8 + harness.state().bitPosition;
     if (t < 700 * 8) return;
     const auto own = [&](std::int32_t j) { return dataBit(t - 1 - j); };
     const auto row = [&](std::int32_t distance, std::int32_t j) { return dataBit(t - j - 8 * std::int64_t{distance}); };
@@ -160,7 +163,7 @@ TEST(PeriodicBitModel, FirstCallLearnsEntryZeroThreeTimes) {
   for (const std::int32_t bit : {0, 1}) {
     std::unique_ptr<PeriodicBitModel> model;
     ModelHarness harness(4);
-    harness.codeBit(bit, periodicStep(model));
+    harness.codeBit(bit, periodicStep(harness, model));
     EXPECT_EQ(model->state(0), nextState(nextState(nextState(0, bit), bit), bit)) << bit;
     EXPECT_EQ(model->state(0), bit != 0 ? 14 : 7) << bit;
     EXPECT_EQ(model->selectedIndex(0), bit);
@@ -180,10 +183,11 @@ TEST(PeriodicBitModel, FirstCallLearnsEntryZeroThreeTimes) {
 TEST(PeriodicBitModel, StateIsTheSameAtEveryLevel) {
   std::int64_t counted[2] = {0, 0};
   for (const std::int32_t i : {0, 1}) {
-    resetModelState(i == 0 ? 4 : 9);
-    const std::int64_t before = resourceMeter.currentBytes;
-    PeriodicBitModel model;
-    counted[i] = resourceMeter.currentBytes - before;
+    ResourceMeter meter;
+    ModellingSession session(meter, i == 0 ? 4 : 9);
+    const std::int64_t before = meter.currentBytes;
+    PeriodicBitModel model(session);
+    counted[i] = meter.currentBytes - before;
   }
   EXPECT_EQ(counted[0], counted[1]);
   EXPECT_GE(counted[0], PeriodicBitModel::kStateBytes + 3 * 512);

@@ -9,10 +9,12 @@
 #include <memory>
 #include <vector>
 
+#include "common/resource_meter.h"
 #include "common/tracked_array.h"
 #include "models/stride_context_model.h"
+#include "modelling/fixed_point.h"
 #include "modelling/hashed_context_bank.h"
-#include "modelling/model_state.h"
+#include "modelling/modelling_session.h"
 #include "support/model_harness.h"
 
 namespace tulvo {
@@ -24,9 +26,10 @@ using testing::ModelHarness;
 constexpr std::uint8_t kMarker = 0xFF;
 constexpr std::uint8_t kOtherMarker = 0xFE;
 
-ModelHarness::Step strideStep(std::unique_ptr<StrideContextModel>& model) {
-  return [&model](LogisticMixer& mixer) {
-    if (!model) model = std::make_unique<StrideContextModel>();
+// A step that creates the model on the harness's session on its first bit, as the predictor does.
+ModelHarness::Step strideStep(ModelHarness& harness, std::unique_ptr<StrideContextModel>& model) {
+  return [&harness, &model](LogisticMixer& mixer) {
+    if (!model) model = std::make_unique<StrideContextModel>(harness.session());
     model->contribute(mixer);
   };
 }
@@ -84,7 +87,7 @@ TEST(StrideContextModel, ShortSpacingsNeedSevenOccurrencesLongerOnesFive) {
     ModelHarness harness(4);
     Filler filler;
     for (std::int32_t occurrence = 1; occurrence <= c.firstConfirmedOccurrence + 3; ++occurrence) {
-      harness.feed(markedRecord(c.spacing, filler), strideStep(model));
+      harness.feed(markedRecord(c.spacing, filler), strideStep(harness, model));
       const std::int32_t expected = occurrence < c.firstConfirmedOccurrence ? 0 : occurrence - c.firstConfirmedOccurrence + 1;
       const bool confirmed = expected > 0;
       ASSERT_EQ(model->candidate(0), confirmed ? c.spacing : 3) << "spacing " << c.spacing << " occurrence " << occurrence;
@@ -97,7 +100,7 @@ TEST(StrideContextModel, ShortSpacingsNeedSevenOccurrencesLongerOnesFive) {
 TEST(StrideContextModel, RunsOfOneByteAreNoSpacing) {
   std::unique_ptr<StrideContextModel> model;
   ModelHarness harness(4);
-  harness.feed(std::vector<std::uint8_t>(500, 'x'), strideStep(model));
+  harness.feed(std::vector<std::uint8_t>(500, 'x'), strideStep(harness, model));
   EXPECT_EQ(model->confirmations(0), 0);
   EXPECT_EQ(model->confirmations(1), 0);
   EXPECT_EQ(model->recordLength(), 2);
@@ -108,10 +111,10 @@ TEST(StrideContextModel, AdoptsASpacingAfterSixteenConfirmationsAndSwitchesOnlyA
   ModelHarness harness(4);
   Filler filler;
   // Spacing 20: confirmations 1..15 at occurrences 4..18, the sixteenth at occurrence 19.
-  for (std::int32_t occurrence = 1; occurrence <= 18; ++occurrence) harness.feed(markedRecord(20, filler), strideStep(model));
+  for (std::int32_t occurrence = 1; occurrence <= 18; ++occurrence) harness.feed(markedRecord(20, filler), strideStep(harness, model));
   EXPECT_EQ(model->confirmations(0), 15);
   EXPECT_EQ(model->recordLength(), 2);
-  harness.feed(markedRecord(20, filler), strideStep(model));
+  harness.feed(markedRecord(20, filler), strideStep(harness, model));
   EXPECT_EQ(model->recordLength(), 20);
   EXPECT_EQ(model->confirmations(0), 0);
   EXPECT_EQ(model->confirmations(1), 0);
@@ -120,17 +123,17 @@ TEST(StrideContextModel, AdoptsASpacingAfterSixteenConfirmationsAndSwitchesOnlyA
   // Now every 30 bytes. The last marker of the old spacing lies 30 bytes before the first new
   // one, so the fourth new marker completes five at spacing 30; with both counts at 0 the tie
   // replaces candidate 1.
-  for (std::int32_t occurrence = 1; occurrence <= 3; ++occurrence) harness.feed(markedRecord(30, filler), strideStep(model));
+  for (std::int32_t occurrence = 1; occurrence <= 3; ++occurrence) harness.feed(markedRecord(30, filler), strideStep(harness, model));
   EXPECT_EQ(model->confirmations(0), 0);
-  harness.feed(markedRecord(30, filler), strideStep(model));
+  harness.feed(markedRecord(30, filler), strideStep(harness, model));
   EXPECT_EQ(model->candidate(0), 30);
   EXPECT_EQ(model->confirmations(0), 1);
   for (std::int32_t confirmation = 2; confirmation <= 15; ++confirmation) {
-    harness.feed(markedRecord(30, filler), strideStep(model));
+    harness.feed(markedRecord(30, filler), strideStep(harness, model));
   }
   EXPECT_EQ(model->confirmations(0), 15);
   EXPECT_EQ(model->recordLength(), 20);
-  harness.feed(markedRecord(30, filler), strideStep(model));
+  harness.feed(markedRecord(30, filler), strideStep(harness, model));
   EXPECT_EQ(model->recordLength(), 30);
 }
 
@@ -146,7 +149,7 @@ TEST(StrideContextModel, ANewSpacingReplacesTheLessConfirmedCandidate) {
   }
   std::unique_ptr<StrideContextModel> model;
   ModelHarness harness(4);
-  harness.feed(data, strideStep(model));
+  harness.feed(data, strideStep(harness, model));
   // A was confirmed at index 79 and 99; B's fifth occurrence, index 117, confirms 25 while
   // candidate 1 leads, so 25 replaces candidate 2.
   EXPECT_EQ(model->candidate(0), 20);
@@ -158,7 +161,7 @@ TEST(StrideContextModel, ANewSpacingReplacesTheLessConfirmedCandidate) {
 TEST(StrideContextModel, ContextValuesOfAByteBoundary) {
   std::unique_ptr<StrideContextModel> model;
   ModelHarness harness(4);
-  harness.feed({'a', 'b'}, strideStep(model));
+  harness.feed({'a', 'b'}, strideStep(harness, model));
   // Position 2, record length 2: column 0; 'b' and the pair "ab" never seen, so both
   // distances are the position itself; one record back is 'a', two records back lies before
   // the start (0).
@@ -181,8 +184,8 @@ TEST(StrideContextModel, ContextValuesOfAByteBoundary) {
   more[297] = 'p';  // byteBack(4)
   more[299] = 'q';  // byteBack(2)
   more.push_back('b');
-  harness.feed(more, strideStep(model));
-  EXPECT_EQ(modelState.bytePosition, 303);
+  harness.feed(more, strideStep(harness, model));
+  EXPECT_EQ(harness.state().bytePosition, 303);
   EXPECT_EQ(model->contextValue(2, 0), 'b' * 256u + 255);
   EXPECT_EQ(model->contextValue(0, 0), 'b' * 256u + 63);
   EXPECT_EQ(model->contextValue(0, 2), 2u | ('q' * 1024u) | ('p' * 262144u));
@@ -193,7 +196,7 @@ TEST(StrideContextModel, ColumnAlternatesWithTheStartLength) {
   std::unique_ptr<StrideContextModel> model;
   ModelHarness harness(4);
   for (std::uint32_t p = 1; p <= 40; ++p) {
-    harness.feed({static_cast<std::uint8_t>('A' + p % 26)}, strideStep(model));
+    harness.feed({static_cast<std::uint8_t>('A' + p % 26)}, strideStep(harness, model));
     ASSERT_EQ(model->contextValue(3, 2), (p % 2) | (2u * 4096)) << p;
   }
 }
@@ -202,7 +205,7 @@ TEST(StrideContextModel, AppendsSeventyTwoInputsPerBitOnceABoundaryWasSeen) {
   std::unique_ptr<StrideContextModel> model;
   ModelHarness harness(4);
   std::vector<ModelBitRecord> records;
-  harness.feed(testing::sampleRecords(400, 24), strideStep(model), &records);
+  harness.feed(testing::sampleRecords(400, 24), strideStep(harness, model), &records);
   for (std::size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i].inputs, i < 7 ? 0 : 72) << "bit " << i;
 }
 
@@ -210,7 +213,7 @@ TEST(StrideContextModel, FindsTheRecordLengthOfATableAndPredictsItsColumns) {
   const std::vector<std::uint8_t> table = testing::sampleRecords(30000, 37);
   std::unique_ptr<StrideContextModel> model;
   ModelHarness harness(4);
-  const double bits = harness.codeLength(table, strideStep(model));
+  const double bits = harness.codeLength(table, strideStep(harness, model));
   EXPECT_EQ(model->recordLength(), 37);
   // The mixer's bias alone codes the table (mostly padding) at about 2.5 bits a byte, the
   // column contexts at about 0.25.
@@ -228,16 +231,16 @@ TEST(StrideContextModel, SpacingAndColumnAcrossTheWrapOfTheByteCount) {
   // The unset positions (0) lie far behind the start, so the fifth marker is the first to show
   // five equal spacings; the sixteenth confirmation, at the twentieth, adopts 20.
   for (std::int32_t occurrence = 1; occurrence <= 19; ++occurrence) {
-    harness.feed(markedRecord(20, filler), strideStep(model));
+    harness.feed(markedRecord(20, filler), strideStep(harness, model));
     ASSERT_EQ(model->confirmations(0), occurrence < 5 ? 0 : occurrence - 4) << occurrence;
   }
-  EXPECT_LT(modelState.bytePosition, 0);  // the count has passed 2^31
+  EXPECT_LT(harness.state().bytePosition, 0);  // the count has passed 2^31
   EXPECT_EQ(model->recordLength(), 2);
-  harness.feed(markedRecord(20, filler), strideStep(model));
+  harness.feed(markedRecord(20, filler), strideStep(harness, model));
   EXPECT_EQ(model->recordLength(), 20);
   for (std::int32_t i = 0; i < 45; ++i) {
-    harness.feed({filler()}, strideStep(model));
-    const std::uint32_t col = static_cast<std::uint32_t>(modelState.bytePosition) % 20u;
+    harness.feed({filler()}, strideStep(harness, model));
+    const std::uint32_t col = static_cast<std::uint32_t>(harness.state().bytePosition) % 20u;
     ASSERT_EQ(model->contextValue(3, 2), col | (20u * 4096)) << i;
   }
 }
@@ -246,20 +249,21 @@ TEST(StrideContextModel, SpacingAndColumnAcrossTheWrapOfTheByteCount) {
 // the model counts exactly banks of 32 KiB, 16 KiB, 64 KiB and 64 KiB << level for 3 contexts
 // each, plus its occurrence and pair tables.
 TEST(StrideContextModel, BanksAreSizedFromTheLevel) {
-  const auto countedBytes = [](const auto& make) {
-    const std::int64_t before = resourceMeter.currentBytes;
-    const auto object = make();
-    return resourceMeter.currentBytes - before;
-  };
   for (const std::int32_t level : {4, 7}) {
-    resetModelState(level);
+    ResourceMeter meter;
+    ModellingSession session(meter, level);
+    const auto countedBytes = [&meter](const auto& make) {
+      const std::int64_t before = meter.currentBytes;
+      const auto object = make();
+      return meter.currentBytes - before;
+    };
     std::int64_t expected = 0;
     for (const std::uint32_t bytes : {32768u, 16384u, 65536u, std::uint32_t{1} << (16 + level)}) {
-      expected += countedBytes([bytes] { return std::make_unique<HashedContextBank>(bytes, 3); });
+      expected += countedBytes([&, bytes] { return std::make_unique<HashedContextBank>(session, bytes, 3); });
     }
-    expected += countedBytes([] { return std::make_unique<TrackedArray<std::int32_t>>(4 * 256); });
-    expected += countedBytes([] { return std::make_unique<TrackedArray<std::int32_t>>(65536); });
-    EXPECT_EQ(countedBytes([] { return std::make_unique<StrideContextModel>(); }), expected) << level;
+    expected += countedBytes([&] { return std::make_unique<TrackedArray<std::int32_t>>(meter, 4 * 256); });
+    expected += countedBytes([&] { return std::make_unique<TrackedArray<std::int32_t>>(meter, 65536); });
+    EXPECT_EQ(countedBytes([&] { return std::make_unique<StrideContextModel>(session); }), expected) << level;
   }
 }
 
@@ -270,13 +274,13 @@ TEST(StrideContextModel, ConfirmationCountWrapsWithoutOverflow) {
   std::unique_ptr<StrideContextModel> model;
   ModelHarness harness(4);
   Filler filler;
-  for (std::int32_t occurrence = 1; occurrence <= 20; ++occurrence) harness.feed(markedRecord(20, filler), strideStep(model));
+  for (std::int32_t occurrence = 1; occurrence <= 20; ++occurrence) harness.feed(markedRecord(20, filler), strideStep(harness, model));
   ASSERT_EQ(model->recordLength(), 20);
   ASSERT_EQ(model->confirmations(0), 1);
   model->setConfirmations(0, INT32_MAX);
-  harness.feed(markedRecord(20, filler), strideStep(model));
+  harness.feed(markedRecord(20, filler), strideStep(harness, model));
   EXPECT_EQ(model->confirmations(0), INT32_MIN);
-  harness.feed(markedRecord(20, filler), strideStep(model));
+  harness.feed(markedRecord(20, filler), strideStep(harness, model));
   EXPECT_EQ(model->confirmations(0), INT32_MIN + 1);
   EXPECT_EQ(model->recordLength(), 20);
 }

@@ -14,7 +14,7 @@
 #include "models/separator_distance_model.h"
 #include "models/stride_context_model.h"
 #include "models/successor_history_model.h"
-#include "modelling/model_state.h"
+#include "modelling/modelling_session.h"
 #include "support/model_harness.h"
 
 namespace tulvo {
@@ -29,7 +29,11 @@ constexpr std::int32_t kInputsPerBit = 6 * 40 + 6 * 3 + 3 + 6 * 12 + 6 * 6;
 // 2^31 - 3000: the history ring handles any start, and the wrap comes after 3000 bytes.
 constexpr std::int32_t kNearWrap = INT32_MAX - 2999;
 
+// The models are built on the session they are given, which must outlive them.
 struct ModelSet {
+  explicit ModelSet(ModellingSession& modelSession) : session(modelSession) {}
+
+  ModellingSession& session;
   std::unique_ptr<GappedContextModel> gapped;
   std::unique_ptr<SeparatorDistanceModel> separator;
   std::unique_ptr<PeriodicBitModel> periodic;
@@ -38,15 +42,15 @@ struct ModelSet {
 
   // Each model is created on the first bit on which it runs, in the predictor's order.
   void contribute(LogisticMixer& mixer) {
-    if (!gapped) gapped = std::make_unique<GappedContextModel>();
+    if (!gapped) gapped = std::make_unique<GappedContextModel>(session);
     gapped->contribute(mixer, 0, 0);
-    if (!separator) separator = std::make_unique<SeparatorDistanceModel>();
+    if (!separator) separator = std::make_unique<SeparatorDistanceModel>(session);
     separator->contribute(mixer);
-    if (!periodic) periodic = std::make_unique<PeriodicBitModel>();
+    if (!periodic) periodic = std::make_unique<PeriodicBitModel>(session);
     periodic->contribute(mixer);
-    if (!stride) stride = std::make_unique<StrideContextModel>();
+    if (!stride) stride = std::make_unique<StrideContextModel>(session);
     stride->contribute(mixer);
-    if (!successor) successor = std::make_unique<SuccessorHistoryModel>();
+    if (!successor) successor = std::make_unique<SuccessorHistoryModel>(session);
     successor->contribute(mixer);
   }
 };
@@ -64,8 +68,8 @@ std::vector<std::uint8_t> mixedData() {
 }
 
 std::vector<ModelBitRecord> run(std::int32_t start, const std::vector<std::uint8_t>& data) {
-  ModelSet models;
   ModelHarness harness(5, start);
+  ModelSet models(harness.session());
   std::vector<ModelBitRecord> records;
   harness.feed(data, [&models](LogisticMixer& mixer) { models.contribute(mixer); }, &records);
   return records;
@@ -73,8 +77,8 @@ std::vector<ModelBitRecord> run(std::int32_t start, const std::vector<std::uint8
 
 TEST(ModelsAcrossTheWrap, InputsColumnsAndDistancesStayExact) {
   const std::vector<std::uint8_t> data = mixedData();
-  ModelSet models;
   ModelHarness harness(5, kNearWrap);
+  ModelSet models(harness.session());
   std::vector<ModelBitRecord> records;
   std::uint32_t lastNul = 0;
   bool sawNul = false;
@@ -82,16 +86,16 @@ TEST(ModelsAcrossTheWrap, InputsColumnsAndDistancesStayExact) {
   std::int32_t lengthAtWrap = 0;
   harness.feed(data, [&](LogisticMixer& mixer) {
     models.contribute(mixer);
-    if (modelState.bitPosition != 0) return;
+    if (harness.state().bitPosition != 0) return;
     ++boundaries;
-    const std::uint32_t position = static_cast<std::uint32_t>(modelState.bytePosition);
+    const std::uint32_t position = static_cast<std::uint32_t>(harness.state().bytePosition);
     const StrideContextModel& stride = *models.stride;
-    if (modelState.bytePosition == INT32_MIN) lengthAtWrap = stride.recordLength();
+    if (harness.state().bytePosition == INT32_MIN) lengthAtWrap = stride.recordLength();
     const std::uint32_t length = static_cast<std::uint32_t>(stride.recordLength());
     // Bank 4, slot 2 is col OR L * 4096: the column is the unsigned remainder of the position.
     ASSERT_EQ(stride.contextValue(3, 2) & 4095u, position % length) << position;
     ASSERT_LT(stride.contextValue(3, 2) & 4095u, length);
-    if (modelState.byteBack(1) == 0) {
+    if (harness.state().byteBack(1) == 0) {
       lastNul = position;
       sawNul = true;
     }
@@ -100,7 +104,7 @@ TEST(ModelsAcrossTheWrap, InputsColumnsAndDistancesStayExact) {
       ASSERT_EQ(models.separator->distance(SeparatorDistanceModel::kNul), d < 256 ? d : 255u) << position;
     }
   }, &records);
-  EXPECT_LT(modelState.bytePosition, 0);  // passed 2^31
+  EXPECT_LT(harness.state().bytePosition, 0);  // passed 2^31
   EXPECT_GT(boundaries, 5000);
   EXPECT_EQ(lengthAtWrap, 20);
   // The wider records begin after the wrap; their spacing is still found.

@@ -12,8 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/resource_meter.h"
 #include "models/instruction_context_model.h"
-#include "modelling/model_state.h"
+#include "modelling/modelling_session.h"
 #include "support/model_harness.h"
 #include "transforms/segment_writer.h"
 
@@ -64,7 +65,8 @@ std::vector<std::int32_t> segmentKinds(const std::vector<std::uint8_t>& bytes) {
   std::FILE* output = std::tmpfile();
   std::fwrite(bytes.data(), 1, bytes.size(), input);
   std::rewind(input);
-  writeSegments(input, output, static_cast<std::int32_t>(bytes.size()));
+  ResourceMeter meter;
+  writeSegments(meter, input, output, static_cast<std::int32_t>(bytes.size()));
   std::rewind(output);
   std::vector<std::int32_t> kinds;
   for (int kind; (kind = std::fgetc(output)) != EOF;) {
@@ -117,8 +119,8 @@ struct InstructionRun {
   }
   ModelHarness::Step step() {
     return [this](LogisticMixer& m) {
-      if (!executable(modelState.bytePosition)) return;
-      if (!model) model = std::make_unique<InstructionContextModel>();
+      if (!executable(harness.state().bytePosition)) return;
+      if (!model) model = std::make_unique<InstructionContextModel>(harness.session());
       model->contribute(m);
     };
   }
@@ -159,7 +161,7 @@ TEST(InstructionContextModelTest, ContextValuesOfTheTwelveAssumptions) {
       {11, 0x1007663},  // opcode 12 back, prefixes from 13 and 14 back
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(InstructionContextModel::contextValue(c.assumption), c.value) << c.assumption;
+    EXPECT_EQ(run.model->contextValue(c.assumption), c.value) << c.assumption;
   }
 }
 
@@ -208,7 +210,7 @@ TEST(InstructionContextModelTest, DeterministicAcrossTheBytePositionWrap) {
   {
     InstructionRun run(4, INT_MAX - 3000);
     run.feed(code, &wrapped);
-    EXPECT_LT(modelState.bytePosition, 0);
+    EXPECT_LT(run.harness.state().bytePosition, 0);
   }
   ASSERT_EQ(plain.size(), wrapped.size());
   for (std::size_t k = 0; k < plain.size(); ++k) {
@@ -268,16 +270,17 @@ INSTANTIATE_TEST_SUITE_P(Levels, InstructionRoundTrip, ::testing::Values(4, 5, 9
 
 TEST(InstructionContextModelTest, BankSizedFromTheLevelAndCounted) {
   for (const std::int32_t level : {1, 4}) {
-    resetModelState(level);
-    const std::int64_t before = resourceMeter.currentBytes;
+    ResourceMeter meter;
+    ModellingSession session(meter, level);
+    const std::int64_t before = meter.currentBytes;
     {
-      InstructionContextModel model;
+      InstructionContextModel model(session);
       const std::int64_t bank = std::int64_t{1} << (16 + level);
-      const std::int64_t counted = resourceMeter.currentBytes - before;
+      const std::int64_t counted = meter.currentBytes - before;
       EXPECT_GE(counted, bank) << level;
       EXPECT_LT(counted, bank + 65536) << level;
     }
-    EXPECT_EQ(resourceMeter.currentBytes, before);
+    EXPECT_EQ(meter.currentBytes, before);
   }
 }
 

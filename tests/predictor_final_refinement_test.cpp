@@ -4,32 +4,29 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 
+#include "common/resource_meter.h"
+#include "modelling/context_hash.h"
+#include "modelling/modelling_session.h"
+#include "modelling/probability_refiner.h"
 #include "predictor/final_refinement.h"
-#include "modelling/model_state.h"
 
 namespace tulvo {
 namespace {
 
-// Sets the state as if `history` had been coded, with the partial byte pb.
-void setContext(std::initializer_list<std::uint8_t> history, std::int32_t pb) {
-  resetModelState(1);
+// Advances a fresh state as if `history` had been coded, then the bits of the partial byte pb.
+void setContext(ModelState& state, std::initializer_list<std::uint8_t> history, std::int32_t pb) {
   for (std::uint8_t byte : history) {
-    for (int k = 7; k >= 0; --k) {
-      modelState.codedBit = (byte >> k) & 1;
-      modelState.advanceBit();
-    }
+    for (int k = 7; k >= 0; --k) state.advanceBit((byte >> k) & 1);
   }
   for (std::int32_t bits = pb, shift = 30; shift >= 0; --shift) {
     if ((bits >> shift) == 1) {
-      for (int k = shift - 1; k >= 0; --k) {
-        modelState.codedBit = (bits >> k) & 1;
-        modelState.advanceBit();
-      }
+      for (int k = shift - 1; k >= 0; --k) state.advanceBit((bits >> k) & 1);
       break;
     }
   }
-  ASSERT_EQ(modelState.partialByte, pb);
+  ASSERT_EQ(state.partialByte, pb);
 }
 
 TEST(FinalRefinement, FreshRefinersReturnTheMixersProbability) {
@@ -41,19 +38,24 @@ TEST(FinalRefinement, FreshRefinersReturnTheMixersProbability) {
   for (const Case& c : {Case{0, 0, 0}, Case{1, 1, 4}, Case{100, 100, 4}, Case{2047, 2047, 0}, Case{2048, 2048, 4},
                         Case{3000, 3000, 4}, Case{4095, 4095, 4}}) {
     SCOPED_TRACE(c.p);
-    setContext({'a', 'b', 'c'}, 5);
-    FinalRefinement refinement;
+    ResourceMeter meter;
+    ModellingSession session(meter, 1);
+    setContext(session.state, {'a', 'b', 'c'}, 5);
+    FinalRefinement refinement(session);
     EXPECT_LE(std::abs(refinement.refine(c.p) - c.expected), c.tolerance);
   }
 }
 
 TEST(FinalRefinement, LearnsTheBitsOfItsContextAndKeepsOtherContextsApart) {
-  setContext({'x', 'y', 'z'}, 1);
-  FinalRefinement refinement;
+  ResourceMeter meter;
+  ModellingSession session(meter, 1);
+  ModelState& state = session.state;
+  setContext(state, {'x', 'y', 'z'}, 1);
+  FinalRefinement refinement(session);
   std::int32_t result = refinement.refine(2048);
   // Ones keep coming in the same context: the result climbs well above the mixer's 2048.
   for (int i = 0; i < 400; ++i) {
-    modelState.codedBit = 1;
+    state.codedBit = 1;
     result = refinement.refine(2048);
   }
   EXPECT_GT(result, 3000);
@@ -61,9 +63,10 @@ TEST(FinalRefinement, LearnsTheBitsOfItsContextAndKeepsOtherContextsApart) {
 
   // Another last byte: only the refiner of the partial byte alone (and the chain fed by it) has
   // seen those ones, so the result stays much closer to the input.
-  modelState.lastFourBytes ^= 0x40;
-  modelState.history.data()[(static_cast<std::uint32_t>(modelState.bytePosition) - 1u) & modelState.historyMask] ^= 0x40;
-  modelState.codedBit = 1;
+  state.lastFourBytes ^= 0x40;
+  const std::uint32_t last = static_cast<std::uint32_t>(state.bytePosition) - 1u;
+  state.setHistoryAt(last, static_cast<std::uint8_t>(state.historyAt(last) ^ 0x40));
+  state.codedBit = 1;
   const std::int32_t elsewhere = refinement.refine(2048);
   EXPECT_LT(elsewhere, result);
   EXPECT_GT(elsewhere, 2048);
@@ -73,21 +76,23 @@ TEST(FinalRefinement, LearnsTheBitsOfItsContextAndKeepsOtherContextsApart) {
 // separately driven refiners over a stretch of bytes from a small alphabet (so contexts recur and
 // the curves move), with inputs across the whole range, the ends included.
 TEST(FinalRefinement, EqualsTwoChainsOfSeparateRefiners) {
-  resetModelState(1);
-  FinalRefinement refinement;
-  ProbabilityRefiner r1(256), r2(65536), r3(65536), r4(65536), r5(65536), r6(65536), r7(65536);
+  ResourceMeter meter;
+  ModellingSession session(meter, 1);
+  ModelState& state = session.state;
+  FinalRefinement refinement(session);
+  ProbabilityRefiner r1(session, 256), r2(session, 65536), r3(session, 65536), r4(session, 65536), r5(session, 65536),
+      r6(session, 65536), r7(session, 65536);
   std::uint32_t seed = 12345;
   std::int32_t differsFromInput = 0;
   for (int i = 0; i < 40000; ++i) {
     seed = seed * 1103515245u + 12345u;
     const std::uint8_t byte = static_cast<std::uint8_t>('a' + ((seed >> 16) & 3));
-    modelState.codedBit = (byte >> (7 - modelState.bitPosition)) & 1;
-    modelState.advanceBit();
+    state.advanceBit((byte >> (7 - state.bitPosition)) & 1);
     seed = seed * 1103515245u + 12345u;
     const std::int32_t p = (i % 97 == 0) ? 0 : (i % 89 == 0) ? 4095 : static_cast<std::int32_t>((seed >> 12) & 4095u);
 
-    const std::int32_t pb = modelState.partialByte;
-    const std::uint32_t c1 = modelState.byteBack(1), c2 = modelState.byteBack(2), c3 = modelState.byteBack(3);
+    const std::int32_t pb = state.partialByte;
+    const std::uint32_t c1 = state.byteBack(1), c2 = state.byteBack(2), c3 = state.byteBack(3);
     const std::int32_t byteContext = static_cast<std::int32_t>(256 * c1) + pb;
     const std::int32_t pairContext = static_cast<std::int32_t>(combineHash(c1, c2) & 65535u) ^ pb;
     const std::int32_t tripleContext = static_cast<std::int32_t>(combineHash(c1, c2, c3) & 65535u) ^ pb;
@@ -112,12 +117,14 @@ TEST(FinalRefinement, PairContextHashesBeforeThePartialByte) {
 }
 
 TEST(FinalRefinement, CountsItsSevenRefinersInTheMeter) {
-  const std::int64_t before = resourceMeter.currentBytes;
+  ResourceMeter meter;
+  ModellingSession session(meter, 1);
+  const std::int64_t before = meter.currentBytes;
   {
-    FinalRefinement refinement;
-    EXPECT_EQ(resourceMeter.currentBytes - before, 25969152);
+    FinalRefinement refinement(session);
+    EXPECT_EQ(meter.currentBytes - before, 25969152);
   }
-  EXPECT_EQ(resourceMeter.currentBytes, before);
+  EXPECT_EQ(meter.currentBytes, before);
 }
 
 }  // namespace

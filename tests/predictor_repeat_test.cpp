@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
+#include "common/resource_meter.h"
+#include "modelling/fixed_point.h"
 #include "modelling/logistic_mixer.h"
 #include "modelling/model_state.h"
+#include "modelling/modelling_session.h"
 #include "models/repeat_predictor.h"
 #include "support/roundtrip_harness.h"
 
@@ -24,13 +29,12 @@ struct BitInputs {
 };
 
 // Runs the model the way the predictor does: the state advances with each bit, then the model
-// contributes for the next one. The first call comes after the first coded bit.
+// contributes for the next one. The first call comes after the first coded bit. The driver owns
+// the session (and its meter) the mixer and the model are built on.
 class RepeatDriver {
  public:
-  explicit RepeatDriver(int level) {
-    resetModelState(level);
-    model_ = std::make_unique<RepeatPredictor>();
-  }
+  explicit RepeatDriver(int level)
+      : session_(meter_, level), mixer_(session_, 8, 1, 2, 0), model_(std::make_unique<RepeatPredictor>(session_)) {}
 
   // Codes the bytes; records the inputs made for every bit after the first.
   void code(const Bytes& bytes, std::vector<BitInputs>* record = nullptr) {
@@ -40,8 +44,7 @@ class RepeatDriver {
         if (record != nullptr && pending_) {
           record->push_back({bit, last_.vote, last_.shortVote, last_.adaptive, last_.reported});
         }
-        modelState.codedBit = bit;
-        modelState.advanceBit();
+        session_.state.advanceBit(bit);
         mixer_.learn();
         last_.reported = model_->contribute(mixer_);
         EXPECT_EQ(mixer_.inputCount(), 3);
@@ -54,9 +57,12 @@ class RepeatDriver {
   }
 
   const RepeatPredictor& model() const { return *model_; }
+  ModelState& state() { return session_.state; }
 
  private:
-  LogisticMixer mixer_{8, 1, 2, 0};
+  ResourceMeter meter_;
+  ModellingSession session_;
+  LogisticMixer mixer_;
   std::unique_ptr<RepeatPredictor> model_;
   BitInputs last_{};
   bool pending_ = false;
@@ -108,7 +114,7 @@ TEST(RepeatPredictor, ALongRunSaturatesTheLength) {
   driver.code(Bytes(2, 0x5A), &inputs);
   EXPECT_EQ(driver.model().matchLength(), RepeatPredictor::kMaxLength);
   // In a run the candidate is the byte just before: the predicted byte is the last byte itself.
-  EXPECT_EQ(driver.model().matchPointer(), modelState.bytePosition - 1);
+  EXPECT_EQ(driver.model().matchPointer(), driver.state().bytePosition - 1);
   for (const BitInputs& in : inputs) {
     EXPECT_EQ(std::abs(in.vote), 4 * fixedLog2(RepeatPredictor::kMaxLength));
     EXPECT_EQ(std::abs(in.shortVote), 2048);
@@ -126,7 +132,7 @@ TEST(RepeatPredictor, RefusesACandidateOutsideTheHistory) {
     if (jumpPastHistory) {
       // The same bytes now lie exactly N positions further on: the ring buffer reads them the same,
       // but the stored positions are N bytes old.
-      modelState.bytePosition += static_cast<std::int32_t>(modelState.historyMask + 1u);
+      driver.state().bytePosition += static_cast<std::int32_t>(driver.state().historySize());
     }
     driver.code(block);
     if (jumpPastHistory) {

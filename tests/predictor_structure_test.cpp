@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <vector>
 
-#include "predictor/bit_predictor.h"
+#include "common/resource_meter.h"
 #include "modelling/logistic_mixer.h"
 #include "modelling/model_state.h"
+#include "predictor/bit_predictor.h"
+#include "predictor/predictor_models.h"
 #include "support/image_harness.h"
 #include "support/roundtrip_harness.h"
 
@@ -71,11 +73,12 @@ TEST(PredictorPaths, JpegBytesSelectThreeWeightSetsAndOnlyThere) {
   std::size_t jpegPathBits = 0;
   roundtrip::compressStream(stream, 1, [&](const BitPredictor& predictor, std::size_t byteIndex, int bitIndex) {
     const LogisticMixer& mixer = predictor.models()->mixer();
+    const ModelState& state = predictor.session().state;
     if (mixer.selectedCount() != 3) return;
     // Set 1 of the first block of 8, then the partial byte and the last byte in blocks of 256.
     ASSERT_EQ(mixer.selectedSet(0), 1);
-    ASSERT_EQ(mixer.selectedSet(1), 8 + modelState.partialByte);
-    ASSERT_EQ(mixer.selectedSet(2), 264 + modelState.byteBack(1));
+    ASSERT_EQ(mixer.selectedSet(1), 8 + state.partialByte);
+    ASSERT_EQ(mixer.selectedSet(2), 264 + state.byteBack(1));
     // The final stage mixes those three outputs, padded with zeros to 8.
     const LogisticMixer& finalStage = *mixer.finalStage();
     ASSERT_EQ(finalStage.inputCount(), 8);
@@ -103,6 +106,7 @@ TEST(PredictorPaths, ImageBitPhaseAdvancesOnImageBitsOnlyAndWrapsAt24) {
   std::size_t wraps = 0;
   roundtrip::compressStream(stream, 1, [&](const BitPredictor& predictor, std::size_t, int) {
     const PredictorModels& models = *predictor.models();
+    const ModelState& state = predictor.session().state;
     const std::int32_t phase = models.imageBitPhase();
     ASSERT_GE(phase, 0);
     ASSERT_LT(phase, 24);
@@ -115,8 +119,8 @@ TEST(PredictorPaths, ImageBitPhaseAdvancesOnImageBitsOnlyAndWrapsAt24) {
       ASSERT_EQ(rowLength, 96);
       ASSERT_EQ(mixer.selectedSet(0), 2);
       ASSERT_EQ(mixer.selectedSet(1), 8 + phase);
-      ASSERT_EQ(mixer.selectedSet(2), 32 + ((modelState.byteBack(rowLength) + modelState.byteBack(3)) >> 4));
-      ASSERT_EQ(mixer.selectedSet(3), 64 + modelState.partialByte);
+      ASSERT_EQ(mixer.selectedSet(2), 32 + ((state.byteBack(rowLength) + state.byteBack(3)) >> 4));
+      ASSERT_EQ(mixer.selectedSet(3), 64 + state.partialByte);
       if (phase == 0) ++wraps;
       ++imageBits;
     } else {
@@ -273,16 +277,15 @@ TEST(PredictorRoundTrip, EveryCoderStartsFromFreshModels) {
 }
 
 TEST(PredictorRoundTrip, ModelsAreCreatedOnTheFirstUpdateOnly) {
-  resetModelState(2);
-  BitPredictor predictor;
+  ResourceMeter meter;
+  BitPredictor predictor(meter, 2);
   EXPECT_EQ(predictor.models(), nullptr);
   EXPECT_EQ(predictor.probability(), 2048);
-  modelState.codedBit = 1;
-  predictor.update();
+  predictor.update(1);
   ASSERT_NE(predictor.models(), nullptr);
   EXPECT_NE(predictor.models()->repeatPredictor(), nullptr);
-  EXPECT_EQ(modelState.bitPosition, 1);
-  EXPECT_EQ(modelState.partialByte, 3);
+  EXPECT_EQ(predictor.session().state.bitPosition, 1);
+  EXPECT_EQ(predictor.session().state.partialByte, 3);
   EXPECT_GE(predictor.probability(), 0);
   EXPECT_LE(predictor.probability(), 4095);
 }

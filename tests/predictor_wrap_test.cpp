@@ -3,6 +3,10 @@
 // it and a segment stream of text, a JPEG, a picture, machine code and noise is coded through
 // the wrap and decoded again. Every model takes part (level 4); the sanitizer build proves that
 // no position arithmetic overflows on the way.
+//
+// BitPredictor always starts its session at byte 0, so the coder here drives a predictor of the
+// test's own that does exactly what BitPredictor::update does (advance the state, create the
+// PredictorModels on the first update, mix, refine) over a session it can start anywhere.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,11 +14,14 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 #include "coder/arithmetic_coder.h"
+#include "common/resource_meter.h"
+#include "modelling/modelling_session.h"
 #include "predictor/bit_predictor.h"
-#include "modelling/model_state.h"
+#include "predictor/predictor_models.h"
 #include "support/image_harness.h"
 #include "transforms/segment_writer.h"
 
@@ -59,7 +66,8 @@ std::vector<std::uint8_t> segmentStream(const std::vector<std::uint8_t>& chunk) 
   std::FILE* output = std::tmpfile();
   std::fwrite(chunk.data(), 1, chunk.size(), input);
   std::rewind(input);
-  writeSegments(input, output, static_cast<std::int32_t>(chunk.size()));
+  ResourceMeter meter;
+  writeSegments(meter, input, output, static_cast<std::int32_t>(chunk.size()));
   std::rewind(output);
   std::vector<std::uint8_t> stream;
   for (int c = std::getc(output); c != EOF; c = std::getc(output)) stream.push_back(static_cast<std::uint8_t>(c));
@@ -82,9 +90,57 @@ std::vector<int> segmentKinds(const std::vector<std::uint8_t>& stream) {
   return kinds;
 }
 
-void startBefore2To31(std::int32_t level, std::uint32_t bytesBefore) {
-  resetModelState(level);
-  modelState.bytePosition = static_cast<std::int32_t>((std::uint32_t{1} << 31) - bytesBefore);
+// The predictor shape the coder drives, over a session whose byte count the test may move before
+// the first bit; update() is BitPredictor::update step for step.
+class StartablePredictor {
+ public:
+  StartablePredictor(ResourceMeter& meter, std::int32_t level) : session_(meter, level) {}
+  std::int32_t probability() const { return probability_; }
+  void update(std::int32_t bit) {
+    session_.state.advanceBit(bit);
+    if (models_ == nullptr) models_ = std::make_unique<PredictorModels>(session_);
+    probability_ = models_->refine(models_->mixModels());
+  }
+
+  // Only before the first update: the history stays zero-filled, as in a fresh session.
+  void startBefore2To31(std::uint32_t bytesBefore) {
+    session_.state.bytePosition = static_cast<std::int32_t>((std::uint32_t{1} << 31) - bytesBefore);
+  }
+  const ModelState& state() const { return session_.state; }
+
+ private:
+  ModellingSession session_;
+  std::int32_t probability_ = 2048;
+  std::unique_ptr<PredictorModels> models_;
+};
+
+using StartableCoder = BasicArithmeticCoder<StartablePredictor>;
+
+// The coded body of the stream at the level, read back from a temporary archive.
+template <class Coder>
+std::vector<std::uint8_t> codedBody(const std::vector<std::uint8_t>& stream, std::int32_t level) {
+  std::FILE* archive = std::tmpfile();
+  if (archive == nullptr) return {};
+  {
+    ResourceMeter meter;
+    Coder coder(meter, level, kCompress, archive);
+    for (std::uint8_t b : stream) coder.compressByte(b);
+    coder.flush();
+  }
+  std::rewind(archive);
+  std::vector<std::uint8_t> body;
+  for (int c = std::getc(archive); c != EOF; c = std::getc(archive)) body.push_back(static_cast<std::uint8_t>(c));
+  std::fclose(archive);
+  return body;
+}
+
+// The wrap test below stands for BitPredictor only if the test's predictor codes exactly as it
+// does: from byte 0 both give the same body.
+TEST(PredictorAcrossTheWrap, TestPredictorCodesExactlyAsBitPredictor) {
+  const std::vector<std::uint8_t> stream = segmentStream(makeChunk());
+  const std::vector<std::uint8_t> reference = codedBody<ArithmeticCoder>(stream, 4);
+  ASSERT_GT(reference.size(), 0u);
+  EXPECT_TRUE(codedBody<StartableCoder>(stream, 4) == reference);
 }
 
 TEST(PredictorAcrossTheWrap, SegmentStreamRoundTripsThroughTheByteCountWrap) {
@@ -98,21 +154,23 @@ TEST(PredictorAcrossTheWrap, SegmentStreamRoundTripsThroughTheByteCountWrap) {
 
   std::FILE* archive = std::tmpfile();
   ASSERT_NE(archive, nullptr);
-  startBefore2To31(kLevel, bytesBefore);
   {
-    ArithmeticCoder coder(kCompress, archive);
+    ResourceMeter meter;
+    StartableCoder coder(meter, kLevel, kCompress, archive);
+    coder.predictor().startBefore2To31(bytesBefore);
     for (std::uint8_t b : stream) coder.compressByte(b);
     coder.flush();
+    // The byte count went from just below 2^31 through the sign change.
+    EXPECT_LT(coder.predictor().state().bytePosition, 0);
   }
-  // The byte count went from just below 2^31 through the sign change.
-  EXPECT_LT(modelState.bytePosition, 0);
   const long archiveBytes = std::ftell(archive);
   EXPECT_LT(archiveBytes, static_cast<long>(stream.size()));
 
   std::rewind(archive);
-  startBefore2To31(kLevel, bytesBefore);
   {
-    ArithmeticCoder coder(kDecompress, archive);
+    ResourceMeter meter;
+    StartableCoder coder(meter, kLevel, kDecompress, archive);
+    coder.predictor().startBefore2To31(bytesBefore);
     for (std::size_t i = 0; i < stream.size(); ++i) {
       const std::int32_t b = coder.decompressByte();
       ASSERT_EQ(b, stream[i]) << "byte " << i << " of " << stream.size();
@@ -120,7 +178,6 @@ TEST(PredictorAcrossTheWrap, SegmentStreamRoundTripsThroughTheByteCountWrap) {
     EXPECT_FALSE(coder.truncated());
   }
   std::fclose(archive);
-  resetModelState(0);
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "support/stream_bytes.h"
+#include "common/fatal_error.h"
+#include "common/resource_meter.h"
 #include "common/tracked_array.h"
+#include "support/stream_bytes.h"
 #include "transforms/executable_transform.h"
 #include "transforms/segment_reader.h"
 
@@ -28,7 +30,8 @@ using stream_bytes::streamOf;
 Bytes encodePayload(const Bytes& input, std::int32_t base) {
   std::FILE* in = streamOf(input);
   std::FILE* out = std::tmpfile();
-  encode_exe(in, out, static_cast<std::int32_t>(input.size()), base);
+  ResourceMeter meter;
+  encode_exe(meter, in, out, static_cast<std::int32_t>(input.size()), base);
   EXPECT_EQ(std::ftell(in), static_cast<long>(input.size()));
   Bytes payload = contents(out);
   std::fclose(in);
@@ -187,15 +190,16 @@ TEST(ExecutableTransformTest, ShortInputIsAFatalReadError) {
   for (std::int32_t n : {101, 70000}) {
     std::FILE* in = streamOf(input);
     std::FILE* out = std::tmpfile();
-    const std::int64_t before = resourceMeter.currentBytes;
+    ResourceMeter meter;
+    const std::int64_t before = meter.currentBytes;
     try {
-      encode_exe(in, out, n, 0);
+      encode_exe(meter, in, out, n, 0);
       ADD_FAILURE() << "no error for n=" << n;
     } catch (const FatalError& error) {
       ASSERT_NE(error.message, nullptr);
       EXPECT_STREQ(error.message, "encode_exe read error");
     }
-    EXPECT_EQ(resourceMeter.currentBytes, before);  // the block buffer was released on the way out
+    EXPECT_EQ(meter.currentBytes, before);  // the block buffer was released on the way out
     std::fclose(in);
     std::fclose(out);
   }

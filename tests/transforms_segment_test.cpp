@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/resource_meter.h"
 #include "support/stream_bytes.h"
 #include "transforms/segment_reader.h"
 #include "transforms/segment_writer.h"
@@ -32,7 +33,8 @@ Bytes concat(Bytes a, const Bytes& b) {
 Bytes segmentStream(const Bytes& chunk) {
   std::FILE* in = streamOf(chunk);
   std::FILE* out = std::tmpfile();
-  writeSegments(in, out, static_cast<std::int32_t>(chunk.size()));
+  ResourceMeter meter;
+  writeSegments(meter, in, out, static_cast<std::int32_t>(chunk.size()));
   EXPECT_EQ(std::ftell(in), static_cast<long>(chunk.size()));
   Bytes stream = contents(out);
   std::fclose(in);
@@ -185,8 +187,9 @@ TEST(SegmentFramingTest, JpegWithoutEndMarkerRunsToTheChunkEnd) {
   std::FILE* in = streamOf(concat(chunk, tail));
   std::FILE* first = std::tmpfile();
   std::FILE* second = std::tmpfile();
-  writeSegments(in, first, static_cast<std::int32_t>(chunk.size()));
-  writeSegments(in, second, static_cast<std::int32_t>(tail.size()));
+  ResourceMeter meter;
+  writeSegments(meter, in, first, static_cast<std::int32_t>(chunk.size()));
+  writeSegments(meter, in, second, static_cast<std::int32_t>(tail.size()));
   EXPECT_EQ(segmentsOf(contents(first)), expected);
   const Bytes header = {0, 0, 0, static_cast<std::uint8_t>(tail.size() >> 8), static_cast<std::uint8_t>(tail.size())};
   EXPECT_EQ(contents(second), concat(header, tail));
@@ -398,7 +401,8 @@ TEST(SegmentFramingTest, ChunkBeyondFourGibibytesKeepsTheLowBitsOfItsBase) {
     std::fwrite(chunk.data(), 1, chunk.size(), in);
     ASSERT_EQ(std::fseek(in, static_cast<long>(position), SEEK_SET), 0);
     std::FILE* out = std::tmpfile();
-    writeSegments(in, out, static_cast<std::int32_t>(chunk.size()));
+    ResourceMeter meter;
+    writeSegments(meter, in, out, static_cast<std::int32_t>(chunk.size()));
     EXPECT_EQ(std::ftell(in), static_cast<long>(position + static_cast<std::int64_t>(chunk.size())));
     const Bytes stream = contents(out);
     std::fclose(in);
@@ -427,7 +431,8 @@ TEST(SegmentFramingTest, InputEndingEarlyStopsTheWriter) {
   for (std::int32_t n : {5001, 9000, 100000}) {
     std::FILE* in = streamOf(chunk);
     std::FILE* out = std::tmpfile();
-    writeSegments(in, out, n);
+    ResourceMeter meter;
+    writeSegments(meter, in, out, n);
     EXPECT_EQ(std::ftell(in), static_cast<long>(chunk.size()));
     const Bytes stream = contents(out);
     std::fclose(in);

@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "support/stream_bytes.h"
+#include "common/resource_meter.h"
 #include "common/segment_kind.h"
+#include "support/stream_bytes.h"
 #include "transforms/segment_writer.h"
 
 namespace tulvo {
@@ -212,14 +213,15 @@ void expectSameStreams(const Bytes& data, std::int64_t chunkSize, std::int32_t w
   std::FILE* input = streamOf(data);
   std::FILE* referenceInput = streamOf(data);
   const std::int64_t total = static_cast<std::int64_t>(data.size()) + overrun;
+  ResourceMeter meter;
   for (std::int64_t offset = 0; offset < total; offset += chunkSize) {
     const std::int32_t n = static_cast<std::int32_t>(std::min(chunkSize, total - offset));
     std::FILE* out = std::tmpfile();
     std::FILE* referenceOut = std::tmpfile();
     if (windowBytes == 0) {
-      writeSegments(input, out, n);
+      writeSegments(meter, input, out, n);
     } else {
-      writeSegments(input, out, n, windowBytes);
+      writeSegments(meter, input, out, n, windowBytes);
     }
     referenceSegments(referenceInput, referenceOut, n);
     const Bytes got = contents(out);
@@ -325,13 +327,14 @@ TEST(SegmentWriterIdentityTest, ScannerKindsAndPositions) {
   std::FILE* input = streamOf(data);
   std::FILE* referenceInput = streamOf(data);
   std::mt19937 random(78);
+  ResourceMeter meter;
   for (int trial = 0; trial < 400; ++trial) {
     const long from = static_cast<long>(random() % data.size());
     const std::int32_t n = static_cast<std::int32_t>(trial % 10 == 0 ? data.size() : random() % 70000);
     const std::int32_t kind = static_cast<std::int32_t>(trial % 4 == 3 ? 7 : trial % 3);
     std::fseek(input, from, SEEK_SET);
     std::fseek(referenceInput, from, SEEK_SET);
-    const std::int32_t got = findSegmentBoundary(input, n, kind);
+    const std::int32_t got = findSegmentBoundary(meter, input, n, kind);
     const std::int32_t expected = referenceBoundary(referenceInput, n, kind);
     ASSERT_EQ(got, expected) << "from " << from << ", n " << n << ", kind " << kind;
     ASSERT_EQ(std::ftell(input), std::ftell(referenceInput)) << "from " << from << ", n " << n << ", kind " << kind;

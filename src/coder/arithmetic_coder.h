@@ -9,17 +9,17 @@
 // alternate input (a chunk's transformed temporary file) so the framing can be verified with the
 // very code that extraction uses.
 //
-// Easy to get wrong: the order inside codeBit. The predictor reads modelState.codedBit in its
-// update(), so the bit is stored first, the interval narrowed, update() called, and only then are
-// settled bytes shifted out. Every step is part of the archive format.
+// Easy to get wrong: the order inside codeBit. The interval is narrowed, the predictor's update()
+// learns the bit, and only then are settled bytes shifted out. Every step is part of the archive
+// format.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
 #include "common/byte_io.h"
+#include "common/resource_meter.h"
 #include "predictor/bit_predictor.h"
-#include "modelling/model_state.h"
 
 namespace tulvo {
 
@@ -28,15 +28,18 @@ enum CodingMode : std::int32_t { kCompress = 0, kDecompress = 1 };
 // Tests reach the interval through this (defined only in the test suites).
 struct ArithmeticCoderTestPeer;
 
-// Predictor supplies `std::int32_t probability() const` (0..4095, the chance of a 1 in 1/4096)
-// and `void update()` (called after every coded bit, with the bit in modelState.codedBit).
+// Predictor is constructible from (ResourceMeter&, level) and supplies `std::int32_t
+// probability() const` (0..4095, the chance of a 1 in 1/4096) and `void update(std::int32_t bit)`
+// (called after every coded bit with that bit).
 template <class Predictor>
 class BasicArithmeticCoder {
  public:
-  // The archive stands at the start of the coded body. Decompressing at levels 1 to 9 fills the
-  // code window with the first four body bytes; bytes missing at the end read as 255.
-  BasicArithmeticCoder(CodingMode mode, std::FILE* archive) : mode_(mode), archive_(archive) {
-    if (mode_ == kDecompress && modelState.level > 0) {
+  // The archive stands at the start of the coded body. The coder's predictor is built for the
+  // level (0..9) with its tables counted in meter. Decompressing at levels 1 to 9 fills the code
+  // window with the first four body bytes; bytes missing at the end read as 255.
+  BasicArithmeticCoder(ResourceMeter& meter, std::int32_t level, CodingMode mode, std::FILE* archive)
+      : predictor_(meter, level), level_(level), mode_(mode), archive_(archive) {
+    if (mode_ == kDecompress && level_ > 0) {
       for (int k = 0; k < 4; ++k) codeWindow_ = (codeWindow_ << 8) + nextArchiveByte();
     }
   }
@@ -59,13 +62,12 @@ class BasicArithmeticCoder {
     } else {
       bit = bit != 0 ? 1 : 0;
     }
-    modelState.codedBit = bit;
     // A 1 owns the lower part [rangeLow, split], about p/4096 of the interval. Selected without
     // a branch: the bit is as unpredictable as the data.
     const std::uint32_t one = 0u - static_cast<std::uint32_t>(bit);  // all ones for a 1
     rangeHigh_ = (split & one) | (rangeHigh_ & ~one);
     rangeLow_ = (rangeLow_ & one) | ((split + 1u) & ~one);
-    predictor_.update();
+    predictor_.update(bit);
     while (((rangeLow_ ^ rangeHigh_) & 0xFF000000u) == 0) {
       if (mode_ == kCompress) writeByte(archive_, static_cast<int>(rangeHigh_ >> 24));
       rangeLow_ <<= 8;
@@ -77,7 +79,7 @@ class BasicArithmeticCoder {
 
   // Codes the low 8 bits of value (compressing only): raw at level 0, else bit by bit.
   void compressByte(int value) {
-    if (modelState.level == 0) {
+    if (level_ == 0) {
       writeByte(archive_, value);
       return;
     }
@@ -88,7 +90,7 @@ class BasicArithmeticCoder {
   // reads the alternate input at every level and touches neither archive nor predictor.
   std::int32_t decompressByte() {
     if (mode_ == kCompress) return alternateInput_ != nullptr ? readByte(alternateInput_) : -1;
-    if (modelState.level == 0) {
+    if (level_ == 0) {
       const int c = readByte(archive_);
       if (c < 0) ++bytesReadPastEnd_;
       return c;
@@ -101,13 +103,15 @@ class BasicArithmeticCoder {
   // Ends the coded body: one byte, the top of rangeLow, when compressing at levels 1 to 9. The
   // decoder reads 255 past the end, so its window then lies inside the final interval.
   void flush() {
-    if (mode_ == kCompress && modelState.level > 0) writeByte(archive_, static_cast<int>(rangeLow_ >> 24));
+    if (mode_ == kCompress && level_ > 0) writeByte(archive_, static_cast<int>(rangeLow_ >> 24));
   }
 
   // The chunk's temporary file that decompressByte() reads while compressing. Not owned.
   void setAlternateInput(std::FILE* input) { alternateInput_ = input; }
 
   Predictor& predictor() { return predictor_; }
+  const Predictor& predictor() const { return predictor_; }
+  std::int32_t level() const { return level_; }
 
   // How many archive reads met the end of the archive (each of them gave 255, or -1 at level 0).
   std::int64_t bytesReadPastEnd() const { return bytesReadPastEnd_; }
@@ -115,7 +119,7 @@ class BasicArithmeticCoder {
   // True once decoding has needed more of the body than the archive holds. A complete body at
   // levels 1 to 9 is the bytes shifted out plus the flush byte, and the decoder, four bytes
   // ahead, reads at most 3 past its end; at level 0 any read past the end is a missing byte.
-  bool truncated() const { return bytesReadPastEnd_ > (modelState.level == 0 ? 0 : kCompleteBodyOverread); }
+  bool truncated() const { return bytesReadPastEnd_ > (level_ == 0 ? 0 : kCompleteBodyOverread); }
 
   std::uint32_t rangeLow() const { return rangeLow_; }
   std::uint32_t rangeHigh() const { return rangeHigh_; }
@@ -138,6 +142,7 @@ class BasicArithmeticCoder {
   }
 
   Predictor predictor_;  // first member: constructed before anything else of the coder
+  std::int32_t level_;   // 0: the raw path
   CodingMode mode_;
   std::FILE* archive_;  // not owned
   // rangeLow <= rangeHigh, and their top bytes differ after every coded bit.

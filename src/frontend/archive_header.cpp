@@ -35,8 +35,7 @@ std::int64_t parseSize(const char* text) {
 
 }  // namespace
 
-const char* readHeaderLine(std::FILE* stream) {
-  static TrackedString buffer;  // size 1 at the first call; released at exit
+const char* readHeaderLine(std::FILE* stream, TrackedString& buffer) {
   std::int32_t k = 0;
   int c;
   for (;;) {
@@ -59,7 +58,8 @@ void writeArchiveHeader(std::FILE* archive, std::int32_t level, const char* list
 }
 
 void readArchiveHeader(std::FILE* archive, const char* archiveName, ArchiveContents& contents) {
-  const char* line = readHeaderLine(archive);
+  TrackedString lineBuffer(contents.meter);
+  const char* line = readHeaderLine(archive, lineBuffer);
   if (line == nullptr || std::strncmp(line, kArchiveMagic, 7) != 0) {
     std::printf("%s: not a %s file\n", archiveName, kArchiveExtension);
     fatalError();
@@ -69,7 +69,7 @@ void readArchiveHeader(std::FILE* archive, const char* archiveName, ArchiveConte
   contents.level = digit <= 9 ? static_cast<std::int32_t>(digit) : 5;
 
   std::int64_t lines = 0;
-  while (readHeaderLine(archive) != nullptr) ++lines;
+  while (readHeaderLine(archive, lineBuffer) != nullptr) ++lines;
   const std::int64_t headerLength = static_cast<std::int64_t>(ftello(archive));
   if (headerLength < 0 || headerLength > kLongestHeader || lines > headerLength) {
     headerCorrupted(archiveName, headerLength < 0 ? 0 : headerLength);

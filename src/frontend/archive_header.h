@@ -17,21 +17,25 @@
 #include <cstdio>
 
 #include "common/tracked_array.h"
+#include "common/tracked_string.h"
 
 namespace tulvo {
 
 inline constexpr char kArchiveMagic[] = "tulvo -";
 inline constexpr char kArchiveExtension[] = "tulvo";
 
-// One header line from the stream, CRs dropped. Returns the text (in a buffer shared by all calls,
-// overwritten by the next call), or null when the line ended at end of file or at 0x1A.
-const char* readHeaderLine(std::FILE* stream);
+// One header line from the stream, CRs dropped. Returns the text (in buffer, overwritten by the
+// next call with the same buffer), or null when the line ended at end of file or at 0x1A.
+const char* readHeaderLine(std::FILE* stream, TrackedString& buffer);
 
 // Writes "tulvo -%d\r\n", the list text and the byte 0x1A.
 void writeArchiveHeader(std::FILE* archive, std::int32_t level, const char* listText);
 
 // What the header of an archive being read lists.
 struct ArchiveContents {
+  explicit ArchiveContents(ResourceMeter& runMeter) : meter(runMeter), headerText(runMeter), names(runMeter), sizes(runMeter) {}
+
+  ResourceMeter& meter;
   std::int32_t level = 5;
   std::int32_t fileCount = 0;
   std::int64_t headerLength = 0;  // bytes up to and including the 0x1A

@@ -13,33 +13,28 @@
 #include <new>
 
 #include "coder/arithmetic_coder.h"
-#include "frontend/archive_header.h"
 #include "common/byte_io.h"
+#include "common/tracked_array.h"
+#include "common/tracked_string.h"
+#include "frontend/archive_header.h"
+#include "frontend/error_report.h"
 #include "frontend/file_flow.h"
 #include "frontend/input_list.h"
 #include "frontend/run_status.h"
-#include "common/tracked_array.h"
-#include "modelling/model_state.h"
+#include "frontend/stream_buffer.h"
 
 namespace tulvo {
 
 namespace {
 
 constexpr std::int32_t kDefaultLevel = 5;
-// Archive stream buffer: large, so that level 0 is not bound by system calls.
-constexpr std::size_t kStreamBuffer = std::size_t{1} << 20;
-
-void reportError(const char* name, int error) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s\n", name, std::strerror(error != 0 ? error : EIO));
-}
 
 // The new archive while it is being written: a file next to the archive's name, which replaces
 // it only through commit(). Destroyed without commit (a fatal error unwinding), it removes the
 // temporary file and leaves whatever stood under the archive's name untouched.
 class PendingArchive {
  public:
-  explicit PendingArchive(const char* archiveName) : archiveName_(archiveName), temporaryName_(archiveName) {
+  PendingArchive(ResourceMeter& meter, const char* archiveName) : archiveName_(archiveName), temporaryName_(meter, archiveName) {
     temporaryName_.append(".tmp-XXXXXX");
     const int descriptor = ::mkstemp(temporaryName_.data());
     if (descriptor < 0) {
@@ -58,7 +53,7 @@ class PendingArchive {
       reportError(archiveName, error);
       fatalError();
     }
-    std::setvbuf(stream_, nullptr, _IOFBF, kStreamBuffer);
+    useLargeBuffer(stream_);
   }
   ~PendingArchive() {
     if (stream_ != nullptr) std::fclose(stream_);
@@ -108,21 +103,20 @@ struct StreamCloser {
   }
 };
 
-void printSummary() {
-  const double seconds = static_cast<double>(std::clock() - resourceMeter.startClock) / CLOCKS_PER_SEC;
-  std::printf("Time %1.2f sec, used %" PRId64 " bytes of memory\n", seconds, resourceMeter.peakBytes);
+void printSummary(const ResourceMeter& meter) {
+  const double seconds = static_cast<double>(std::clock() - meter.startClock) / CLOCKS_PER_SEC;
+  std::printf("Time %1.2f sec, used %" PRId64 " bytes of memory\n", seconds, meter.peakBytes);
 }
 
-void createArchive(std::int32_t level, int argumentCount, char** arguments) {
-  TrackedString archiveName(arguments[0]);
+void createArchive(ResourceMeter& meter, RunStatus& status, std::int32_t level, int argumentCount, char** arguments) {
+  TrackedString archiveName(meter, arguments[0]);
   archiveName.append(".");
   archiveName.append(kArchiveExtension);
 
-  TrackedString listText;
-  TrackedString namesText;
+  InputList list(meter, status);
   std::int32_t fileCount = 0;
   for (int a = 0; a < argumentCount; ++a) {
-    TrackedString copy(arguments[a]);
+    TrackedString copy(meter, arguments[a]);
     char* text = copy.data();
     for (char* p = text; *p != '\0'; ++p) {
       if (*p == '\\') *p = '/';
@@ -137,31 +131,32 @@ void createArchive(std::int32_t level, int argumentCount, char** arguments) {
     } else if (length >= 2 && text[1] == ':') {
       prefixLength = 2;
     }
-    const int problemsBefore = runStatus.problemsReported;
-    const std::int32_t count = expandInputPath(listText, namesText, text, prefixLength);
+    const int problemsBefore = status.problemsReported;
+    const std::int32_t count = expandInputPath(list, text, prefixLength);
     // An argument whose problems were reported already needs no second message.
-    if (count == 0 && (a > 0 || argumentCount == 1) && runStatus.problemsReported == problemsBefore) {
+    if (count == 0 && (a > 0 || argumentCount == 1) && status.problemsReported == problemsBefore) {
       std::printf("%s: not found, skipping...\n", text);
-      runStatus.fileFailed = true;
+      status.fileFailed = true;
     }
     fileCount += count;
   }
   if (fileCount < 1) fatalError("Nothing to compress\n");
 
-  PendingArchive pending(archiveName.c_str());
+  PendingArchive pending(meter, archiveName.c_str());
   std::FILE* archive = pending.stream();
-  writeArchiveHeader(archive, level, listText.c_str());
+  writeArchiveHeader(archive, level, list.listText.c_str());
   std::printf("Creating archive %s with %d file(s)...\n", archiveName.c_str(), fileCount);
 
   // The sizes are read back from the header just written, the names cut out of the names text.
-  TrackedArray<char*> names(fileCount);
-  TrackedArray<std::int64_t> sizes(fileCount);
+  TrackedArray<char*> names(meter, fileCount);
+  TrackedArray<std::int64_t> sizes(meter, fileCount);
   std::fflush(archive);
   std::rewind(archive);
-  readHeaderLine(archive);
-  char* piece = namesText.data();
+  TrackedString lineBuffer(meter);
+  readHeaderLine(archive, lineBuffer);
+  char* piece = list.namesText.data();
   for (std::int32_t i = 0; i < fileCount; ++i) {
-    const char* line = readHeaderLine(archive);
+    const char* line = readHeaderLine(archive, lineBuffer);
     if (line == nullptr) {
       pending.checkWritten();
       std::printf("%s: header corrupted at %" PRId64 "\n", archiveName.c_str(), static_cast<std::int64_t>(ftello(archive)));
@@ -175,12 +170,12 @@ void createArchive(std::int32_t level, int argumentCount, char** arguments) {
   }
   fseeko(archive, 0, SEEK_END);
 
-  resetModelState(level);
   std::int64_t totalSize = 0;
   for (std::int32_t i = 0; i < fileCount; ++i) totalSize += sizes[i];
-  ArithmeticCoder coder(kCompress, archive);
+  ArithmeticCoder coder(meter, level, kCompress, archive);
+  FileCompressor compressor(meter, status, coder, archive);
   for (std::int32_t i = 0; i < fileCount; ++i) {
-    compressFile(names[i], sizes[i], coder, archive);
+    compressor.compressFile(names[i], sizes[i]);
     pending.checkWritten();
   }
   coder.flush();
@@ -188,10 +183,10 @@ void createArchive(std::int32_t level, int argumentCount, char** arguments) {
   const std::int64_t archiveLength = static_cast<std::int64_t>(ftello(archive));
   pending.commit();
   std::printf("%" PRId64 " -> %" PRId64 "\n", totalSize, archiveLength);
-  printSummary();
+  printSummary(meter);
 }
 
-void readArchive(int argumentCount, char** arguments) {
+void readArchive(ResourceMeter& meter, RunStatus& status, int argumentCount, char** arguments) {
   const char* archiveName = arguments[0];
   // Read-only: extracting never writes the archive, so a read-only archive can be extracted.
   std::FILE* archive = std::fopen(archiveName, "rb");
@@ -200,16 +195,15 @@ void readArchive(int argumentCount, char** arguments) {
     fatalError();
   }
   StreamCloser closer{archive};
-  std::setvbuf(archive, nullptr, _IOFBF, kStreamBuffer);
-  ArchiveContents contents;
+  useLargeBuffer(archive);
+  ArchiveContents contents(meter);
   readArchiveHeader(archive, archiveName, contents);
 
-  resetModelState(contents.level);
-  ArithmeticCoder coder(kDecompress, archive);
-  TrackedString directory;
+  ArithmeticCoder coder(meter, contents.level, kDecompress, archive);
+  FileExtractor extractor(meter, status, coder);
+  TrackedString directory(meter);
   deriveOutputDirectory(directory, archiveName, argumentCount >= 2 ? arguments[1] : nullptr);
-  resetExtractionReader();
-  TrackedString path;
+  TrackedString path(meter);
   for (std::int32_t i = 0; i < contents.fileCount; ++i) {
     path.assign(directory.c_str());
     path.append(contents.names[i]);
@@ -217,9 +211,9 @@ void readArchive(int argumentCount, char** arguments) {
       std::fflush(stdout);
       std::fprintf(stderr, "%s: stored name is absolute, has a drive or a \"..\" component; not written\n",
                    contents.names[i]);
-      skipFile(path.c_str(), contents.sizes[i], coder);
+      extractor.skipFile(path.c_str(), contents.sizes[i]);
     } else {
-      extractOrCompareFile(path.c_str(), contents.sizes[i], coder);
+      extractor.extractOrCompareFile(path.c_str(), contents.sizes[i]);
     }
   }
   // A level-0 body is exactly the files' segment streams; anything after them was not written.
@@ -230,7 +224,7 @@ void readArchive(int argumentCount, char** arguments) {
   }
   closer.stream = nullptr;
   std::fclose(archive);
-  printSummary();
+  printSummary(meter);
 }
 
 bool lowerCaseEqual(const char* text, const char* lowerCase) {
@@ -275,9 +269,11 @@ void printUsage(std::int32_t defaultLevel) {
 }
 
 int runTulvo(int argc, char** argv) {
-  runStatus.reset();
+  ResourceMeter meter;
+  meter.reset();
+  RunStatus status;
   bool pause = argc <= 2;
-  int status = kExitSuccess;
+  int exitStatus = kExitSuccess;
   try {
     std::int32_t level = kDefaultLevel;
     bool extract = false;
@@ -301,19 +297,19 @@ int runTulvo(int argc, char** argv) {
     }
     char** arguments = argv + first;
     if (extract || namesArchive(arguments[0])) {
-      readArchive(argumentCount, arguments);
+      readArchive(meter, status, argumentCount, arguments);
     } else {
-      createArchive(level, argumentCount, arguments);
+      createArchive(meter, status, level, argumentCount, arguments);
     }
-    status = runStatus.fileFailed ? kExitFileFailed : kExitSuccess;
+    exitStatus = status.fileFailed ? kExitFileFailed : kExitSuccess;
   } catch (const FatalError& error) {
     if (error.message != nullptr) std::printf("%s\n", error.message);
-    status = kExitFatal;
+    exitStatus = kExitFatal;
   } catch (const std::bad_alloc&) {
     // A model object (an ordinary allocation, not a tracked array) could not be created: the
     // same end as a tracked array that cannot be allocated, not an abort.
     std::printf("Out of memory\n");
-    status = kExitFatal;
+    exitStatus = kExitFatal;
   }
   if (pause) {
     std::printf("\nClose this window or press ENTER to continue...\n");
@@ -321,7 +317,7 @@ int runTulvo(int argc, char** argv) {
     std::getchar();
   }
   std::fflush(stdout);
-  return status;
+  return exitStatus;
 }
 
 }  // namespace tulvo

@@ -16,7 +16,8 @@
 namespace tulvo {
 
 // Runs the program on its argument vector (element 0 is the program name) and returns the exit
-// status (see run_status.h). Start-up (initializeModelling) must already have been done.
+// status (see run_status.h). Owns everything the run holds: its meter, its status, the archive
+// and the coder.
 int runTulvo(int argc, char** argv);
 
 // Prints the usage text with defaultLevel as its "%d".

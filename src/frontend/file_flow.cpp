@@ -1,4 +1,4 @@
-// compressFile, extractOrCompareFile, skipFile and their progress output.
+// FileCompressor, FileExtractor and their progress output.
 #include "frontend/file_flow.h"
 
 #include <fcntl.h>
@@ -10,24 +10,14 @@
 #include <cstring>
 
 #include "common/byte_io.h"
-#include "frontend/run_status.h"
-#include "common/tracked_array.h"
 #include "common/segment_kind.h"
-#include "transforms/segment_writer.h"
+#include "common/tracked_string.h"
+#include "frontend/error_report.h"
+#include "frontend/stream_buffer.h"
 
 namespace tulvo {
 
 namespace {
-
-// Streams that carry whole files get large buffers: at level 0 the cost per byte is otherwise
-// dominated by system calls on 4 KiB blocks.
-constexpr std::size_t kStreamBuffer = std::size_t{1} << 20;
-
-void useLargeBuffer(std::FILE* stream) { std::setvbuf(stream, nullptr, _IOFBF, kStreamBuffer); }
-
-void reportError(const char* name, int error) {
-  std::fprintf(stderr, "%s: %s\n", name, std::strerror(error != 0 ? error : EIO));
-}
 
 // The byte source of the extraction reader. Once the body has been read further past its end
 // than a complete body needs, it yields -1, which the reader always turns into progress, so a
@@ -42,15 +32,6 @@ struct BodySource {
   std::printf("failed\n");
   std::fflush(stdout);
   std::fprintf(stderr, "%s: archive truncated\n", path);
-  fatalError();
-}
-
-// Every file's data ends where its last segment ends; a reader left inside a segment means the
-// framing of the body is not the one that was written.
-void checkFileBoundary(const char* path) {
-  if (extractionReader().betweenSegments()) return;
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s: archive damaged (its data does not end with the file)\n", path);
   fatalError();
 }
 
@@ -105,13 +86,6 @@ std::int64_t chunkSizeForLevel(std::int32_t level) {
   return size < kLargestChunk ? size : kLargestChunk;
 }
 
-SegmentReader& extractionReader() {
-  static SegmentReader reader;
-  return reader;
-}
-
-void resetExtractionReader() { extractionReader() = SegmentReader(); }
-
 void showProgress(std::int64_t count) {
   if (count > 0 && (count & 4095) == 0) {
     std::printf("%12" PRId64 "\b\b\b\b\b\b\b\b\b\b\b\b", count);
@@ -121,16 +95,20 @@ void showProgress(std::int64_t count) {
 
 bool makeDirectory(const char* path) { return ::mkdir(path, 0777) == 0; }
 
-void compressFile(const char* name, std::int64_t size, ArithmeticCoder& coder, std::FILE* archive,
-                  SegmentStreamWriter writer) {
+// --- Compression -------------------------------------------------------------------------------
+
+FileCompressor::FileCompressor(ResourceMeter& meter, RunStatus& status, ArithmeticCoder& coder, std::FILE* archive,
+                               SegmentStreamWriter writer)
+    : meter_(meter), status_(status), coder_(coder), archive_(archive), writer_(writer) {}
+
+void FileCompressor::compressFile(const char* name, std::int64_t size) {
   std::FILE* input = std::fopen(name, "rb");
   if (input == nullptr) {
-    std::fflush(stdout);
     reportError(name, errno);
     fatalError();
   }
   useLargeBuffer(input);
-  const std::int64_t start = static_cast<std::int64_t>(ftello(archive));
+  const std::int64_t start = static_cast<std::int64_t>(ftello(archive_));
   std::printf("%s %" PRId64 " -> ", name, size);
 
   // The file may have changed since it was listed. Chunks that lie within what is on disk now go
@@ -140,93 +118,106 @@ void compressFile(const char* name, std::int64_t size, ArithmeticCoder& coder, s
   std::rewind(input);
   bool padded = false;
 
-  const std::int64_t chunkSize = chunkSizeForLevel(modelState.level);
+  const std::int64_t chunkSize = chunkSizeForLevel(coder_.level());
   std::int64_t offset = 0;
   for (std::int64_t remaining = size; remaining > 0; remaining -= chunkSize, offset += chunkSize) {
     // 0 < n <= kLargestChunk < 2^31.
     const std::int32_t n = static_cast<std::int32_t>(remaining < chunkSize ? remaining : chunkSize);
     const std::int64_t pos = static_cast<std::int64_t>(ftello(input));
-    bool passed = false;
-    if (pos >= 0 && pos + n <= present) {
-      std::FILE* segments = std::tmpfile();
-      if (segments == nullptr) {
-        std::fflush(stdout);
-        reportError("tmpfile", errno);
-        fatalError();
-      }
-      useLargeBuffer(segments);
-      writer(input, segments, n);
-      std::rewind(segments);
-      coder.setAlternateInput(segments);
-      fseeko(input, static_cast<off_t>(pos), SEEK_SET);
-
-      SegmentReader verifier;
-      auto source = [&coder]() -> std::int32_t { return coder.decompressByte(); };
-      BlockReader chunk(input);
-      std::int32_t i = 0;
-      std::int32_t c = 0;
-      std::int32_t d = 0;
-      // An input that ends early (it shrank or failed while being read) leaves both the writer
-      // and the reader short, and both sides then read -1: a chunk whose input ran out never
-      // passes, or its body would carry fewer bytes than listed.
-      for (; i < n; ++i) {
-        d = verifier.nextByte(source);
-        c = chunk.next();
-        if (d != c || c < 0) break;
-      }
-      passed = i == n && readByte(segments) == EOF && std::ferror(segments) == 0;
-      // The block reader reads ahead; the next chunk starts right after this one.
-      fseeko(input, static_cast<off_t>(pos + n), SEEK_SET);
-      if (passed) {
-        std::rewind(segments);
-        if (modelState.level == 0) {
-          copySegmentStream(segments, archive, offset);
-        } else {
-          std::int64_t j = 0;
-          for (int b; (b = readByte(segments)) != EOF; ++j) {
-            showProgress(offset + j);
-            coder.compressByte(b);
-          }
-        }
-      } else {
-        std::printf("Transform fails at %" PRId64 ", input=%d decoded=%d, skipping...\n", offset + i, c, d);
-      }
-      coder.setAlternateInput(nullptr);
-      std::fclose(segments);
-    }
-    if (!passed) {
-      // One plain segment: kind 0, the length big-endian, the chunk's bytes.
-      coder.compressByte(kPlain);
-      coder.compressByte(n >> 24);
-      coder.compressByte(n >> 16);
-      coder.compressByte(n >> 8);
-      coder.compressByte(n);
-      if (pos >= 0) fseeko(input, static_cast<off_t>(pos), SEEK_SET);
-      for (std::int32_t j = 0; j < n; ++j) {
-        showProgress(offset + j);
-        int c = readByte(input);
-        if (c < 0) {
-          c = 0;
-          padded = true;
-        }
-        coder.compressByte(c);
-      }
-    }
+    const bool coded = pos >= 0 && pos + n <= present && codeTransformedChunk(input, n, offset, pos);
+    if (!coded && codePlainChunk(input, n, offset, pos)) padded = true;
   }
   // Bytes missing from a chunk were archived as zeros: say how long the file is now, since it
   // may have shrunk while it was being read.
   if (padded && fseeko(input, 0, SEEK_END) == 0) present = static_cast<std::int64_t>(ftello(input));
   std::fclose(input);
-  std::printf("%-12" PRId64 "\n", static_cast<std::int64_t>(ftello(archive)) - start);
+  std::printf("%-12" PRId64 "\n", static_cast<std::int64_t>(ftello(archive_)) - start);
+  reportSizeChange(name, size, present, padded);
+}
+
+bool FileCompressor::codeTransformedChunk(std::FILE* input, std::int32_t n, std::int64_t offset, std::int64_t pos) {
+  std::FILE* segments = std::tmpfile();
+  if (segments == nullptr) {
+    reportError("tmpfile", errno);
+    fatalError();
+  }
+  useLargeBuffer(segments);
+  writer_(meter_, input, segments, n);
+  std::rewind(segments);
+  fseeko(input, static_cast<off_t>(pos), SEEK_SET);
+  const bool passed = verifyChunk(segments, input, n, offset);
+  // The verification reads ahead; the next chunk starts right after this one.
+  fseeko(input, static_cast<off_t>(pos + n), SEEK_SET);
+  if (passed) {
+    std::rewind(segments);
+    codeSegmentStream(segments, offset);
+  }
+  std::fclose(segments);
+  return passed;
+}
+
+bool FileCompressor::verifyChunk(std::FILE* segments, std::FILE* input, std::int32_t n, std::int64_t offset) {
+  coder_.setAlternateInput(segments);
+  SegmentReader verifier;
+  auto source = [this]() -> std::int32_t { return coder_.decompressByte(); };
+  BlockReader chunk(input);
+  std::int32_t i = 0;
+  std::int32_t c = 0;
+  std::int32_t d = 0;
+  // An input that ends early (it shrank or failed while being read) leaves both the writer and
+  // the reader short, and both sides then read -1: a chunk whose input ran out never passes, or
+  // its body would carry fewer bytes than listed.
+  for (; i < n; ++i) {
+    d = verifier.nextByte(source);
+    c = chunk.next();
+    if (d != c || c < 0) break;
+  }
+  coder_.setAlternateInput(nullptr);
+  const bool passed = i == n && readByte(segments) == EOF && std::ferror(segments) == 0;
+  if (!passed) std::printf("Transform fails at %" PRId64 ", input=%d decoded=%d, skipping...\n", offset + i, c, d);
+  return passed;
+}
+
+void FileCompressor::codeSegmentStream(std::FILE* segments, std::int64_t offset) {
+  if (coder_.level() == 0) {
+    copySegmentStream(segments, archive_, offset);
+    return;
+  }
+  std::int64_t j = 0;
+  for (int b; (b = readByte(segments)) != EOF; ++j) {
+    showProgress(offset + j);
+    coder_.compressByte(b);
+  }
+}
+
+bool FileCompressor::codePlainChunk(std::FILE* input, std::int32_t n, std::int64_t offset, std::int64_t pos) {
+  std::uint8_t header[kSegmentHeaderBytes];
+  encodeSegmentHeader(header, kPlain, n);
+  for (const std::uint8_t b : header) coder_.compressByte(b);
+  if (pos >= 0) fseeko(input, static_cast<off_t>(pos), SEEK_SET);
+  bool padded = false;
+  for (std::int32_t j = 0; j < n; ++j) {
+    showProgress(offset + j);
+    int c = readByte(input);
+    if (c < 0) {
+      c = 0;
+      padded = true;
+    }
+    coder_.compressByte(c);
+  }
+  return padded;
+}
+
+void FileCompressor::reportSizeChange(const char* name, std::int64_t size, std::int64_t present, bool padded) {
   if (present >= 0 && present < size) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: file shrank to %" PRId64 " bytes since it was listed with %" PRId64 "; the missing bytes are archived as zeros\n",
                  name, present, size);
-    runStatus.noteFailure();
+    status_.noteFailure();
   } else if (padded) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: file could not be read in full; the bytes not read are archived as zeros\n", name);
-    runStatus.noteFailure();
+    status_.noteFailure();
   } else if (present > size) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: file grew to %" PRId64 " bytes since it was listed with %" PRId64 "; only the listed bytes are archived\n",
@@ -234,63 +225,92 @@ void compressFile(const char* name, std::int64_t size, ArithmeticCoder& coder, s
   }
 }
 
-void extractOrCompareFile(const char* path, std::int64_t size, ArithmeticCoder& coder) {
-  SegmentReader& reader = extractionReader();
-  BodySource source{coder};
+// --- Extraction and comparison -----------------------------------------------------------------
+
+FileExtractor::FileExtractor(ResourceMeter& meter, RunStatus& status, ArithmeticCoder& coder)
+    : meter_(meter), status_(status), coder_(coder) {}
+
+template <class Consume>
+void FileExtractor::decodeFile(const char* path, std::int64_t size, std::FILE* open, Consume consume) {
+  BodySource source{coder_};
+  for (std::int64_t i = 0; i < size; ++i) {
+    showProgress(i);
+    const std::int32_t a = reader_.nextByte(source);
+    if (coder_.truncated()) {
+      if (open != nullptr) std::fclose(open);
+      endTruncated(path);
+    }
+    consume(i, a);
+  }
+}
+
+void FileExtractor::checkFileBoundary(const char* path) const {
+  if (reader_.betweenSegments()) return;
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: archive damaged (its data does not end with the file)\n", path);
+  fatalError();
+}
+
+void FileExtractor::extractOrCompareFile(const char* path, std::int64_t size) {
   // Only a regular file can be compared: a directory would read as empty (an empty file found
   // "identical") and a pipe would block. Such a path can be neither compared nor written.
   struct stat info;
   if (::stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: exists and is not a regular file\n", path);
-    skipFile(path, size, coder);
+    skipFile(path, size);
     return;
   }
   std::FILE* existing = std::fopen(path, "rb");
   if (existing != nullptr) {
-    useLargeBuffer(existing);
-    std::printf("Comparing %s %" PRId64 " -> ", path, size);
-    bool differ = false;
-    for (std::int64_t i = 0; i < size; ++i) {
-      showProgress(i);
-      int f = -1;
-      if (!differ) f = readByte(existing);
-      const std::int32_t a = reader.nextByte(source);
-      if (coder.truncated()) {
-        std::fclose(existing);
-        endTruncated(path);
-      }
-      if (f != a && !differ) {
-        std::printf("differ at %" PRId64 ": file=%d archive=%d\n", i, f, a);
-        differ = true;
-      }
-    }
-    if (!differ) {
-      if (readByte(existing) == EOF) {
-        std::printf("identical   \n");
-      } else {
-        std::printf("file is longer\n");
-        runStatus.noteFailure();
-      }
-    } else {
-      runStatus.noteFailure();
-    }
-    std::fclose(existing);
-    if (size > 0) checkFileBoundary(path);
+    compareFile(path, size, existing);
     return;
   }
-
   // Only a path that does not exist is extracted: a file that exists but cannot be read is not
   // overwritten.
   if (errno != ENOENT && errno != ENOTDIR) {
-    std::fflush(stdout);
     reportError(path, errno);
-    skipFile(path, size, coder);
+    skipFile(path, size);
     return;
   }
+  std::FILE* output = createOutput(path);
+  if (output == nullptr) {
+    skipFile(path, size);
+    return;
+  }
+  writeNewFile(path, size, output);
+}
+
+void FileExtractor::compareFile(const char* path, std::int64_t size, std::FILE* existing) {
+  useLargeBuffer(existing);
+  std::printf("Comparing %s %" PRId64 " -> ", path, size);
+  bool differ = false;
+  decodeFile(path, size, existing, [&](std::int64_t i, std::int32_t a) {
+    if (differ) return;
+    const int f = readByte(existing);
+    if (f != a) {
+      std::printf("differ at %" PRId64 ": file=%d archive=%d\n", i, f, a);
+      differ = true;
+    }
+  });
+  if (!differ) {
+    if (readByte(existing) == EOF) {
+      std::printf("identical   \n");
+    } else {
+      std::printf("file is longer\n");
+      status_.noteFailure();
+    }
+  } else {
+    status_.noteFailure();
+  }
+  std::fclose(existing);
+  if (size > 0) checkFileBoundary(path);
+}
+
+std::FILE* FileExtractor::createOutput(const char* path) {
   std::FILE* output = createNewFile(path);
   if (output == nullptr && errno != EEXIST) {
-    TrackedString prefix(path);
+    TrackedString prefix(meter_, path);
     char* text = prefix.data();
     for (std::int32_t k = 0; text[k] != '\0'; ++k) {
       if (text[k] != '/' && text[k] != '\\') continue;
@@ -301,24 +321,15 @@ void extractOrCompareFile(const char* path, std::int64_t size, ArithmeticCoder& 
     }
     output = createNewFile(path);
   }
-  if (output == nullptr) {
-    std::fflush(stdout);
-    reportError(path, errno);
-    skipFile(path, size, coder);
-    return;
-  }
+  if (output == nullptr) reportError(path, errno);
+  return output;
+}
+
+void FileExtractor::writeNewFile(const char* path, std::int64_t size, std::FILE* output) {
   useLargeBuffer(output);
   std::printf("Extracting %s %" PRId64 " -> ", path, size);
   errno = 0;  // so that a failed write below leaves its own reason
-  for (std::int64_t i = 0; i < size; ++i) {
-    showProgress(i);
-    const std::int32_t a = reader.nextByte(source);
-    if (coder.truncated()) {
-      std::fclose(output);
-      endTruncated(path);
-    }
-    writeByte(output, a);
-  }
+  decodeFile(path, size, output, [output](std::int64_t, std::int32_t a) { writeByte(output, a); });
   int writeError = 0;
   if (std::ferror(output) != 0) writeError = errno != 0 ? errno : EIO;
   if (std::fclose(output) != 0 && writeError == 0) writeError = errno != 0 ? errno : EIO;
@@ -326,26 +337,19 @@ void extractOrCompareFile(const char* path, std::int64_t size, ArithmeticCoder& 
     // A partly written file would pass for the archived one in a later run; it goes.
     std::remove(path);
     std::printf("failed\n");
-    std::fflush(stdout);
     reportError(path, writeError);
-    runStatus.noteFailure();
+    status_.noteFailure();
   } else {
     std::printf("done        \n");
   }
   if (size > 0) checkFileBoundary(path);
 }
 
-void skipFile(const char* path, std::int64_t size, ArithmeticCoder& coder) {
-  SegmentReader& reader = extractionReader();
-  BodySource source{coder};
+void FileExtractor::skipFile(const char* path, std::int64_t size) {
   std::printf("Skipping %s %" PRId64 " -> ", path, size);
-  for (std::int64_t i = 0; i < size; ++i) {
-    showProgress(i);
-    reader.nextByte(source);
-    if (coder.truncated()) endTruncated(path);
-  }
+  decodeFile(path, size, nullptr, [](std::int64_t, std::int32_t) {});
   std::printf("not extracted\n");
-  runStatus.noteFailure();
+  status_.noteFailure();
   if (size > 0) checkFileBoundary(path);
 }
 

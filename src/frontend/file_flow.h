@@ -1,10 +1,12 @@
 // Moving one file's bytes between the file system and the run's coder.
 //
-// compressFile cuts a file into chunks, writes each chunk's segment stream into a temporary file,
-// proves that the stream reads back to exactly the chunk (through the same SegmentReader that
-// extraction uses, fed by the coder's decompressByte over the temporary file), and only then codes
-// it; a chunk that does not read back is coded as one plain segment. extractOrCompareFile writes a
-// file that does not exist yet and compares one that does; skipFile decodes and drops.
+// FileCompressor::compressFile cuts a file into chunks, writes each chunk's segment stream into a
+// temporary file, proves that the stream reads back to exactly the chunk (through the same
+// SegmentReader that extraction uses, fed by the coder's decompressByte over the temporary file),
+// and only then codes it; a chunk that does not read back is coded as one plain segment.
+// FileExtractor::extractOrCompareFile writes a file that does not exist yet and compares one that
+// does; skipFile decodes and drops. One extractor follows the body's segment stream across all
+// files of a run.
 //
 // Easy to get wrong: the coded body must carry exactly the listed number of bytes for every file,
 // whatever happened to the file since it was listed, because extraction reads each later file
@@ -16,6 +18,8 @@
 #include <cstdio>
 
 #include "coder/arithmetic_coder.h"
+#include "common/resource_meter.h"
+#include "frontend/run_status.h"
 #include "transforms/segment_reader.h"
 #include "transforms/segment_writer.h"
 
@@ -30,19 +34,7 @@ std::int64_t chunkSizeForLevel(std::int32_t level);
 
 // Writes the segment stream of the next n input bytes (writeSegments; tests substitute writers
 // whose streams do not read back, to reach the verification's failure paths).
-using SegmentStreamWriter = void (*)(std::FILE* input, std::FILE* output, std::int32_t n);
-
-// Compresses the file at name, of the size listed in the header, into the coded body written to
-// archive (the stream the coder writes). A file that cannot be opened ends the run.
-void compressFile(const char* name, std::int64_t size, ArithmeticCoder& coder, std::FILE* archive,
-                  SegmentStreamWriter writer = writeSegments);
-
-// Decodes size bytes and writes them to path, or compares them with the file at path when it
-// exists. Failures are reported and recorded in runStatus; a truncated or damaged body ends the run.
-void extractOrCompareFile(const char* path, std::int64_t size, ArithmeticCoder& coder);
-
-// Decodes size bytes and drops them ("not extracted").
-void skipFile(const char* path, std::int64_t size, ArithmeticCoder& coder);
+using SegmentStreamWriter = void (*)(ResourceMeter& meter, std::FILE* input, std::FILE* output, std::int32_t n);
 
 // Prints the progress counter at every positive multiple of 4096.
 void showProgress(std::int64_t count);
@@ -50,9 +42,66 @@ void showProgress(std::int64_t count);
 // Creates one directory; true only when this call created it.
 bool makeDirectory(const char* path);
 
-// The one reader that follows the archive's segment stream across all files of an extraction.
-SegmentReader& extractionReader();
-// Starts a fresh extraction reader (between segments), for a new run in the same process.
-void resetExtractionReader();
+class FileCompressor {
+ public:
+  // Codes into the body that coder writes to archive; problems are recorded in status.
+  FileCompressor(ResourceMeter& meter, RunStatus& status, ArithmeticCoder& coder, std::FILE* archive,
+                 SegmentStreamWriter writer = writeSegments);
+
+  // Compresses the file at name, of the size listed in the header. A file that cannot be opened
+  // ends the run.
+  void compressFile(const char* name, std::int64_t size);
+
+ private:
+  // The chunk of n bytes at input position pos (file offset offset) through the transforms:
+  // written, verified and, when it verifies, coded. False when it did not verify (nothing coded).
+  bool codeTransformedChunk(std::FILE* input, std::int32_t n, std::int64_t offset, std::int64_t pos);
+  // Reads the segment stream back through a SegmentReader and compares it with the chunk.
+  bool verifyChunk(std::FILE* segments, std::FILE* input, std::int32_t n, std::int64_t offset);
+  // Codes a verified segment stream (raw at level 0, bit by bit above).
+  void codeSegmentStream(std::FILE* segments, std::int64_t offset);
+  // One plain segment of the n bytes at pos, zeros where the input has none; true if padded.
+  bool codePlainChunk(std::FILE* input, std::int32_t n, std::int64_t offset, std::int64_t pos);
+  // Reports a file whose size changed since it was listed, or that could not be read in full.
+  void reportSizeChange(const char* name, std::int64_t size, std::int64_t present, bool padded);
+
+  ResourceMeter& meter_;
+  RunStatus& status_;
+  ArithmeticCoder& coder_;
+  std::FILE* archive_;
+  SegmentStreamWriter writer_;
+};
+
+class FileExtractor {
+ public:
+  // Decodes the body coder reads; problems are recorded in status.
+  FileExtractor(ResourceMeter& meter, RunStatus& status, ArithmeticCoder& coder);
+
+  // Decodes size bytes and writes them to path, or compares them with the file at path when it
+  // exists. Failures are reported and recorded; a truncated or damaged body ends the run.
+  void extractOrCompareFile(const char* path, std::int64_t size);
+  // Decodes size bytes and drops them ("not extracted").
+  void skipFile(const char* path, std::int64_t size);
+
+  // The reader that follows the segment stream of the whole body.
+  const SegmentReader& reader() const { return reader_; }
+
+ private:
+  // The one decode loop: every listed byte of the file goes to consume(index, byte). A body that
+  // ends first closes open (when given) and ends the run.
+  template <class Consume>
+  void decodeFile(const char* path, std::int64_t size, std::FILE* open, Consume consume);
+  void compareFile(const char* path, std::int64_t size, std::FILE* existing);
+  void writeNewFile(const char* path, std::int64_t size, std::FILE* output);
+  // Opens path for writing, creating missing directories; null (reported) when it cannot.
+  std::FILE* createOutput(const char* path);
+  // Every file's data ends where its last segment ends.
+  void checkFileBoundary(const char* path) const;
+
+  ResourceMeter& meter_;
+  RunStatus& status_;
+  ArithmeticCoder& coder_;
+  SegmentReader reader_;
+};
 
 }  // namespace tulvo

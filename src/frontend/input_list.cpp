@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "frontend/directory_listing.h"
-#include "frontend/run_status.h"
+#include "frontend/error_report.h"
 
 namespace tulvo {
 
@@ -28,15 +28,14 @@ bool onChain(const OpenDirectory* chain, const PathAttributes& attributes) {
   return false;
 }
 
-void reportPathError(const char* path, int error) {
-  std::fprintf(stderr, "%s: %s\n", path, std::strerror(error));
-  runStatus.noteFailure();
+void reportPathError(InputList& list, const char* path, int error) {
+  reportError(path, error);
+  list.status.noteFailure();
 }
 
-std::int32_t expandBelow(TrackedString& listText, TrackedString& namesText, const char* path,
-                         std::int32_t prefixLength, const OpenDirectory* chain) {
+std::int32_t expandBelow(InputList& list, const char* path, std::int32_t prefixLength, const OpenDirectory* chain) {
   const PathAttributes attributes = pathAttributes(path);
-  if (attributes.kind != PathKind::kDirectory) return appendFileEntry(listText, namesText, path, prefixLength);
+  if (attributes.kind != PathKind::kDirectory) return appendFileEntry(list, path, prefixLength);
   if (onChain(chain, attributes)) {
     // Not a failure: the tree below is already being archived under another name.
     std::fprintf(stderr, "%s: directory already entered (cycle of links), skipping...\n", path);
@@ -44,19 +43,19 @@ std::int32_t expandBelow(TrackedString& listText, TrackedString& namesText, cons
   }
   DirectorySearch search(path);
   if (!search.started()) {
-    reportPathError(path, search.error());
+    reportPathError(list, path, search.error());
     return 0;
   }
   const OpenDirectory here{attributes.device, attributes.inode, chain};
   std::int32_t count = 0;
-  TrackedString child;
+  TrackedString child(list.meter);
   while (const char* entry = search.next()) {
     child.assign(path);
     child.append("/");
     child.append(entry);
-    count += expandBelow(listText, namesText, child.c_str(), prefixLength, &here);
+    count += expandBelow(list, child.c_str(), prefixLength, &here);
   }
-  if (search.error() != 0) reportPathError(path, search.error());
+  if (search.error() != 0) reportPathError(list, path, search.error());
   return count;
 }
 
@@ -69,23 +68,21 @@ bool nameFitsHeader(const char* storedName) {
   return true;
 }
 
-std::int32_t expandInputPath(TrackedString& listText, TrackedString& namesText, const char* path,
-                             std::int32_t prefixLength) {
-  return expandBelow(listText, namesText, path, prefixLength, nullptr);
+std::int32_t expandInputPath(InputList& list, const char* path, std::int32_t prefixLength) {
+  return expandBelow(list, path, prefixLength, nullptr);
 }
 
-std::int32_t appendFileEntry(TrackedString& listText, TrackedString& namesText, const char* path,
-                             std::int32_t prefixLength) {
+std::int32_t appendFileEntry(InputList& list, const char* path, std::int32_t prefixLength) {
   const PathAttributes attributes = pathAttributes(path);
   if (attributes.kind == PathKind::kMissing) return 0;
   if (attributes.kind == PathKind::kOther && attributes.error != 0) {
-    reportPathError(path, attributes.error);
+    reportPathError(list, path, attributes.error);
     return 0;
   }
   if (attributes.kind != PathKind::kRegularFile) {
     // Devices, pipes and sockets have no fixed size to list, and opening a pipe would block.
     std::fprintf(stderr, "%s: not a regular file, skipping...\n", path);
-    runStatus.noteFailure();
+    list.status.noteFailure();
     return 0;
   }
   const std::size_t pathLength = std::strlen(path);
@@ -94,12 +91,12 @@ std::int32_t appendFileEntry(TrackedString& listText, TrackedString& namesText, 
   // The names text is cut at LF, so the whole path must be free of it too.
   if (!nameFitsHeader(storedName) || std::strchr(path, '\n') != nullptr) {
     std::fprintf(stderr, "%s: name cannot be stored in an archive header (CR, LF, TAB or 0x1A), skipping...\n", path);
-    runStatus.noteFailure();
+    list.status.noteFailure();
     return 0;
   }
   std::FILE* file = std::fopen(path, "rb");
   if (file == nullptr) {
-    reportPathError(path, errno);
+    reportPathError(list, path, errno);
     return 0;
   }
   std::int64_t size = -1;
@@ -107,16 +104,16 @@ std::int32_t appendFileEntry(TrackedString& listText, TrackedString& namesText, 
   std::fclose(file);
   if (size < 0) {
     std::fprintf(stderr, "%s: size cannot be told, skipping...\n", path);
-    runStatus.noteFailure();
+    list.status.noteFailure();
     return 0;
   }
   char sizeText[32];
   std::snprintf(sizeText, sizeof sizeText, "%" PRId64 "\t", size);
-  listText.append(sizeText);
-  listText.append(storedName);
-  listText.append("\r\n");
-  namesText.append(path);
-  namesText.append("\n");
+  list.listText.append(sizeText);
+  list.listText.append(storedName);
+  list.listText.append("\r\n");
+  list.namesText.append(path);
+  list.namesText.append("\n");
   return 1;
 }
 

@@ -12,19 +12,30 @@
 
 #include <cstdint>
 
-#include "common/tracked_array.h"
+#include "common/tracked_string.h"
+#include "frontend/run_status.h"
 
 namespace tulvo {
 
+// The list being built: the header lines, the paths to open, and where problems are recorded.
+struct InputList {
+  InputList(ResourceMeter& runMeter, RunStatus& runStatus)
+      : meter(runMeter), listText(runMeter), namesText(runMeter), status(runStatus) {}
+
+  ResourceMeter& meter;
+  TrackedString listText;   // one header line per file: size, TAB, stored name, CR, LF
+  TrackedString namesText;  // one path per file, each followed by LF
+  RunStatus& status;
+};
+
 // Adds the file or directory tree at path; returns the number of files added. Problems met below
 // a directory (unreadable files and directories, refused names, special files) are reported on
-// stderr and recorded in runStatus; a path that does not exist adds nothing and prints nothing.
-std::int32_t expandInputPath(TrackedString& listText, TrackedString& namesText, const char* path,
-                             std::int32_t prefixLength);
+// stderr and recorded in the list's status; a path that does not exist adds nothing and prints
+// nothing.
+std::int32_t expandInputPath(InputList& list, const char* path, std::int32_t prefixLength);
 
 // Adds one file; returns 1 when it was added, 0 when not.
-std::int32_t appendFileEntry(TrackedString& listText, TrackedString& namesText, const char* path,
-                             std::int32_t prefixLength);
+std::int32_t appendFileEntry(InputList& list, const char* path, std::int32_t prefixLength);
 
 // True when the stored name can stand in a header line: no CR, LF, TAB or 0x1A in it.
 bool nameFitsHeader(const char* storedName);

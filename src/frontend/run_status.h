@@ -2,7 +2,8 @@
 //
 // Every routine that gives up on one file (skipped, not extracted, differing, unreadable, shrunk,
 // refused name) records it here and the run goes on; a fatal error ends the run at once. The
-// entry point turns the record into the exit status:
+// entry point owns the run's status, passes it to every routine that can record a failure, and
+// turns it into the exit status:
 //   0  everything asked was done (every file archived, extracted or found identical)
 //   1  the run completed, but at least one file failed, differed or was skipped
 //   2  the run ended early: usage, invalid option, fatal error, unreadable or damaged archive
@@ -18,17 +19,11 @@ struct RunStatus {
   bool fileFailed = false;       // some file was not handled as asked
   int problemsReported = 0;      // stderr reports made while the input list was built
 
-  void reset() {
-    fileFailed = false;
-    problemsReported = 0;
-  }
   // A file-level failure that has already been reported.
   void noteFailure() {
     fileFailed = true;
     ++problemsReported;
   }
 };
-
-inline RunStatus runStatus;
 
 }  // namespace tulvo

@@ -7,32 +7,32 @@ namespace tulvo {
 
 namespace {
 
-// Byte k back from the byte being coded, for an unreduced 32-bit distance (any value is safe:
-// the history read is masked).
-std::int32_t pixelBack(std::uint32_t k) {
-  return modelState.historyAt(static_cast<std::uint32_t>(modelState.bytePosition) - k);
+std::int32_t wrapAdd(std::int32_t a, std::uint32_t b) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + b); }
+
+}  // namespace
+
+std::int32_t ImageModel::pixelBack(std::uint32_t k) const {
+  return state_.historyAt(static_cast<std::uint32_t>(state_.bytePosition) - k);
 }
 
-// Little-endian 32-bit value of the four bytes lowestBack, lowestBack - 1, ..., lowestBack - 3
-// back: the byte lowestBack back is the lowest.
-std::uint32_t littleEndianBack(std::uint32_t lowestBack) {
+std::uint32_t ImageModel::littleEndianBack(std::uint32_t lowestBack) const {
   return static_cast<std::uint32_t>(pixelBack(lowestBack)) | static_cast<std::uint32_t>(pixelBack(lowestBack - 1)) << 8 |
          static_cast<std::uint32_t>(pixelBack(lowestBack - 2)) << 16 |
          static_cast<std::uint32_t>(pixelBack(lowestBack - 3)) << 24;
 }
 
-// Little-endian 32-bit value at stream position q.
-std::uint32_t littleEndianAt(std::uint32_t q) {
-  return static_cast<std::uint32_t>(modelState.historyAt(q)) | static_cast<std::uint32_t>(modelState.historyAt(q + 1)) << 8 |
-         static_cast<std::uint32_t>(modelState.historyAt(q + 2)) << 16 |
-         static_cast<std::uint32_t>(modelState.historyAt(q + 3)) << 24;
+std::uint32_t ImageModel::littleEndianAt(std::uint32_t q) const {
+  return static_cast<std::uint32_t>(state_.historyAt(q)) | static_cast<std::uint32_t>(state_.historyAt(q + 1)) << 8 |
+         static_cast<std::uint32_t>(state_.historyAt(q + 2)) << 16 |
+         static_cast<std::uint32_t>(state_.historyAt(q + 3)) << 24;
 }
 
-std::int32_t wrapAdd(std::int32_t a, std::uint32_t b) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + b); }
-
-}  // namespace
-
-ImageModel::ImageModel() : bank_(static_cast<std::uint32_t>(256 * 1024) << modelState.level, kContextCount) {}
+ImageModel::ImageModel(ModellingSession& session)
+    : state_(session.state),
+      tables_{DirectProbabilityTable(session.meter, 65536), DirectProbabilityTable(session.meter, 65536),
+              DirectProbabilityTable(session.meter, 65536), DirectProbabilityTable(session.meter, 65536),
+              DirectProbabilityTable(session.meter, 65536), DirectProbabilityTable(session.meter, 131072)},
+      bank_(session, static_cast<std::uint32_t>(256 * 1024) << session.state.level, kContextCount) {}
 
 void ImageModel::detectHeaders() {
   detectBmpHeader();
@@ -49,18 +49,18 @@ void ImageModel::detectBmpHeader() {
   // Three bytes for every pixel of the width raised to a multiple of 4 pixels. This equals the
   // file's padded row only when the width is a multiple of 4; the format keeps it anyway.
   rowLength_ = static_cast<std::int32_t>(((static_cast<std::uint32_t>(width) + 3u) & ~3u) * 3u);
-  imageEnd_ = modelState.bytePosition;
+  imageEnd_ = state_.bytePosition;
   if (rowLength_ <= 196607 && height <= 65535) {
-    imageEnd_ = wrapAdd(modelState.bytePosition, static_cast<std::uint32_t>(rowLength_) * static_cast<std::uint32_t>(height));
+    imageEnd_ = wrapAdd(state_.bytePosition, static_cast<std::uint32_t>(rowLength_) * static_cast<std::uint32_t>(height));
     std::printf("BMP %dx%d ", rowLength_ / 3, height);
   }
 }
 
 void ImageModel::detectTiffHeader() {
-  const std::uint32_t position = static_cast<std::uint32_t>(modelState.bytePosition);
-  if (modelState.lastFourBytes == 0x49492A00u) tiffHeaderAt_ = modelState.bytePosition;
+  const std::uint32_t position = static_cast<std::uint32_t>(state_.bytePosition);
+  if (state_.lastFourBytes == 0x49492A00u) tiffHeaderAt_ = state_.bytePosition;
   // Only a first directory at offset 8 is followed.
-  if (position - static_cast<std::uint32_t>(tiffHeaderAt_) == 4u && modelState.lastFourBytes != 0x08000000u) {
+  if (position - static_cast<std::uint32_t>(tiffHeaderAt_) == 4u && state_.lastFourBytes != 0x08000000u) {
     tiffHeaderAt_ = 0;
   }
   if (tiffHeaderAt_ != 0 && position - static_cast<std::uint32_t>(tiffHeaderAt_) == 200u) readTiffDirectory();
@@ -71,19 +71,19 @@ void ImageModel::detectTiffHeader() {
 // wholly in the bytes already coded are read, at most 16, and one fewer than the count.
 void ImageModel::readTiffDirectory() {
   const std::uint32_t start = static_cast<std::uint32_t>(tiffHeaderAt_);
-  const std::int32_t position = modelState.bytePosition;
+  const std::int32_t position = state_.bytePosition;
   rowLength_ = 0;
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::int32_t compression = 0;
   std::int32_t samples = 0;
-  std::int32_t entriesLeft = modelState.historyAt(start + 4) + 256 * modelState.historyAt(start + 5);
+  std::int32_t entriesLeft = state_.historyAt(start + 4) + 256 * state_.historyAt(start + 5);
   const std::int32_t readLimit = wrapAdd(position, static_cast<std::uint32_t>(-12));
   for (std::uint32_t entry = start + 6;; entry += 12) {
     if (--entriesLeft <= 0) break;
     if (static_cast<std::int32_t>(entry) >= readLimit) break;
-    const std::int32_t tag = modelState.historyAt(entry) + 256 * modelState.historyAt(entry + 1);
-    const std::int32_t type = modelState.historyAt(entry + 2) + 256 * modelState.historyAt(entry + 3);
+    const std::int32_t tag = state_.historyAt(entry) + 256 * state_.historyAt(entry + 1);
+    const std::int32_t type = state_.historyAt(entry + 2) + 256 * state_.historyAt(entry + 3);
     const std::uint32_t count = littleEndianAt(entry + 4);
     const std::int32_t value = static_cast<std::int32_t>(littleEndianAt(entry + 8));
     if (count != 1 || (type != 3 && type != 4)) continue;
@@ -115,7 +115,7 @@ void ImageModel::setByteContexts() {
   const std::int32_t northEast = pixelBack(w - 3);
   const std::int32_t b1 = pixelBack(1);
   const std::int32_t b2 = pixelBack(2);
-  const std::uint32_t color = static_cast<std::uint32_t>(modelState.bytePosition % 3);
+  const std::uint32_t color = static_cast<std::uint32_t>(state_.bytePosition % 3);
 
   // Bytes are at most 255, so none of these sums can overflow; spread is never negative since
   // 4 x (sum of squares) >= sum^2.

@@ -20,7 +20,8 @@
 #include "modelling/direct_probability_table.h"
 #include "modelling/hashed_context_bank.h"
 #include "modelling/logistic_mixer.h"
-#include "modelling/model_state.h"
+#include "modelling/fixed_point.h"
+#include "modelling/modelling_session.h"
 
 namespace tulvo {
 
@@ -28,20 +29,22 @@ class ImageModel {
  public:
   static constexpr std::int32_t kTableCount = 6;
   static constexpr std::int32_t kContextCount = 8;
+  // Inside an image region; nothing outside one.
+  static constexpr std::int32_t kInputsPerBit = kTableCount + HashedContextBank::kInputsPerContext * kContextCount;
 
-  ImageModel();
+  explicit ImageModel(ModellingSession& session);
 
   // Once per coded bit, after the JPEG model and the repeat predictor. Inside an image region it
   // appends 6 + 6 x (contexts set this byte) inputs and returns rowLength; outside, nothing and 0.
   std::int32_t contribute(LogisticMixer& mixer) {
-    if (modelState.bitPosition == 0) detectHeaders();
-    if (modelState.bytePosition > imageEnd_) {
+    if (state_.bitPosition == 0) detectHeaders();
+    if (state_.bytePosition > imageEnd_) {
       rowLength_ = 0;
       return 0;
     }
-    if (modelState.bitPosition == 0) setByteContexts();
-    const std::int32_t bit = modelState.codedBit;
-    const std::int32_t partialByte = modelState.partialByte;
+    if (state_.bitPosition == 0) setByteContexts();
+    const std::int32_t bit = state_.codedBit;
+    const std::int32_t partialByte = state_.partialByte;
     for (DirectProbabilityTable& table : tables_) {
       table.learn(bit);
       mixer.addInput(table.select(partialByte));
@@ -58,6 +61,14 @@ class ImageModel {
   const HashedContextBank& bank() const { return bank_; }
 
  private:
+  // Byte k back from the byte being coded, for an unreduced 32-bit distance (any value is safe:
+  // the history read is masked).
+  std::int32_t pixelBack(std::uint32_t k) const;
+  // Little-endian 32-bit value of the four bytes lowestBack, lowestBack - 1, ..., lowestBack - 3
+  // back: the byte lowestBack back is the lowest.
+  std::uint32_t littleEndianBack(std::uint32_t lowestBack) const;
+  // Little-endian 32-bit value at stream position q.
+  std::uint32_t littleEndianAt(std::uint32_t q) const;
   void detectHeaders();
   void detectBmpHeader();
   void detectTiffHeader();
@@ -66,6 +77,7 @@ class ImageModel {
 
   // Bytes per image row, the distance back to the same byte of the row above; 0 outside an
   // image. May be any value a hostile header gives (even negative): it is only used masked.
+  const ModelState& state_;
   std::int32_t rowLength_ = 0;
   // bytePosition of the last byte of the current region; the region is empty once
   // bytePosition > imageEnd_. Starts at 0, so the first byte of the run counts as inside.
@@ -74,9 +86,7 @@ class ImageModel {
   std::int32_t tiffHeaderAt_ = 0;
   // Tables 1..5 have 65536 entries, table 6 has 131072: 917504 bytes in all. Created before the
   // bank, in this order (the memory meter's figures follow the order of creation).
-  DirectProbabilityTable tables_[kTableCount] = {DirectProbabilityTable(65536), DirectProbabilityTable(65536),
-                                                 DirectProbabilityTable(65536), DirectProbabilityTable(65536),
-                                                 DirectProbabilityTable(65536), DirectProbabilityTable(131072)};
+  DirectProbabilityTable tables_[kTableCount];
   HashedContextBank bank_;  // 256 KiB x 2^level, the eight pixel contexts
 };
 

@@ -2,7 +2,6 @@
 // block to the left and the current block. See jpeg_edge_predictor.h.
 #include "image/jpeg_edge_predictor.h"
 
-#include "image/jpeg_stream_tracker.h"
 
 namespace tulvo {
 namespace jpeg {
@@ -93,55 +92,51 @@ std::int32_t coarsen(std::int32_t v) {
 
 }  // namespace jpeg
 
-void JpegEdgePredictor::dequantise(const JpegStreamTracker& tracker, std::uint32_t first, std::int32_t count,
+void JpegEdgePredictor::dequantise(const JpegBlockView& view, std::uint32_t first, std::int32_t count,
                                    const std::int32_t* quant, std::int32_t* block) {
   for (int i = 0; i < 64; ++i) {
     const int natural = jpeg::kZigzagRow[i] * 8 + jpeg::kZigzagCol[i];
-    block[natural] = i < count ? jpeg::wrapMul(jpeg::wrapMul(tracker.ringValue(first + static_cast<std::uint32_t>(i)), quant[i]), 256) : 0;
+    block[natural] = i < count ? jpeg::wrapMul(jpeg::wrapMul(view.ringValue(first + static_cast<std::uint32_t>(i)), quant[i]), 256) : 0;
   }
 }
 
-std::int32_t JpegEdgePredictor::update(JpegStreamTracker& tracker) {
+std::int32_t JpegEdgePredictor::update(const JpegBlockView& view) {
   using jpeg::wrapAdd;
   using jpeg::wrapSub;
 
-  compx = tracker.mcupos >> 6;
-  // Invariant kept by the decoder: within a block cpos - blockStart equals the zig-zag index,
-  // so xx is 1..64 here; 64 means the block ended at zig-zag 63 without an end-of-block symbol.
-  xx = static_cast<std::int32_t>(tracker.cpos - tracker.blockStart);
-  if (xx == 64) {
-    xx = 0;
-    tracker.blockStart = tracker.cpos;
-  }
+  compx = view.mcupos >> 6;
+  // Invariant kept by the tracker: within a block cpos - blockStart equals the zig-zag index of
+  // the next coefficient, 0..63.
+  xx = static_cast<std::int32_t>(view.cpos - view.blockStart);
   const std::int32_t zz = xx & 63;  // equal to xx; the mask only proves the table bounds
 
-  const std::int32_t n = tracker.mcusize >> 6;
-  previousSameBlock = tracker.mcusize;
+  const std::int32_t n = view.mcusize >> 6;
+  previousSameBlock = view.mcusize;
   for (std::int32_t j = 1; j < n; ++j) {
-    if (tracker.blockComponent[static_cast<std::size_t>((n + compx + j) % n)] == tracker.blockComponent[static_cast<std::size_t>(compx)]) {
+    if (view.blockComponent[(n + compx + j) % n] == view.blockComponent[compx]) {
       previousSameBlock = 64 * (n - j);
     }
   }
 
   // The selector is a raw stream byte; reject it before it indexes the quantisation tables.
-  const std::int32_t select = tracker.blockQuantSelect[compx];
+  const std::int32_t select = view.blockQuantSelect[compx];
   if (select * 64 + xx >= 256) return kQuantSelectCheck;
-  const std::int32_t* quant = tracker.quantTables[select];
+  const std::int32_t* quant = view.quantTables[select];
 
   // Only the edge rows and columns of the inverse transforms and one frequency of each forward
   // transform are read, so only those are computed.
   std::int32_t block[64];
   std::int32_t t[64];
   if (xx == 0) {
-    const std::uint32_t rowBack = static_cast<std::uint32_t>(tracker.mcusize) * static_cast<std::uint32_t>(tracker.width);
-    dequantise(tracker, tracker.blockStart - rowBack, 64, quant, block);
+    const std::uint32_t rowBack = static_cast<std::uint32_t>(view.mcusize) * static_cast<std::uint32_t>(view.width);
+    dequantise(view, view.blockStart - rowBack, 64, quant, block);
     jpeg::inverseFirstPass(block, t);
     for (int x = 0; x < 8; ++x) {
       const std::int32_t bottom = jpeg::inverseAt(t, 7, x);
       const std::int32_t edge = wrapAdd(bottom, wrapSub(bottom, jpeg::inverseAt(t, 6, x)) / 4);
       for (int y = 0; y < 8; ++y) aboveEdge[8 * y + x] = edge;
     }
-    dequantise(tracker, tracker.blockStart - static_cast<std::uint32_t>(previousSameBlock), 64, quant, block);
+    dequantise(view, view.blockStart - static_cast<std::uint32_t>(previousSameBlock), 64, quant, block);
     jpeg::inverseFirstPass(block, t);
     for (int y = 0; y < 8; ++y) {
       const std::int32_t right = jpeg::inverseAt(t, y, 7);
@@ -150,7 +145,7 @@ std::int32_t JpegEdgePredictor::update(JpegStreamTracker& tracker) {
     }
   }
 
-  dequantise(tracker, tracker.blockStart, xx, quant, block);
+  dequantise(view, view.blockStart, xx, quant, block);
   jpeg::inverseFirstPass(block, t);
   std::int32_t topRow[8];
   std::int32_t leftColumn[8];
@@ -172,7 +167,7 @@ std::int32_t JpegEdgePredictor::update(JpegStreamTracker& tracker) {
   std::int32_t fromLeft = jpeg::forwardAt(leftMismatch, jpeg::kZigzagRow[zz], 0) / q >> 8;
   if (xx == 0) {
     // A DC coefficient is coded as a difference from the earlier block of the same component.
-    const std::int32_t earlierDc = tracker.ringValue(tracker.blockStart - static_cast<std::uint32_t>(previousSameBlock));
+    const std::int32_t earlierDc = view.ringValue(view.blockStart - static_cast<std::uint32_t>(previousSameBlock));
     fromAbove = wrapSub(fromAbove, earlierDc);
     fromLeft = wrapSub(fromLeft, earlierDc);
   }

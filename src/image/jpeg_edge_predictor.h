@@ -17,7 +17,22 @@
 
 namespace tulvo {
 
-class JpegStreamTracker;
+// What the edge predictor reads of the stream tracker after a completed coefficient: the
+// coefficient ring and the MCU layout. The tracker fills it; the predictor never changes it.
+struct JpegBlockView {
+  const std::int32_t* coefficientRing;  // ringMask + 1 decoded values, index cpos mod size
+  std::uint32_t ringMask;
+  std::uint32_t cpos;        // entries written to the ring (modulo 2^32)
+  std::uint32_t blockStart;  // cpos of the first coefficient of the current block; cpos - blockStart < 64
+  std::int32_t mcupos;       // next coefficient in the MCU: block * 64 + zig-zag index, < 640
+  std::int32_t mcusize;      // 64 times the blocks per MCU, 64..640
+  std::int32_t width;        // MCUs per row, >= 1
+  const std::int32_t* blockComponent;    // 10 entries: scan component index per block
+  const std::int32_t* blockQuantSelect;  // 10 entries: a history byte 0..255, valid only if <= 3
+  const std::int32_t (*quantTables)[64];  // 4 tables in zig-zag order
+
+  std::int32_t ringValue(std::uint32_t at) const { return coefficientRing[at & ringMask]; }
+};
 
 namespace jpeg {
 
@@ -61,10 +76,10 @@ class JpegEdgePredictor {
   static constexpr std::int32_t kQuantSelectCheck = 2529;
   static constexpr std::int32_t kQuantValueCheck = 2531;
 
-  // Recomputes every value below from the tracker after a completed coefficient. May move the
-  // tracker's blockStart (a block that ended at zig-zag 63 starts a new one). Returns 0, or the
-  // number of the failed check; on failure the predictions keep their previous values.
-  std::int32_t update(JpegStreamTracker& tracker);
+  // Recomputes every value below from the tracker's view after a completed coefficient (the
+  // tracker has already started a new block where the last one filled all 64 places). Returns 0,
+  // or the number of the failed check; on failure the predictions keep their previous values.
+  std::int32_t update(const JpegBlockView& view);
 
   std::int32_t compx = 0;              // block of the MCU the next coefficient belongs to
   std::int32_t xx = 0;                 // coefficients of the current block decoded, 0..63
@@ -75,7 +90,7 @@ class JpegEdgePredictor {
 
  private:
   // B[natural(i)] <- ring[first + i] * q(i) * 256 for i < count, 0 beyond.
-  static void dequantise(const JpegStreamTracker& tracker, std::uint32_t first, std::int32_t count,
+  static void dequantise(const JpegBlockView& view, std::uint32_t first, std::int32_t count,
                          const std::int32_t* quant, std::int32_t* block);
 };
 

@@ -2,12 +2,14 @@
 #include "image/jpeg_model.h"
 
 #include <array>
+#include <utility>
 
 #include "modelling/bit_history_map.h"
 #include "modelling/bucket_table.h"
 #include "modelling/history_state_table.h"
 #include "modelling/logistic_mixer.h"
-#include "modelling/model_state.h"
+#include "modelling/context_hash.h"
+#include "modelling/fixed_point.h"
 #include "modelling/probability_refiner.h"
 
 namespace tulvo {
@@ -21,42 +23,58 @@ constexpr std::int32_t kContextCount = 19;
 // priority; bytes 1 and 4 serve the second bit after a 0 or a 1, bytes 2, 3 and 5, 6 the third.
 constexpr std::int32_t kSlotElementSize = 9;
 
+template <std::size_t... I>
+std::array<BitHistoryMap, sizeof...(I)> makeMaps(ModellingSession& session, std::index_sequence<I...>) {
+  return {{((void)I, BitHistoryMap(session))...}};
+}
+
 }  // namespace
 
-struct JpegModel::Predictor {
+// Everything the coefficient prediction learns in: the slot table of the contexts' bit histories,
+// their maps, the JPEG model's own mixer and its two refiners.
+struct JpegModel::CoefficientTables {
+  explicit CoefficientTables(ModellingSession& session)
+      : slotTable(session.meter, kSlotElementSize, std::int32_t{1} << (16 + session.state.level)),
+        coefficientContexts(session.meter, kContextCount),
+        stateRefs(session.meter, kContextCount),
+        maps(makeMaps(session, std::make_index_sequence<kContextCount>())),
+        jpegMixer(session, 32, 800, 4, 0),
+        codeRefiner(session, 1024),
+        positionRefiner(session, 65537) {}
+
   // Members in creation order; the memory meter sees them in this order.
-  BucketTable slotTable{kSlotElementSize, std::int32_t{1} << (16 + modelState.level)};
-  TrackedArray<std::uint32_t> coefficientContexts{kContextCount};
+  BucketTable slotTable;
+  TrackedArray<std::uint32_t> coefficientContexts;
   // State byte of each context for this bit, inside slotTable; null until the first lookup.
   // Invariant: each points at payload byte 0..6 of an element, so it never leaves slotTable.
-  TrackedArray<std::uint8_t*> stateRefs{kContextCount};
+  TrackedArray<std::uint8_t*> stateRefs;
   std::array<BitHistoryMap, kContextCount> maps;
-  LogisticMixer jpegMixer{32, 800, 4, 0};
-  ProbabilityRefiner codeRefiner{1024};
-  ProbabilityRefiner positionRefiner{65537};
+  LogisticMixer jpegMixer;
+  ProbabilityRefiner codeRefiner;
+  ProbabilityRefiner positionRefiner;
   // Position of the bit within its group of three code bits; starts at 2 so that the first call
   // opens a group.
   std::int32_t bitGroupPhase = 2;
 };
 
-JpegModel::JpegModel() = default;
+JpegModel::JpegModel(ModellingSession& session) : session_(session), tracker_(session) {}
 JpegModel::~JpegModel() = default;
 
 std::int32_t JpegModel::contribute(LogisticMixer& mixer) {
   if (!tracker_.followBit()) return tracker_.modeAtByteStart;
-  if (!predictor_) predictor_ = std::make_unique<Predictor>();
+  if (!tables_) tables_ = std::make_unique<CoefficientTables>(session_);
   mixer.addInput(logit(predict()));
   return 1;
 }
 
 std::int32_t JpegModel::predict() {
-  Predictor& m = *predictor_;
+  CoefficientTables& m = *tables_;
   const JpegStreamTracker& t = tracker_;
 
   if (m.stateRefs[kContextCount - 1] != nullptr) {
     for (std::int32_t i = 0; i < kContextCount; ++i) {
       std::uint8_t* state = m.stateRefs[static_cast<std::size_t>(i)];
-      *state = nextState(*state, modelState.codedBit);
+      *state = nextState(*state, session_.state.codedBit);
     }
   }
   m.jpegMixer.learn();

@@ -6,7 +6,7 @@
 // neighbour predictions), looks their bit histories up in its slot table, mixes their predictions
 // in its own mixer, refines the result twice and gives the predictor's mixer one stretched input.
 //
-// Reads modelState; gives one mixer input and a non-zero result while coding JPEG data. Easy to
+// Reads the modelling state; gives one mixer input and a non-zero result while coding JPEG data. Easy to
 // get wrong: the order of the learning steps (state bytes, then the mixer, then the maps and
 // refiners inside their lookups) and the three-bit group phase are part of the coded format.
 #pragma once
@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "image/jpeg_stream_tracker.h"
+#include "modelling/modelling_session.h"
 
 namespace tulvo {
 
@@ -22,7 +23,10 @@ class LogisticMixer;
 
 class JpegModel {
  public:
-  JpegModel();
+  // Inside a scan; nothing outside one.
+  static constexpr std::int32_t kInputsPerBit = 1;
+
+  explicit JpegModel(ModellingSession& session);
   ~JpegModel();
   JpegModel(const JpegModel&) = delete;
   JpegModel& operator=(const JpegModel&) = delete;
@@ -35,12 +39,13 @@ class JpegModel {
   const JpegStreamTracker& tracker() const { return tracker_; }
 
  private:
-  struct Predictor;  // the tables, created on the first prediction
+  struct CoefficientTables;  // the tables, created on the first prediction
 
   std::int32_t predict();  // the JPEG prediction of the next bit, 12 bits
 
+  ModellingSession& session_;
   JpegStreamTracker tracker_;
-  std::unique_ptr<Predictor> predictor_;
+  std::unique_ptr<CoefficientTables> tables_;
 };
 
 }  // namespace tulvo

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "modelling/model_state.h"
 
 namespace tulvo {
 
@@ -15,33 +14,35 @@ inline std::int32_t offsetPosition(std::int32_t position, std::int32_t offset) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(position) + static_cast<std::uint32_t>(offset));
 }
 
-// The history byte at stream position q (any 32-bit value; the ring mask applies).
-inline std::int32_t hist(std::int32_t q) { return modelState.historyAt(static_cast<std::uint32_t>(q)); }
-
-inline std::int32_t back(std::int32_t k) { return modelState.byteBack(k); }
-
 }  // namespace
 
+JpegStreamTracker::JpegStreamTracker(ModellingSession& session) : state_(session.state), meter_(session.meter) {}
+
+JpegBlockView JpegStreamTracker::blockView() const {
+  return JpegBlockView{coefficientRing.data(), kRingMask, cpos,          blockStart,        mcupos,
+                       mcusize,                width,     blockComponent.data(), blockQuantSelect, quantTables};
+}
+
 void JpegStreamTracker::createTables() {
-  tableSegmentAt.create(8);
-  codeRanges.create(128);
-  symbolValues.create(2048);
-  blockComponent.create(10);
-  dcPredictors.create(4);
-  coefficientRing.create(static_cast<std::int32_t>(kRingSize));
-  coefficientCodes.create(static_cast<std::int32_t>(kRingSize));
+  tableSegmentAt.create(meter_, 8);
+  codeRanges.create(meter_, 128);
+  symbolValues.create(meter_, 2048);
+  blockComponent.create(meter_, 10);
+  dcPredictors.create(meter_, 4);
+  coefficientRing.create(meter_, static_cast<std::int32_t>(kRingSize));
+  coefficientCodes.create(meter_, static_cast<std::int32_t>(kRingSize));
   created_ = true;
 }
 
 bool JpegStreamTracker::fail(std::int32_t line, const char* text) {
-  std::printf("JPEG error at %d, line %d: %s\n", modelState.bytePosition, line, text);
+  std::printf("JPEG error at %d, line %d: %s\n", state_.bytePosition, line, text);
   stage = kNoImage;
   return false;
 }
 
 bool JpegStreamTracker::followBit() {
   if (!created_) createTables();
-  const std::int32_t bitPosition = modelState.bitPosition;
+  const std::int32_t bitPosition = state_.bitPosition;
 
   if (bitPosition == 0) {
     modeAtByteStart = stage == kScan ? 1 : 0;
@@ -55,14 +56,14 @@ bool JpegStreamTracker::followBit() {
   // Format-affecting: the test is on the position alone, whatever the stage. entropyStart is 0
   // before a scan header, so when the position wraps to 0 (after 2^32 bytes) inside a header the
   // steps run there too; every index they derive stays bounded, so that is safe.
-  if (bitPosition == 1 && modelState.bytePosition == entropyStart && !runTableSteps()) return false;
+  if (bitPosition == 1 && state_.bytePosition == entropyStart && !runTableSteps()) return false;
   if (mcusize != 0 && !decodeBit()) return false;
   return stage == kScan;
 }
 
 bool JpegStreamTracker::runMarkerSteps() {
   const std::int32_t b1 = back(1), b2 = back(2), b3 = back(3), b4 = back(4);
-  const std::int32_t position = modelState.bytePosition;
+  const std::int32_t position = state_.bytePosition;
 
   // Start of image: FF D8 directly followed by an APPn marker.
   if (stage == kNoImage && b4 == 0xFF && b3 == 0xD8 && b2 == 0xFF && (b1 >> 4) == 0xE) {
@@ -138,27 +139,27 @@ bool JpegStreamTracker::runMarkerSteps() {
 
 bool JpegStreamTracker::runTableSteps() {
   if (htsize == 0) return fail(2311, "htsize>0");
-  const std::int32_t position = modelState.bytePosition;
+  const std::int32_t position = state_.bytePosition;
 
   for (std::int32_t i = 0; i < htsize; ++i) {
     const std::int32_t t = tableSegmentAt[static_cast<std::size_t>(i)];
     std::int32_t p = offsetPosition(t, 4);
-    const std::int32_t end = offsetPosition(t, 2 + hist(offsetPosition(t, 2)) * 256 + hist(offsetPosition(t, 3)));
+    const std::int32_t end = offsetPosition(t, 2 + historyByte(offsetPosition(t, 2)) * 256 + historyByte(offsetPosition(t, 3)));
     std::int32_t tablesRead = 0;
     while (p < end && end < position && end < offsetPosition(p, 2100) && tablesRead < 9) {
-      const std::int32_t b = hist(p);
+      const std::int32_t b = historyByte(p);
       const std::int32_t tc = b >> 4;
       const std::int32_t th = b & 15;
       if (tc > 1 || th > 3) break;
       const std::int32_t n = th + 4 * tc;
       for (std::int32_t k = 0; k < 256; ++k) {
-        symbolValues[static_cast<std::size_t>(256 * n + k)] = static_cast<std::uint8_t>(hist(offsetPosition(p, 17 + k)));
+        symbolValues[static_cast<std::size_t>(256 * n + k)] = static_cast<std::uint8_t>(historyByte(offsetPosition(p, 17 + k)));
       }
       std::uint32_t code = 0;
       std::int32_t hval = 256 * n;
       std::int32_t q = offsetPosition(p, 17);
       for (std::int32_t length = 1; length <= 16; ++length) {
-        const std::int32_t c = hist(offsetPosition(p, length));
+        const std::int32_t c = historyByte(offsetPosition(p, length));
         HuffmanCodeRange& record = codeRanges[static_cast<std::size_t>(16 * n + length - 1)];
         record.min = code;
         record.val = static_cast<std::uint32_t>(hval);
@@ -180,20 +181,20 @@ bool JpegStreamTracker::runTableSteps() {
 
   const std::int32_t f = frameHeaderAt;
   const std::int32_t s = scanHeaderAt;
-  const std::int32_t nf = hist(offsetPosition(f, 9));
-  const std::int32_t ns = hist(offsetPosition(s, 4));
+  const std::int32_t nf = historyByte(offsetPosition(f, 9));
+  const std::int32_t ns = historyByte(offsetPosition(s, 4));
   if (ns > 4 || nf > 4) return fail(2346, "ns<=4 && nf<=4");
 
   mcusize = 0;
   std::int32_t hmax = 0;
   for (std::int32_t i = 0; i < ns; ++i) {
     for (std::int32_t j = 0; j < nf; ++j) {
-      if (hist(offsetPosition(f, 10 + 3 * j)) != hist(offsetPosition(s, 5 + 2 * i))) continue;
-      const std::int32_t hv = hist(offsetPosition(f, 11 + 3 * j));
+      if (historyByte(offsetPosition(f, 10 + 3 * j)) != historyByte(offsetPosition(s, 5 + 2 * i))) continue;
+      const std::int32_t hv = historyByte(offsetPosition(f, 11 + 3 * j));
       if ((hv >> 4) > hmax) hmax = hv >> 4;
       const std::int32_t blocks = (hv >> 4) * (hv & 15);
       if (blocks == 0 || blocks + mcusize > 10) return fail(2355, "hv>=1 && hv+mcusize<=10");
-      const std::int32_t selectors = hist(offsetPosition(s, 6 + 2 * i));
+      const std::int32_t selectors = historyByte(offsetPosition(s, 6 + 2 * i));
       for (std::int32_t k = 0; k < blocks; ++k) {
         hufsel[0][mcusize] = selectors >> 4;
         hufsel[1][mcusize] = selectors & 15;
@@ -201,19 +202,19 @@ bool JpegStreamTracker::runTableSteps() {
           return fail(2360, "hufsel[0][mcusize]<4 && hufsel[1][mcusize]<4");
         }
         blockComponent[static_cast<std::size_t>(mcusize)] = i;
-        const std::int32_t tq = hist(offsetPosition(f, 12 + 3 * j));
+        const std::int32_t tq = historyByte(offsetPosition(f, 12 + 3 * j));
         if (tq > 3) return fail(2363, "tq>=0 && tq<4");
         // Format-affecting: the selector is the history byte at absolute stream position tq, not
         // tq itself. It is a raw byte (0..255) and is range-checked before use (check 2529).
-        blockQuantSelect[mcusize] = hist(tq);
+        blockQuantSelect[mcusize] = historyByte(tq);
         ++mcusize;
       }
     }
   }
   if (hmax < 1 || hmax > 10) return fail(2371, "hmax>=1 && hmax<=10");
 
-  const std::int32_t frameWidth = hist(offsetPosition(f, 7)) * 256 + hist(offsetPosition(f, 8));
-  const std::int32_t frameHeight = hist(offsetPosition(f, 5)) * 256 + hist(offsetPosition(f, 6));
+  const std::int32_t frameWidth = historyByte(offsetPosition(f, 7)) * 256 + historyByte(offsetPosition(f, 8));
+  const std::int32_t frameHeight = historyByte(offsetPosition(f, 5)) * 256 + historyByte(offsetPosition(f, 6));
   std::printf("JPEG %dx%d ", frameWidth, frameHeight);
   width = (frameWidth - 1) / (8 * hmax) + 1;
   mcusize *= 64;
@@ -223,11 +224,11 @@ bool JpegStreamTracker::runTableSteps() {
 
 bool JpegStreamTracker::decodeBit() {
   // The bits of the zero after a data FF and of a marker's code byte are not entropy data.
-  const std::int32_t before = modelState.bitPosition == 0 ? back(2) : back(1);
+  const std::int32_t before = state_.bitPosition == 0 ? back(2) : back(1);
   if (before == 0xFF) return true;
 
   ++huffbits;
-  huffcode = huffcode * 2u + static_cast<std::uint32_t>(modelState.codedBit);
+  huffcode = huffcode * 2u + static_cast<std::uint32_t>(state_.codedBit);
 
   if (rs < 0) {
     if (huffbits == 17) return fail(2390, "huffbits>=1 && huffbits<=16");
@@ -295,7 +296,8 @@ bool JpegStreamTracker::completeCoefficient() {
   }
   resetCode();
 
-  switch (edges.update(*this)) {
+  startBlockAfterLastPlace();
+  switch (edges.update(blockView())) {
     case JpegEdgePredictor::kQuantSelectCheck:
       return fail(2529, "qq<256");
     case JpegEdgePredictor::kQuantValueCheck:

@@ -1,7 +1,7 @@
 // JpegStreamTracker: follows baseline JPEG images in the coded byte stream and decodes their
 // Huffman codes one coded bit at a time.
 //
-// It reads only modelState (the history ring, bytePosition, bitPosition, codedBit) and runs one
+// It reads only the modelling state (the history ring, bytePosition, bitPosition, codedBit) and runs one
 // step per coded bit, always one bit behind the predictor: a step consumes the bit just coded and
 // leaves the fields describing the bit about to be predicted. The JPEG model reads those fields
 // (zig-zag position, code prefix, recent symbols, the coefficient rings) to build its contexts,
@@ -19,6 +19,7 @@
 
 #include "common/tracked_array.h"
 #include "image/jpeg_edge_predictor.h"
+#include "modelling/modelling_session.h"
 
 namespace tulvo {
 
@@ -37,6 +38,9 @@ class JpegStreamTracker {
   static constexpr std::uint32_t kRingSize = 131072;  // power of two: ring indices are masks
   static constexpr std::uint32_t kRingMask = kRingSize - 1;
 
+  // Follows the session's coded bytes; its tables are created on the first step.
+  explicit JpegStreamTracker(ModellingSession& session);
+
   // One step per coded bit, before anything else of the JPEG model's call. Returns whether the
   // JPEG prediction runs for the bit about to be coded (the tracker is in kScan).
   bool followBit();
@@ -44,6 +48,15 @@ class JpegStreamTracker {
   // Ring entry at an unreduced (wrapping) coefficient counter value.
   std::int32_t ringValue(std::uint32_t at) const { return coefficientRing[at & kRingMask]; }
   std::uint8_t ringCode(std::uint32_t at) const { return coefficientCodes[at & kRingMask]; }
+
+  // The coefficient ring and MCU layout, as the edge predictor reads them.
+  JpegBlockView blockView() const;
+  // After a completed coefficient: a block that filled all 64 places without an end-of-block
+  // symbol is over, and the next coefficient starts a new one. Applied before the edge predictor
+  // runs, so that the predictor sees cpos - blockStart below 64.
+  void startBlockAfterLastPlace() {
+    if (cpos - blockStart == 64u) blockStart = cpos;
+  }
 
   // --- State read by the JPEG model -------------------------------------------------------------
   std::int32_t stage = kNoImage;
@@ -88,6 +101,8 @@ class JpegStreamTracker {
   JpegEdgePredictor edges;
 
  private:
+  std::int32_t historyByte(std::int32_t q) const { return state_.historyAt(static_cast<std::uint32_t>(q)); }
+  std::int32_t back(std::int32_t k) const { return state_.byteBack(k); }
   void createTables();
   bool fail(std::int32_t line, const char* text);  // prints the check message, abandons the image
   bool runMarkerSteps();                           // false when the call ends
@@ -102,6 +117,8 @@ class JpegStreamTracker {
     rs = -1;
   }
 
+  const ModelState& state_;
+  ResourceMeter& meter_;
   bool created_ = false;
 };
 

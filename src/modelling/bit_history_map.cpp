@@ -14,6 +14,6 @@ void fillInitialHistoryProbabilities(std::uint16_t* probabilities) {
   }
 }
 
-BitHistoryMap::BitHistoryMap() : probabilities_(256) { fillInitialHistoryProbabilities(probabilities_.data()); }
+BitHistoryMap::BitHistoryMap(ModellingSession& session) : state_(session.state), probabilities_(session.meter, 256) { fillInitialHistoryProbabilities(probabilities_.data()); }
 
 }  // namespace tulvo

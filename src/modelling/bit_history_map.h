@@ -1,7 +1,7 @@
 // BitHistoryMap: learns, for each bit-history state value, the probability that the next bit is 1.
 //
 // 256 entries of 16-bit probabilities (units of 1/65536), one per state value. predict() first
-// moves the entry it returned last time toward modelState.codedBit at rate 1/256 with rounding,
+// moves the entry it returned last time toward the coded bit at rate 1/256 with rounding,
 // then reads the entry of the new state. Easy to get wrong: a fresh map's first call trains entry
 // 0, because lastState starts at 0.
 #pragma once
@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "common/tracked_array.h"
-#include "modelling/model_state.h"
+#include "modelling/modelling_session.h"
 
 namespace tulvo {
 
@@ -31,16 +31,18 @@ inline std::int32_t predictFromHistory(std::uint16_t* probabilities, std::int32_
 
 class BitHistoryMap {
  public:
-  BitHistoryMap();  // fills the 256 initial probabilities, lastState 0
+  // Fills the 256 initial probabilities, lastState 0; learns the session's coded bits.
+  explicit BitHistoryMap(ModellingSession& session);
 
-  // First trains the entry used last time with modelState.codedBit, then returns the 12-bit
+  // First trains the entry used last time with the coded bit, then returns the 12-bit
   // probability of state s and remembers s. Exactly once per coded bit per instance.
-  std::int32_t predict(std::int32_t s) { return predictFromHistory(probabilities_.data(), lastState_, s, modelState.codedBit); }
+  std::int32_t predict(std::int32_t s) { return predictFromHistory(probabilities_.data(), lastState_, s, state_.codedBit); }
 
   // The 16-bit entry of state s, for inspection.
   std::uint16_t probability(std::int32_t s) const { return probabilities_.data()[s]; }
 
  private:
+  const ModelState& state_;
   std::int32_t lastState_ = 0;                 // 0..255
   TrackedArray<std::uint16_t> probabilities_;  // 256 entries, units of 1/65536
 };

@@ -15,9 +15,9 @@ std::int32_t checkedTableBytes(std::int32_t elementSize, std::int32_t elementCou
 
 }  // namespace
 
-BucketTable::BucketTable(std::int32_t elementSize, std::int32_t elementCount)
+BucketTable::BucketTable(ResourceMeter& meter, std::int32_t elementSize, std::int32_t elementCount)
     : elementSize_(elementSize),
       mask_(static_cast<std::uint32_t>(elementCount) - 1u),
-      elements_(checkedTableBytes(elementSize, elementCount, kMaxElementSize)) {}
+      elements_(meter, checkedTableBytes(elementSize, elementCount, kMaxElementSize)) {}
 
 }  // namespace tulvo

@@ -17,7 +17,7 @@ namespace tulvo {
 class BucketTable {
  public:
   // elementSize E bytes (4 or 9), elementCount n (a power of two, at least 8).
-  BucketTable(std::int32_t elementSize, std::int32_t elementCount);
+  BucketTable(ResourceMeter& meter, std::int32_t elementSize, std::int32_t elementCount);
 
   // Payload of the element for h, moved to the front of its bucket; created (zero) if absent.
   std::uint8_t* find(std::uint32_t h) {

@@ -3,8 +3,8 @@
 
 namespace tulvo {
 
-DirectProbabilityTable::DirectProbabilityTable(std::int32_t size)
-    : entries_(size), baseMask_(static_cast<std::uint32_t>(size) - 256u) {
+DirectProbabilityTable::DirectProbabilityTable(ResourceMeter& meter, std::int32_t size)
+    : entries_(meter, size), baseMask_(static_cast<std::uint32_t>(size) - 256u) {
   if (size < 256 || (size & (size - 1)) != 0) fatalError("DirectProbabilityTable size must be a power of two >= 256");
   std::uint16_t* e = entries_.data();
   for (std::int32_t i = 0; i < size; ++i) e[i] = 32768;

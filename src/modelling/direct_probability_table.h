@@ -14,14 +14,14 @@
 #include <cstdint>
 
 #include "common/tracked_array.h"
-#include "modelling/model_state.h"
+#include "modelling/fixed_point.h"
 
 namespace tulvo {
 
 class DirectProbabilityTable {
  public:
   // size: a power of two, at least 256. Every entry starts at 32768 (probability 1/2).
-  explicit DirectProbabilityTable(std::int32_t size);
+  DirectProbabilityTable(ResourceMeter& meter, std::int32_t size);
 
   // Selects the block of 256 entries for the next byte: (v << 8) AND (size - 256), computed in
   // unsigned arithmetic so that any v, negative or large, gives an offset inside the table.

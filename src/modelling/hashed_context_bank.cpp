@@ -16,16 +16,18 @@ std::int32_t checkedBucketCount(std::uint32_t memoryBytes, std::int32_t contextL
 
 }  // namespace
 
-HashedContextBank::HashedContextBank(std::uint32_t memoryBytes, std::int32_t contextLimit)
-    : contextLimit_(contextLimit),
+HashedContextBank::HashedContextBank(ModellingSession& session, std::uint32_t memoryBytes, std::int32_t contextLimit)
+    : state_(session.state),
+      random_(session.random),
+      contextLimit_(contextLimit),
       bucketMask_(memoryBytes / 64u - 1u),
-      buckets_(checkedBucketCount(memoryBytes, contextLimit)),
-      contextHashes_(contextLimit),
-      currentStates_(contextLimit),
-      slotStarts_(contextLimit),
-      runInfo_(contextLimit),
-      mapProbabilities_(256 * contextLimit),
-      mapLastStates_(contextLimit) {
+      buckets_(session.meter, checkedBucketCount(memoryBytes, contextLimit)),
+      contextHashes_(session.meter, contextLimit),
+      currentStates_(session.meter, contextLimit),
+      slotStarts_(session.meter, contextLimit),
+      runInfo_(session.meter, contextLimit),
+      mapProbabilities_(session.meter, 256 * contextLimit),
+      mapLastStates_(session.meter, contextLimit) {
   adviseHugePages(buckets_.data(), static_cast<std::size_t>(memoryBytes));
   // Every reference starts in slot 0 of bucket 0, so the first learning steps act there.
   std::uint8_t* first = buckets_.data()[0].slot(0);
@@ -41,7 +43,7 @@ HashedContextBank::~HashedContextBank() = default;
 
 void HashedContextBank::startByte(std::int32_t i) {
   const std::uint32_t h = contextHashes_.data()[i];
-  std::uint8_t* first = findSlot(h, static_cast<std::uint32_t>(modelState.partialByte));
+  std::uint8_t* first = findSlot(h, static_cast<std::uint32_t>(state_.partialByte));
   slotStarts_.data()[i] = currentStates_.data()[i] = first;
 
   // Second occurrence: the context was followed once, by b. Write b's path into its second and
@@ -68,7 +70,7 @@ void HashedContextBank::startByte(std::int32_t i) {
 
   // Run update of the previous byte's first slot, through the reference kept from then.
   std::uint8_t* run = runInfo_.data()[i];
-  const std::uint8_t x = modelState.byteBack(1);
+  const std::uint8_t x = state_.byteBack(1);
   if (run[0] == 0) {
     run[0] = 2;
     run[1] = x;

@@ -19,11 +19,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/debug_check.h"
 #include "common/tracked_array.h"
 #include "modelling/bit_history_map.h"
+#include "modelling/context_hash.h"
+#include "modelling/fixed_point.h"
 #include "modelling/history_state_table.h"
 #include "modelling/logistic_mixer.h"
-#include "modelling/model_state.h"
+#include "modelling/modelling_session.h"
 
 namespace tulvo {
 
@@ -41,15 +44,21 @@ static_assert(offsetof(ContextBucket, slots) == 15, "slots start at byte 15");
 
 class HashedContextBank {
  public:
-  // memoryBytes M (a power of two, at least 64), contextLimit L.
-  HashedContextBank(std::uint32_t memoryBytes, std::int32_t contextLimit);
+  // Mixer inputs each context appends per bit: the run input and five from its state.
+  static constexpr std::int32_t kInputsPerContext = 6;
+
+  // memoryBytes M (a power of two, at least 64), contextLimit L. The bank reads the session's
+  // state and draws its randomised updates from the session's random source.
+  HashedContextBank(ModellingSession& session, std::uint32_t memoryBytes, std::int32_t contextLimit);
   ~HashedContextBank();
   HashedContextBank(const HashedContextBank&) = delete;
   HashedContextBank& operator=(const HashedContextBank&) = delete;
 
   // Stores indexedContextHash(v, setCount) as the next context of this byte and prefetches the
-  // bucket its bit-0 lookup will touch. Calls beyond contextLimit in one byte are ignored.
+  // bucket its bit-0 lookup will touch. Calls beyond contextLimit in one byte are ignored; the
+  // owners never make them (checked in debug builds).
   void setContext(std::uint32_t v) {
+    TULVO_CHECK(setCount_ < contextLimit_);
     if (setCount_ >= contextLimit_) return;
     const std::uint32_t h = indexedContextHash(v, static_cast<std::uint32_t>(setCount_));
     contextHashes_.data()[setCount_++] = h;
@@ -77,6 +86,7 @@ class HashedContextBank {
   std::uint32_t contextHash(std::int32_t i) const { return contextHashes_.data()[i]; }
   const std::uint8_t* currentState(std::int32_t i) const { return currentStates_.data()[i]; }
   const std::uint8_t* runRecord(std::int32_t i) const { return runInfo_.data()[i]; }
+  const ModelState& state() const { return state_; }
 
  private:
   void prefetchBucket(std::uint32_t index) const {
@@ -87,6 +97,8 @@ class HashedContextBank {
   template <int kBitPosition>
   std::int32_t contributeAt(LogisticMixer& mixer);
 
+  const ModelState& state_;
+  LaggedRandom& random_;
   std::int32_t contextLimit_;
   std::uint32_t bucketMask_;                      // bucket count - 1
   TrackedArray<ContextBucket, 64> buckets_;       // M / 64 buckets
@@ -133,21 +145,22 @@ std::int32_t HashedContextBank::contributeAt(LogisticMixer& mixer) {
   // pointers, which may alias any member, so members read inside the loop would be reloaded after
   // every state update.
   const std::int32_t n = setCount_;
-  const std::int32_t pb = modelState.partialByte;
-  const std::int32_t bit = modelState.codedBit;
+  const std::int32_t pb = state_.partialByte;
+  const std::int32_t bit = state_.codedBit;
+  LaggedRandom& random = random_;
   std::uint8_t** const currentStates = currentStates_.data();
   std::uint8_t** const slotStarts = slotStarts_.data();
   std::uint8_t** const runInfo = runInfo_.data();
   const std::uint32_t* const hashes = contextHashes_.data();
   std::uint16_t* probabilities = mapProbabilities_.data();
   std::int32_t* const lastStates = mapLastStates_.data();
-  const std::int16_t* const logits = logitTable.data();
-  const std::uint8_t* const log2s = fixedLog2Table.data();
+  const std::int16_t* const logits = kLogitTable.data();
+  const std::uint8_t* const log2s = kFixedLog2Table.data();
   std::int16_t* out = mixer.appendInputs(6 * n);
   std::int32_t count = 0;
   for (std::int32_t i = 0; i < n; ++i, out += 6, probabilities += 256) {
     std::uint8_t* state = currentStates[i];
-    if (state != nullptr) updateStateRandomised(*state, bit);
+    if (state != nullptr) updateStateRandomised(*state, bit, random);
 
     if constexpr (kBitPosition == 0) {
       startByte(i);
@@ -207,7 +220,7 @@ std::int32_t HashedContextBank::contributeAt(LogisticMixer& mixer) {
 }
 
 inline std::int32_t HashedContextBank::contribute(LogisticMixer& mixer) {
-  switch (modelState.bitPosition) {
+  switch (state_.bitPosition) {
     case 0: return contributeAt<0>(mixer);
     case 1: return contributeAt<1>(mixer);
     case 2: return contributeAt<2>(mixer);

@@ -5,13 +5,13 @@
 // part of the archive format.
 //
 // Two update forms exist: the plain one (Markov, periodic and JPEG models) and the randomised one
-// used only by the hashed context banks, which draws from nextLaggedRandom() only when the
+// used only by the hashed context banks, which draws from the session's random source only when the
 // successor is 204 or more; that draw count is part of the coded model.
 #pragma once
 
 #include <cstdint>
 
-#include "modelling/model_state.h"
+#include "modelling/lagged_random.h"
 
 namespace tulvo {
 
@@ -38,10 +38,10 @@ inline void updateStatePlain(std::uint8_t& s, std::int32_t bit) { s = nextState(
 // one dominant count) the successor is kept only with probability 2^-(32-k), k = (452 - t) >> 3,
 // otherwise the state four lower (dominant count one smaller) is taken; this keeps confident
 // states from saturating. The random source is drawn only in that range.
-inline void updateStateRandomised(std::uint8_t& s, std::int32_t bit) {
+inline void updateStateRandomised(std::uint8_t& s, std::int32_t bit, LaggedRandom& random) {
   std::uint32_t t = nextState(s, bit);
   if (t >= 204u) {
-    const std::uint32_t v = nextLaggedRandom();
+    const std::uint32_t v = random.next();
     const std::uint32_t k = (452u - t) >> 3;  // 25..31
     if ((v << k) != 0u) t -= 4u;
   }

@@ -1,23 +1,26 @@
 #include "modelling/logistic_mixer.h"
 
 #include "common/huge_pages.h"
+#include "modelling/fixed_point.h"
 
 namespace tulvo {
 
-LogisticMixer::LogisticMixer(std::int32_t n, std::int32_t m, std::int32_t s, std::int32_t w0)
-    : inputCapacity_((n + 7) & ~7),
+LogisticMixer::LogisticMixer(ModellingSession& session, std::int32_t n, std::int32_t m, std::int32_t s, std::int32_t w0)
+    : state_(session.state),
+      kernels_(activeMixerKernels()),
+      inputCapacity_((n + 7) & ~7),
       weightSetCount_(m),
       selectorCount_(s),
-      inputs_(inputCapacity_),
-      weights_(inputCapacity_ * m),
-      selectedSets_(s),
-      outputs_(s) {
+      inputs_(session.meter, inputCapacity_),
+      weights_(session.meter, inputCapacity_ * m),
+      selectedSets_(session.meter, s),
+      outputs_(session.meter, s) {
   std::int16_t* weights = weights_.data();
   const std::int64_t weightCount = static_cast<std::int64_t>(inputCapacity_) * m;
   adviseHugePages(weights, static_cast<std::size_t>(weightCount) * sizeof(std::int16_t));
   for (std::int64_t i = 0; i < weightCount; ++i) weights[i] = static_cast<std::int16_t>(w0);
   for (std::int32_t i = 0; i < s; ++i) outputs_.data()[i] = 2048;
-  if (s > 1) finalStage_ = std::make_unique<LogisticMixer>(s, 1, 1, 32767);
+  if (s > 1) finalStage_ = std::make_unique<LogisticMixer>(session, s, 1, 1, 32767);
 }
 
 // Members are released in reverse order: the final stage, then outputs, selections, weights and
@@ -28,14 +31,14 @@ std::int32_t LogisticMixer::mix() {
   std::int16_t* inputs = inputs_.data();
   while ((inputCount_ & 7) != 0) inputs[inputCount_++] = 0;
   if (!finalStage_) {
-    const std::int32_t p = logistic(dotProduct(inputs, weightSet(0), inputCount_) >> 8);
+    const std::int32_t p = logistic(kernels_.dotProduct(inputs, weightSet(0), inputCount_) >> 8);
     outputs_.data()[0] = p;
     return p;
   }
   LogisticMixer& last = *finalStage_;
   last.learn();
   for (std::int32_t i = 0; i < selectedCount_; ++i) {
-    const std::int32_t p = logistic(dotProduct(inputs, weightSet(selectedSets_.data()[i]), inputCount_) >> 5);
+    const std::int32_t p = logistic(kernels_.dotProduct(inputs, weightSet(selectedSets_.data()[i]), inputCount_) >> 5);
     outputs_.data()[i] = p;
     last.addInput(logit(p));
   }

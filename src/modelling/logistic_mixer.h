@@ -14,32 +14,41 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/debug_check.h"
 #include "common/tracked_array.h"
 #include "modelling/mixer_kernels.h"
-#include "modelling/model_state.h"
+#include "modelling/modelling_session.h"
 
 namespace tulvo {
 
 class LogisticMixer {
  public:
   // n inputs (rounded up to a multiple of 8), m weight sets, s selectors, initial weight w0.
-  // With s > 1 a final stage LogisticMixer(s, 1, 1, 32767) is created.
-  LogisticMixer(std::int32_t n, std::int32_t m, std::int32_t s, std::int32_t w0);
+  // With s > 1 a final stage LogisticMixer(s, 1, 1, 32767) is created. The mixer learns the
+  // session's coded bits and uses the widest kernels the processor supports.
+  LogisticMixer(ModellingSession& session, std::int32_t n, std::int32_t m, std::int32_t s, std::int32_t w0);
   ~LogisticMixer();
 
   // x as a signed 16-bit value. Invariant kept by the callers: inputCount < inputCapacity.
-  void addInput(std::int32_t x) { inputs_.data()[inputCount_++] = static_cast<std::int16_t>(x); }
+  void addInput(std::int32_t x) {
+    TULVO_CHECK(inputCount_ < inputCapacity_);
+    inputs_.data()[inputCount_++] = static_cast<std::int16_t>(x);
+  }
   // Reserves the next count inputs and returns where they go, for models that write a block of
   // inputs at once (same effect as count addInput calls; the caller fills every entry).
   std::int16_t* appendInputs(std::int32_t count) {
+    TULVO_CHECK(count >= 0 && inputCount_ + count <= inputCapacity_);
     std::int16_t* out = inputs_.data() + inputCount_;
     inputCount_ += count;
     return out;
   }
-  // Chooses selectorBase + c (c < range) and moves the base past this selector's block. The
+  // Chooses selectorBase + c and moves the base past this selector's block of range sets. The
   // inputs are all in place by then, so the part of the set that mix() will read is fetched now:
   // the sets lie a whole capacity apart, and their misses overlap when issued together.
   void selectWeightSet(std::int32_t c, std::int32_t range) {
+    // c may reach past its own block (the JPEG model's coefficient selection does, by design),
+    // never past the last set.
+    TULVO_CHECK(c >= 0 && selectorBase_ + c < weightSetCount_ && selectedCount_ < selectorCount_);
     const std::int32_t j = selectorBase_ + c;
     selectedSets_.data()[selectedCount_++] = j;
     selectorBase_ += range;
@@ -47,7 +56,7 @@ class LogisticMixer {
     const std::int32_t bytes = inputCount_ * 2;
     for (std::int32_t b = 0; b < bytes; b += 64) __builtin_prefetch(set + b, 1, 3);
   }
-  // Trains the previous bit's sets with modelState.codedBit, then empties inputs and selection.
+  // Trains the previous bit's sets with the coded bit, then empties inputs and selection.
   void learn() {
     trainSelected();
     selectedCount_ = 0;
@@ -72,13 +81,15 @@ class LogisticMixer {
 
  private:
   void trainSelected() {
-    const std::int32_t target = modelState.codedBit << 12;
+    const std::int32_t target = state_.codedBit << 12;
     for (std::int32_t i = 0; i < selectedCount_; ++i) {
       const std::int32_t err = (target - outputs_.data()[i]) * 7;
-      trainWeights(inputs_.data(), weightSet(selectedSets_.data()[i]), inputCount_, err);
+      kernels_.trainWeights(inputs_.data(), weightSet(selectedSets_.data()[i]), inputCount_, err);
     }
   }
 
+  const ModelState& state_;
+  const MixerKernelSet& kernels_;
   std::int32_t inputCapacity_;   // n rounded up to a multiple of 8
   std::int32_t weightSetCount_;  // m
   std::int32_t selectorCount_;   // s

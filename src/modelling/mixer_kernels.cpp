@@ -1,4 +1,4 @@
-// The scalar mixer kernels (the definition) and the start-up choice of variant.
+// The scalar mixer kernels (the definition) and the choice of variant.
 //
 // The scalar loops are kept scalar on purpose: auto-vectorisation is switched off for them (a
 // function attribute under GCC, a loop pragma under Clang), so that they stay an independent
@@ -51,52 +51,37 @@ namespace {
 
 bool alwaysSupported() { return true; }
 
+#if defined(__x86_64__)
 bool avx2Supported() {
-#if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
-#else
-  return false;
+}
 #endif
-}
 
-const MixerKernelSet* chosenKernels = nullptr;
-
-const MixerKernelSet& chooseKernels() {
-  if (chosenKernels == nullptr) {
-    chosenKernels = &kMixerKernelSets[0];
-    for (const MixerKernelSet& set : kMixerKernelSets) {
-      if (set.supported()) chosenKernels = &set;
-    }
-    detail::activeDotProduct = chosenKernels->dotProduct;
-    detail::activeTrainWeights = chosenKernels->trainWeights;
+const MixerKernelSet& widestSupported() {
+  const MixerKernelSet* chosen = &kMixerKernelSets[0];
+  for (std::int32_t i = 0; i < kMixerKernelSetCount; ++i) {
+    if (kMixerKernelSets[i].supported()) chosen = &kMixerKernelSets[i];
   }
-  return *chosenKernels;
-}
-
-std::int32_t resolveDotProduct(const std::int16_t* x, const std::int16_t* w, std::int32_t n) {
-  return chooseKernels().dotProduct(x, w, n);
-}
-
-void resolveTrainWeights(const std::int16_t* x, std::int16_t* w, std::int32_t n, std::int32_t err) {
-  chooseKernels().trainWeights(x, w, n, err);
+  return *chosen;
 }
 
 }  // namespace
 
 // SSE2 is part of every x86-64 processor; AVX2 is checked. Constant-initialised, so it is valid
-// even for a mixer created during another source's static initialisation.
-constinit const MixerKernelSet kMixerKernelSets[3] = {
+// before any other initialisation.
+constinit const MixerKernelSet kMixerKernelSets[] = {
     {"scalar", dotProductScalar, trainWeightsScalar, alwaysSupported},
+#if defined(__x86_64__)
     {"sse2", dotProductSse2, trainWeightsSse2, alwaysSupported},
     {"avx2", dotProductAvx2, trainWeightsAvx2, avx2Supported},
+#endif
 };
+constinit const std::int32_t kMixerKernelSetCount = sizeof kMixerKernelSets / sizeof kMixerKernelSets[0];
 
-const MixerKernelSet& activeMixerKernels() { return chooseKernels(); }
-
-namespace detail {
-constinit DotProductKernel activeDotProduct = resolveDotProduct;
-constinit TrainWeightsKernel activeTrainWeights = resolveTrainWeights;
-}  // namespace detail
+const MixerKernelSet& activeMixerKernels() {
+  static const MixerKernelSet& chosen = widestSupported();
+  return chosen;
+}
 
 }  // namespace tulvo

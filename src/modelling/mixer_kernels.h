@@ -9,8 +9,8 @@
 //
 // Both are part of the archive format: every variant must equal the scalar definition in every
 // lane on every input. The arrays hold at least q elements. The scalar reference is always
-// compiled (and kept scalar); the SSE2 and AVX2 variants sit in their own sources, and the one
-// used by dotProduct/trainWeights is chosen once, on the first call, from what the processor
+// compiled (and kept scalar); the SSE2 and AVX2 variants sit in their own sources, are built only
+// for x86-64, and the one a mixer uses is chosen once per process from what the processor
 // supports.
 #pragma once
 
@@ -23,10 +23,12 @@ using TrainWeightsKernel = void (*)(const std::int16_t* x, std::int16_t* w, std:
 
 std::int32_t dotProductScalar(const std::int16_t* x, const std::int16_t* w, std::int32_t n);
 void trainWeightsScalar(const std::int16_t* x, std::int16_t* w, std::int32_t n, std::int32_t err);
+#if defined(__x86_64__)
 std::int32_t dotProductSse2(const std::int16_t* x, const std::int16_t* w, std::int32_t n);
 void trainWeightsSse2(const std::int16_t* x, std::int16_t* w, std::int32_t n, std::int32_t err);
 std::int32_t dotProductAvx2(const std::int16_t* x, const std::int16_t* w, std::int32_t n);
 void trainWeightsAvx2(const std::int16_t* x, std::int16_t* w, std::int32_t n, std::int32_t err);
+#endif
 
 // One kernel pair with its name ("scalar", "sse2", "avx2").
 struct MixerKernelSet {
@@ -36,24 +38,11 @@ struct MixerKernelSet {
   bool (*supported)();  // whether the processor can run it
 };
 
-// Every variant, scalar first, for tests and benchmarks.
-extern const MixerKernelSet kMixerKernelSets[3];
+// Every variant built for this processor family, scalar first, for tests and benchmarks.
+extern const MixerKernelSet kMixerKernelSets[];
+extern const std::int32_t kMixerKernelSetCount;
 
-// The variant in use; resolved on first use to the widest supported one.
+// The widest supported variant, chosen on the first call and constant from then on.
 const MixerKernelSet& activeMixerKernels();
-
-namespace detail {
-// Start as resolvers that pick the variant, store it here and forward the call, so the choice is
-// made once and needs no start-up ordering.
-extern DotProductKernel activeDotProduct;
-extern TrainWeightsKernel activeTrainWeights;
-}  // namespace detail
-
-inline std::int32_t dotProduct(const std::int16_t* x, const std::int16_t* w, std::int32_t n) {
-  return detail::activeDotProduct(x, w, n);
-}
-inline void trainWeights(const std::int16_t* x, std::int16_t* w, std::int32_t n, std::int32_t err) {
-  detail::activeTrainWeights(x, w, n, err);
-}
 
 }  // namespace tulvo

@@ -2,6 +2,7 @@
 // a multiple of 8 but not of 16. Same operations as the SSE2 variant, so the same results as the
 // scalar definition lane for lane. Loads are unaligned: a weight set starts on a 16-byte boundary
 // only.
+#if defined(__x86_64__)
 #include <immintrin.h>
 
 #include "modelling/mixer_kernels.h"
@@ -63,3 +64,5 @@ void trainWeightsAvx2(const std::int16_t* x, std::int16_t* w, std::int32_t n, st
 }
 
 }  // namespace tulvo
+
+#endif  // defined(__x86_64__)

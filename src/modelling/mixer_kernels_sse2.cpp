@@ -1,6 +1,7 @@
 // SSE2 mixer kernels: eight 16-bit lanes at a time. Equal to the scalar definition lane for lane:
 // _mm_madd_epi16 forms the wrapping 32-bit pair sums, each shifted by 8 before the add; training
 // uses only saturating 16-bit adds and the high half of the 16x16 product.
+#if defined(__x86_64__)
 #include <emmintrin.h>
 
 #include "modelling/mixer_kernels.h"
@@ -45,3 +46,5 @@ void trainWeightsSse2(const std::int16_t* x, std::int16_t* w, std::int32_t n, st
 }
 
 }  // namespace tulvo
+
+#endif  // defined(__x86_64__)

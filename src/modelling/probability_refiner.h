@@ -3,7 +3,7 @@
 //
 // Cell j of a context stands for the stretched value (j - 16) * 128 and holds a probability in
 // units of 1/65536. refine() first moves both cells it interpolated between last time toward
-// modelState.codedBit at rate 1/128 (rounding toward minus infinity; a bit of 1 aims at 65662 so
+// the coded bit at rate 1/128 (rounding toward minus infinity; a bit of 1 aims at 65662 so
 // that a cell driven by ones ends exactly at 65535), then interpolates the new input. Cells never
 // leave 0..65535.
 #pragma once
@@ -12,23 +12,25 @@
 #include <cstdint>
 
 #include "common/tracked_array.h"
-#include "modelling/model_state.h"
+#include "modelling/fixed_point.h"
+#include "modelling/modelling_session.h"
 
 namespace tulvo {
 
 class ProbabilityRefiner {
  public:
-  explicit ProbabilityRefiner(std::int32_t contextCount);  // identity curves, lastIndex 0
+  ProbabilityRefiner(ModellingSession& session, std::int32_t contextCount);  // identity curves, lastIndex 0
 
-  // Trains the two cells used last time with modelState.codedBit, then interpolates p (0..4095)
+  // Trains the two cells used last time with the coded bit, then interpolates p (0..4095)
   // in context c (0..contextCount-1). Exactly once per coded bit per instance.
   std::int32_t refine(std::int32_t p, std::int32_t c) {
     std::uint16_t* cells = cells_.data();
-    const std::int32_t g = modelState.codedBit * 65662;
+    const std::int32_t g = state_.codedBit * 65662;
     std::int32_t v = cells[lastIndex_];
     cells[lastIndex_] = static_cast<std::uint16_t>(v + ((g - v) >> 7));
     v = cells[lastIndex_ + 1];
     cells[lastIndex_ + 1] = static_cast<std::uint16_t>(v + ((g - v) >> 7));
+    TULVO_CHECK(p >= 0 && p < 4096 && c >= 0 && c < contextCount_);
     const std::int32_t s = logit(p);
     const std::int32_t w = s & 127;
     lastIndex_ = ((s + 2048) >> 7) + c * 33;
@@ -44,9 +46,13 @@ class ProbabilityRefiner {
   }
 
   // Cell j of context c, for inspection and tests.
-  std::uint16_t& cell(std::int32_t c, std::int32_t j) { return cells_.data()[c * 33 + j]; }
+  std::uint16_t& cell(std::int32_t c, std::int32_t j) {
+    TULVO_CHECK(c >= 0 && c < contextCount_ && j >= 0 && j < 33);
+    return cells_.data()[c * 33 + j];
+  }
 
  private:
+  const ModelState& state_;
   std::int32_t lastIndex_ = 0;  // lower cell of the last interpolation; both cells lie in one context
   std::int32_t contextCount_;
   TrackedArray<std::uint16_t> cells_;  // contextCount * 33

@@ -3,9 +3,11 @@
 
 namespace tulvo {
 
-CloningMarkovModel::CloningMarkovModel() : CloningMarkovModel(std::int32_t{1} << (17 + modelState.level)) {}
+CloningMarkovModel::CloningMarkovModel(ModellingSession& session)
+    : CloningMarkovModel(session, std::int32_t{1} << (17 + session.state.level)) {}
 
-CloningMarkovModel::CloningMarkovModel(std::int32_t capacity) : capacity_(capacity), nodes_(capacity) {
+CloningMarkovModel::CloningMarkovModel(ModellingSession& session, std::int32_t capacity)
+    : state_(session.state), capacity_(capacity), nodes_(session.meter, capacity), map_(session) {
   // The tree layout names node 65536 as an (unreachable) edge target, and a graph of only the
   // trees could never clone; the program's capacities start at 2^17.
   if (capacity_ <= kTreeNodes) fatalError("Markov graph capacity too small");

@@ -5,7 +5,7 @@
 // used often and its target is also reached often from elsewhere, the target is cloned so that
 // the edge gets a private copy. The graph starts as 256 binary trees over the bits of a byte, one
 // per previous byte (order-1 contexts), and is rebuilt when the node array is full. Reads
-// modelState (codedBit, bitPosition) and appends two inputs per bit: one from the current node's
+// modelling state (codedBit, bitPosition) and appends two inputs per bit: one from the current node's
 // state through a BitHistoryMap, one from its counts.
 //
 // Easy to get wrong: the clone is tested and made before the step counts the bit and moves, and a
@@ -20,7 +20,8 @@
 #include "modelling/bit_history_map.h"
 #include "modelling/history_state_table.h"
 #include "modelling/logistic_mixer.h"
-#include "modelling/model_state.h"
+#include "modelling/fixed_point.h"
+#include "modelling/modelling_session.h"
 
 namespace tulvo {
 
@@ -47,21 +48,22 @@ class CloningMarkovModel {
   static_assert(sizeof(Node) == 12, "a node is two 32-bit edges and one packed state/count word");
 
   static constexpr std::int32_t kTreeNodes = 65536;    // 256 trees of 256 positions
+  static constexpr std::int32_t kInputsPerBit = 2;
   static constexpr std::uint32_t kCloneThreshold = 256;  // one observation in count units
   static constexpr std::uint32_t kCountStep = 256;
   static constexpr std::uint32_t kCountLimit = 3799;     // a count grows only up to here
 
-  // 2^(17 + modelState.level) nodes.
-  CloningMarkovModel();
+  // 2^(17 + level) nodes.
+  explicit CloningMarkovModel(ModellingSession& session);
   // A graph of the given capacity (more than kTreeNodes), so that tests can fill it.
-  explicit CloningMarkovModel(std::int32_t capacity);
+  CloningMarkovModel(ModellingSession& session, std::int32_t capacity);
 
   // Once per bit on which the model runs.
   void contribute(LogisticMixer& mixer) {
-    const std::int32_t y = modelState.codedBit;
+    const std::int32_t y = state_.codedBit;
     Node* nodes = nodes_.data();
     if (nodesInUse_ > 0 && nodesInUse_ < capacity_) cloneIfDue(y);
-    if (nodesInUse_ == capacity_ && modelState.bitPosition == 1) nodesInUse_ = 0;
+    if (nodesInUse_ == capacity_ && state_.bitPosition == 1) nodesInUse_ = 0;
     if (nodesInUse_ == 0) buildTrees();
 
     Node& current = nodes[currentNode_];
@@ -94,6 +96,7 @@ class CloningMarkovModel {
   void setCurrentNode(std::int32_t i) { currentNode_ = i; }
 
  private:
+  const ModelState& state_;
   void cloneIfDue(std::int32_t y);
   void buildTrees();
 

@@ -14,11 +14,11 @@ std::uint32_t pair(std::uint32_t a, std::uint32_t b) { return a * 256u + b; }
 
 }  // namespace
 
-GappedContextModel::GappedContextModel()
-    : bank_(std::uint32_t{1} << (17 + modelState.level), kBankContexts) {}
+GappedContextModel::GappedContextModel(ModellingSession& session)
+    : state_(session.state), bank_(session, std::uint32_t{1} << (17 + session.state.level), kBankContexts) {}
 
 void GappedContextModel::setByteContexts(std::int32_t lengthLog, std::int32_t known) {
-  const ModelState& s = modelState;
+  const ModelState& s = state_;
   const std::uint32_t w = s.lastFourBytes;
   const std::uint32_t length = static_cast<std::uint32_t>(lengthLog);
   std::uint32_t back[11];  // back[k] = byteBack(k) for k = 1..10

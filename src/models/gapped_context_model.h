@@ -3,7 +3,7 @@
 // length and the predictor's count of known contexts, and the recent history of character
 // classes (letter, punctuation, white space, other).
 //
-// Reads modelState (lastFourBytes, bitPosition, byteBack). Once per byte it sets 40 contexts in
+// Reads the modelling state (lastFourBytes, bitPosition, byteBack). Once per byte it sets 40 contexts in
 // its own bank; on every bit the bank learns the coded bit and appends 6 inputs per context (240
 // once the first byte boundary has been seen).
 //
@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "modelling/hashed_context_bank.h"
-#include "modelling/model_state.h"
+#include "modelling/modelling_session.h"
 
 namespace tulvo {
 
@@ -41,14 +41,15 @@ class GappedContextModel {
  public:
   static constexpr std::int32_t kBankContexts = 48;  // the bank's limit; slots 0..39 are used
   static constexpr std::int32_t kContextsPerByte = 40;
+  static constexpr std::int32_t kInputsPerBit = HashedContextBank::kInputsPerContext * kContextsPerByte;
 
-  // Bank of 128 KiB << modelState.level.
-  GappedContextModel();
+  // Bank of 128 KiB << state_.level.
+  explicit GappedContextModel(ModellingSession& session);
 
   // Once per bit on which the model runs. lengthLog is fixedLog2 of the repeat predictor's
   // reported length (0..255); known is the count the predictor's general bank returned.
   void contribute(LogisticMixer& mixer, std::int32_t lengthLog, std::int32_t known) {
-    if (modelState.bitPosition == 0) setByteContexts(lengthLog, known);
+    if (state_.bitPosition == 0) setByteContexts(lengthLog, known);
     bank_.contribute(mixer);
   }
 
@@ -61,6 +62,7 @@ class GappedContextModel {
   std::uint32_t contextValue(std::int32_t slot) const { return contextValues_[slot]; }
 
  private:
+  const ModelState& state_;
   void setByteContexts(std::int32_t lengthLog, std::int32_t known);
 
   HashedContextBank bank_;

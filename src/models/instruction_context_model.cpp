@@ -3,8 +3,8 @@
 
 namespace tulvo {
 
-InstructionContextModel::InstructionContextModel()
-    : bank_(std::uint32_t{1} << (16 + modelState.level), kContexts) {}
+InstructionContextModel::InstructionContextModel(ModellingSession& session)
+    : state_(session.state), bank_(session, std::uint32_t{1} << (16 + session.state.level), kContexts) {}
 
 std::uint32_t InstructionContextModel::prefixBefore(std::uint32_t byte) {
   switch (byte) {
@@ -17,8 +17,8 @@ std::uint32_t InstructionContextModel::prefixBefore(std::uint32_t byte) {
 
 std::uint32_t InstructionContextModel::prefixTwoBefore(std::uint32_t byte) { return prefixBefore(byte) * 4u; }
 
-std::uint32_t InstructionContextModel::contextValue(std::int32_t i) {
-  const ModelState& s = modelState;
+std::uint32_t InstructionContextModel::contextValue(std::int32_t i) const {
+  const ModelState& s = state_;
   const std::uint32_t opcode = s.byteBack(i + 1);
   const std::uint32_t prefix = prefixBefore(s.byteBack(i + 2)) + prefixTwoBefore(s.byteBack(i + 3));
   // No byte follows the opcode yet when it is the last byte.

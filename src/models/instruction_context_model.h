@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "modelling/hashed_context_bank.h"
-#include "modelling/model_state.h"
+#include "modelling/modelling_session.h"
 
 namespace tulvo {
 
@@ -24,24 +24,26 @@ class LogisticMixer;
 class InstructionContextModel {
  public:
   static constexpr std::int32_t kContexts = 12;
+  static constexpr std::int32_t kInputsPerBit = HashedContextBank::kInputsPerContext * kContexts;
 
-  // Bank of 64 KiB << modelState.level.
-  InstructionContextModel();
+  // Bank of 64 KiB << state_.level.
+  explicit InstructionContextModel(ModellingSession& session);
 
   // Once per bit on which the model runs.
   void contribute(LogisticMixer& mixer) {
-    if (modelState.bitPosition == 0) setByteContexts();
+    if (state_.bitPosition == 0) setByteContexts();
     bank_.contribute(mixer);
   }
 
   // The context value of assumption i (0..11): the opcode is i + 1 bytes back. Computed from the
   // current history; exposed for tests.
-  static std::uint32_t contextValue(std::int32_t assumption);
+  std::uint32_t contextValue(std::int32_t assumption) const;
   // Prefix codes of a byte standing just before the opcode (1..3) or two before it (4, 8, 12).
   static std::uint32_t prefixBefore(std::uint32_t byte);
   static std::uint32_t prefixTwoBefore(std::uint32_t byte);
 
  private:
+  const ModelState& state_;
   void setByteContexts();
 
   HashedContextBank bank_;

@@ -1,15 +1,14 @@
 // Byte-boundary step of the word model: word and letter hashes, line starts, column contexts.
 #include "models/lexical_context_model.h"
 
-#include "modelling/model_state.h"
 
 namespace tulvo {
 
-LexicalContextModel::LexicalContextModel()
-    : bank_(std::uint32_t{1} << (20 + modelState.level), kBankContexts) {}
+LexicalContextModel::LexicalContextModel(ModellingSession& session)
+    : state_(session.state), bank_(session, std::uint32_t{1} << (20 + session.state.level), kBankContexts) {}
 
 void LexicalContextModel::setByteContexts() {
-  const ModelState& s = modelState;
+  const ModelState& s = state_;
   const std::uint32_t coded = s.byteBack(1);
   std::uint32_t c = coded;
   if (c >= 'A' && c <= 'Z') c += 32;

@@ -1,6 +1,6 @@
 // LexicalContextModel: predicts text from words, the run of recent letters and text columns.
 //
-// Reads modelState (bytePosition, bitPosition, byteBack, the history). Once per byte it folds the
+// Reads the modelling state (bytePosition, bitPosition, byteBack, the history). Once per byte it folds the
 // completed byte into the word and letter hashes and the line-start positions, then sets 19
 // hashed contexts in its own bank; on every bit the bank learns the coded bit and appends 6
 // inputs per context (114 once the first byte boundary has been seen).
@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "modelling/hashed_context_bank.h"
-#include "modelling/model_state.h"
+#include "modelling/modelling_session.h"
 
 namespace tulvo {
 
@@ -24,13 +24,14 @@ class LexicalContextModel {
  public:
   static constexpr std::int32_t kBankContexts = 20;  // the bank's limit; slots 0..18 are used
   static constexpr std::int32_t kContextsPerByte = 19;
+  static constexpr std::int32_t kInputsPerBit = HashedContextBank::kInputsPerContext * kContextsPerByte;
 
-  // Bank of 1 MiB << modelState.level.
-  LexicalContextModel();
+  // Bank of 1 MiB << state_.level.
+  explicit LexicalContextModel(ModellingSession& session);
 
   // Once per bit on which the model runs.
   void contribute(LogisticMixer& mixer) {
-    if (modelState.bitPosition == 0) setByteContexts();
+    if (state_.bitPosition == 0) setByteContexts();
     bank_.contribute(mixer);
   }
 
@@ -43,6 +44,7 @@ class LexicalContextModel {
   std::int32_t previousLineStart() const { return previousLineStart_; }
 
  private:
+  const ModelState& state_;
   void setByteContexts();
 
   HashedContextBank bank_;

@@ -6,6 +6,9 @@ namespace tulvo {
 // Index 2 is at most 0xFFFF + 512, so the three ranges fit the table exactly.
 static_assert(PeriodicBitModel::kStateBytes == 256 + 256 + 65536);
 
-PeriodicBitModel::PeriodicBitModel() : states_(kStateBytes) {}
+PeriodicBitModel::PeriodicBitModel(ModellingSession& session)
+    : state_(session.state),
+      states_(session.meter, kStateBytes),
+      maps_{BitHistoryMap(session), BitHistoryMap(session), BitHistoryMap(session)} {}
 
 }  // namespace tulvo

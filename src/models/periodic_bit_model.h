@@ -1,7 +1,7 @@
 // PeriodicBitModel: predicts each bit from the bits at the same position in the bytes 215, 431
 // and 647 back (rows of a fixed-width layout about 216 bytes apart) and the last few coded bits.
 //
-// Reads modelState (codedBit, bitPosition, bytePosition, the history). Works entirely at the bit
+// Reads the modelling state (codedBit, bitPosition, bytePosition, the history). Works entirely at the bit
 // level: three direct-indexed ranges of one state table, each read through its own
 // BitHistoryMap, give exactly three mixer inputs on every bit. No hashing, the same 66048 state
 // bytes and three maps at every level.
@@ -18,22 +18,24 @@
 #include "modelling/bit_history_map.h"
 #include "modelling/history_state_table.h"
 #include "modelling/logistic_mixer.h"
-#include "modelling/model_state.h"
+#include "modelling/fixed_point.h"
+#include "modelling/modelling_session.h"
 
 namespace tulvo {
 
 class PeriodicBitModel {
  public:
   static constexpr std::int32_t kStateBytes = 66048;  // 256 + 256 + 65536
+  static constexpr std::int32_t kInputsPerBit = 3;
   static constexpr std::uint32_t kRowDistance1 = 215;
   static constexpr std::uint32_t kRowDistance2 = 431;
   static constexpr std::uint32_t kRowDistance3 = 647;
 
-  PeriodicBitModel();
+  explicit PeriodicBitModel(ModellingSession& session);
 
   // Once per bit on which the model runs: learn, shift the histories, select, predict.
   void contribute(LogisticMixer& mixer) {
-    const ModelState& s = modelState;
+    const ModelState& s = state_;
     std::uint8_t* states = states_.data();
     for (const std::int32_t i : index_) updateStatePlain(states[i], s.codedBit);
 
@@ -61,6 +63,7 @@ class PeriodicBitModel {
   std::uint32_t rowHistory(std::int32_t row) const { return row == 1 ? row1_ : row == 2 ? row2_ : row3_; }
 
  private:
+  const ModelState& state_;
   // Ranges 0..255 (context 0), 256..511 (context 1), 512..66047 (context 2); each index always
   // stays inside its own range.
   TrackedArray<std::uint8_t> states_;

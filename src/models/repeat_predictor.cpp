@@ -10,16 +10,17 @@ std::int32_t tableSizeForLevel(std::int32_t level) { return std::int32_t{1} << (
 
 }  // namespace
 
-RepeatPredictor::RepeatPredictor()
-    : positions_(tableSizeForLevel(modelState.level)),
-      hashMask_(static_cast<std::uint32_t>(tableSizeForLevel(modelState.level)) - 1u),
-      probabilities_(65536) {
+RepeatPredictor::RepeatPredictor(ModellingSession& session)
+    : state_(session.state),
+      positions_(session.meter, tableSizeForLevel(session.state.level)),
+      hashMask_(static_cast<std::uint32_t>(tableSizeForLevel(session.state.level)) - 1u),
+      probabilities_(session.meter, 65536) {
   std::uint16_t* table = probabilities_.data();
   for (std::int32_t i = 0; i < 65536; ++i) table[i] = 32768;
 }
 
 void RepeatPredictor::byteBoundary() {
-  const ModelState& s = modelState;
+  const ModelState& s = state_;
   const std::uint32_t position = static_cast<std::uint32_t>(s.bytePosition);
 
   // 7976 = 8 * 997: a byte leaves the index after ceil((16 + level) / 3) further bytes.
@@ -34,7 +35,7 @@ void RepeatPredictor::byteBoundary() {
     const std::uint32_t candidate = static_cast<std::uint32_t>(pointer_);
     // A candidate N or more bytes back has been overwritten in the ring buffer.
     const std::int32_t distance = static_cast<std::int32_t>(position - candidate);
-    if (pointer_ != 0 && distance < static_cast<std::int32_t>(s.historyMask + 1u)) {
+    if (pointer_ != 0 && distance < static_cast<std::int32_t>(s.historySize())) {
       while (length_ <= kMaxLength - 1 &&
              s.historyAt(candidate - static_cast<std::uint32_t>(length_) - 1u) ==
                  s.historyAt(position - static_cast<std::uint32_t>(length_) - 1u)) {

@@ -8,7 +8,7 @@
 // on every bit, whatever the match state, and returns the match length as it stood at the last
 // byte boundary (the predictor selects weights with it and hands it to the gapped-context model).
 //
-// Reads only modelState. Easy to get wrong: positions are unreduced 32-bit byte counts, so every
+// Reads only state_. Easy to get wrong: positions are unreduced 32-bit byte counts, so every
 // history read goes through historyAt() (masked) and every pointer step wraps in unsigned
 // arithmetic; a failed last bit of a byte is only caught at the next boundary, after the length
 // was already incremented, so the reported length of that boundary still counts the failed byte.
@@ -18,7 +18,8 @@
 
 #include "common/tracked_array.h"
 #include "modelling/logistic_mixer.h"
-#include "modelling/model_state.h"
+#include "modelling/fixed_point.h"
+#include "modelling/modelling_session.h"
 
 namespace tulvo {
 
@@ -26,13 +27,14 @@ class RepeatPredictor {
  public:
   // Counting stops here: the length after the per-bit clamp never exceeds it.
   static constexpr std::int32_t kMaxLength = 65534;
+  static constexpr std::int32_t kInputsPerBit = 3;
 
   // Position table of 2^(16+level) entries (zero: empty), probability table of 65536 entries at 1/2.
-  RepeatPredictor();
+  explicit RepeatPredictor(ModellingSession& session);
 
   // Once per coded bit, after the JPEG model and before the image model. Appends three inputs.
   std::int32_t contribute(LogisticMixer& mixer) {
-    const ModelState& s = modelState;
+    const ModelState& s = state_;
     if (s.bitPosition == 0) byteBoundary();
     if (length_ >= kMaxLength + 1) length_ = kMaxLength;
 
@@ -72,6 +74,7 @@ class RepeatPredictor {
   std::int32_t positionTableSize() const { return positions_.size(); }
 
  private:
+  const ModelState& state_;
   // Rolling hash, extend or look up a candidate, remember this position, reported length.
   void byteBoundary();
 

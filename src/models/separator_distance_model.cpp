@@ -3,11 +3,11 @@
 
 namespace tulvo {
 
-SeparatorDistanceModel::SeparatorDistanceModel()
-    : bank_(std::uint32_t{1} << (16 + modelState.level), kContexts) {}
+SeparatorDistanceModel::SeparatorDistanceModel(ModellingSession& session)
+    : state_(session.state), bank_(session, std::uint32_t{1} << (16 + session.state.level), kContexts) {}
 
 void SeparatorDistanceModel::setByteContexts() {
-  const ModelState& s = modelState;
+  const ModelState& s = state_;
   const std::uint32_t c = s.byteBack(1);
   const std::uint32_t position = static_cast<std::uint32_t>(s.bytePosition);
   const auto mark = [&](std::int32_t separator) {

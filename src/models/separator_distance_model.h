@@ -1,7 +1,7 @@
 // SeparatorDistanceModel: predicts from the last byte together with how far back the last NUL
 // byte, the last space and the last line end lie (each distance capped at 255).
 //
-// Reads modelState (bitPosition, bytePosition, byteBack). Once per byte it records the position
+// Reads the modelling state (bitPosition, bytePosition, byteBack). Once per byte it records the position
 // of a separator just completed and sets 3 contexts in its own bank; on every bit the bank learns
 // the coded bit and appends 6 inputs per context (18 once the first byte boundary has been seen).
 //
@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "modelling/hashed_context_bank.h"
-#include "modelling/model_state.h"
+#include "modelling/modelling_session.h"
 
 namespace tulvo {
 
@@ -24,16 +24,17 @@ class LogisticMixer;
 class SeparatorDistanceModel {
  public:
   static constexpr std::int32_t kContexts = 3;
+  static constexpr std::int32_t kInputsPerBit = HashedContextBank::kInputsPerContext * kContexts;
   static constexpr std::int32_t kNul = 0;
   static constexpr std::int32_t kSpace = 1;
   static constexpr std::int32_t kLineEnd = 2;
 
-  // Bank of 64 KiB << modelState.level.
-  SeparatorDistanceModel();
+  // Bank of 64 KiB << state_.level.
+  explicit SeparatorDistanceModel(ModellingSession& session);
 
   // Once per bit on which the model runs.
   void contribute(LogisticMixer& mixer) {
-    if (modelState.bitPosition == 0) setByteContexts();
+    if (state_.bitPosition == 0) setByteContexts();
     bank_.contribute(mixer);
   }
 
@@ -42,6 +43,7 @@ class SeparatorDistanceModel {
   std::uint32_t contextValue(std::int32_t slot) const { return contextValues_[slot]; }
 
  private:
+  const ModelState& state_;
   void setByteContexts();
 
   HashedContextBank bank_;

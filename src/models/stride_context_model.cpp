@@ -3,13 +3,14 @@
 
 namespace tulvo {
 
-StrideContextModel::StrideContextModel()
-    : bank1_(32768, kContextsPerBank),
-      bank2_(16384, kContextsPerBank),
-      bank3_(65536, kContextsPerBank),
-      bank4_(std::uint32_t{1} << (16 + modelState.level), kContextsPerBank),
-      occurrences_(4 * 256),
-      pairPositions_(65536) {}
+StrideContextModel::StrideContextModel(ModellingSession& session)
+    : state_(session.state),
+      bank1_(session, 32768, kContextsPerBank),
+      bank2_(session, 16384, kContextsPerBank),
+      bank3_(session, 65536, kContextsPerBank),
+      bank4_(session, std::uint32_t{1} << (16 + session.state.level), kContextsPerBank),
+      occurrences_(session.meter, 4 * 256),
+      pairPositions_(session.meter, 65536) {}
 
 std::uint32_t StrideContextModel::distanceMeasure(std::uint32_t d) {
   if (d > 0xFFFFFFu) return static_cast<std::uint32_t>(fixedLog2(static_cast<std::int32_t>(d >> 16))) + 256u;
@@ -39,7 +40,7 @@ void StrideContextModel::confirmSpacing(std::int32_t r) {
 }
 
 void StrideContextModel::setByteContexts() {
-  const ModelState& s = modelState;
+  const ModelState& s = state_;
   const std::uint32_t w = s.lastFourBytes;
   const std::uint32_t c1 = w & 0xFFu;
   const std::uint32_t c2 = (w >> 8) & 0xFFu;

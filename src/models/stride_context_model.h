@@ -4,7 +4,7 @@
 // within the record and the distances back to the previous occurrences of the last byte and of
 // the last two bytes.
 //
-// Reads modelState (lastFourBytes, bitPosition, bytePosition, byteBack, the history). Once per
+// Reads the modelling state (lastFourBytes, bitPosition, bytePosition, byteBack, the history). Once per
 // byte it tests the spacing of the byte just completed, may adopt a new record length, sets
 // three contexts in each of its four banks and enters the byte into its occurrence tables; on
 // every bit the banks learn the coded bit and append 6 inputs per context (72 in all once the
@@ -21,7 +21,7 @@
 
 #include "common/tracked_array.h"
 #include "modelling/hashed_context_bank.h"
-#include "modelling/model_state.h"
+#include "modelling/modelling_session.h"
 
 namespace tulvo {
 
@@ -31,17 +31,18 @@ class StrideContextModel {
  public:
   static constexpr std::int32_t kBanks = 4;
   static constexpr std::int32_t kContextsPerBank = 3;
+  static constexpr std::int32_t kInputsPerBit = HashedContextBank::kInputsPerContext * kContextsPerBank * kBanks;
   // A candidate must be confirmed more than this many times before it is adopted.
   static constexpr std::int32_t kAdoptAfter = 15;
   // Spacings up to this need seven equally spaced occurrences, longer ones five.
   static constexpr std::int32_t kShortSpacing = 15;
 
-  // Banks of 32 KiB, 16 KiB, 64 KiB and 64 KiB << modelState.level.
-  StrideContextModel();
+  // Banks of 32 KiB, 16 KiB, 64 KiB and 64 KiB << state_.level.
+  explicit StrideContextModel(ModellingSession& session);
 
   // Once per bit on which the model runs.
   void contribute(LogisticMixer& mixer) {
-    if (modelState.bitPosition == 0) setByteContexts();
+    if (state_.bitPosition == 0) setByteContexts();
     bank1_.contribute(mixer);
     bank2_.contribute(mixer);
     bank3_.contribute(mixer);
@@ -60,6 +61,7 @@ class StrideContextModel {
   void setConfirmations(std::int32_t k, std::int32_t count) { counts_[k] = count; }
 
  private:
+  const ModelState& state_;
   void setByteContexts();
   // Counts a confirmed spacing toward its candidate, or makes it a candidate.
   void confirmSpacing(std::int32_t r);

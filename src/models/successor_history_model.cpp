@@ -3,11 +3,14 @@
 
 namespace tulvo {
 
-SuccessorHistoryModel::SuccessorHistoryModel()
-    : bank_(std::uint32_t{1} << (16 + modelState.level), kContexts), byteFollowers_(256), pairFollowers_(65536) {}
+SuccessorHistoryModel::SuccessorHistoryModel(ModellingSession& session)
+    : state_(session.state),
+      bank_(session, std::uint32_t{1} << (16 + session.state.level), kContexts),
+      byteFollowers_(session.meter, 256),
+      pairFollowers_(session.meter, 65536) {}
 
 void SuccessorHistoryModel::setByteContexts() {
-  const std::uint32_t w = modelState.lastFourBytes;
+  const std::uint32_t w = state_.lastFourBytes;
   const std::uint32_t c1 = w & 0xFFu;
   const std::uint32_t c2 = (w >> 8) & 0xFFu;
   std::uint32_t* bytes = byteFollowers_.data();

@@ -3,7 +3,7 @@
 // byte (or the last two bytes) before as context: what came after this context last time is a
 // good guess of what comes now.
 //
-// Reads modelState (lastFourBytes, bitPosition). Once per byte it stores the byte just completed
+// Reads the modelling state (lastFourBytes, bitPosition). Once per byte it stores the byte just completed
 // as a follower of the byte and of the pair before it, then sets 6 contexts in its own bank; on
 // every bit the bank learns the coded bit and appends 6 inputs per context (36 once the first
 // byte boundary has been seen).
@@ -17,7 +17,7 @@
 
 #include "common/tracked_array.h"
 #include "modelling/hashed_context_bank.h"
-#include "modelling/model_state.h"
+#include "modelling/modelling_session.h"
 
 namespace tulvo {
 
@@ -26,13 +26,14 @@ class LogisticMixer;
 class SuccessorHistoryModel {
  public:
   static constexpr std::int32_t kContexts = 6;
+  static constexpr std::int32_t kInputsPerBit = HashedContextBank::kInputsPerContext * kContexts;
 
-  // Bank of 64 KiB << modelState.level; follower tables of 1 KiB and 128 KiB.
-  SuccessorHistoryModel();
+  // Bank of 64 KiB << state_.level; follower tables of 1 KiB and 128 KiB.
+  explicit SuccessorHistoryModel(ModellingSession& session);
 
   // Once per bit on which the model runs.
   void contribute(LogisticMixer& mixer) {
-    if (modelState.bitPosition == 0) setByteContexts();
+    if (state_.bitPosition == 0) setByteContexts();
     bank_.contribute(mixer);
   }
 
@@ -42,6 +43,7 @@ class SuccessorHistoryModel {
   std::uint32_t contextValue(std::int32_t slot) const { return contextValues_[slot]; }
 
  private:
+  const ModelState& state_;
   void setByteContexts();
 
   HashedContextBank bank_;

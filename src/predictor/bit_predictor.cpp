@@ -1,206 +1,23 @@
-// The per-bit driver: framing countdown, the models in their fixed order, the predictor's own
-// order-n contexts, the weight-set selections of the three paths, and the final refinement.
 #include "predictor/bit_predictor.h"
 
 #include <new>
 
-#include "image/image_model.h"
-#include "image/jpeg_model.h"
-#include "predictor/final_refinement.h"
-#include "modelling/model_state.h"
-#include "models/cloning_markov_model.h"
-#include "models/gapped_context_model.h"
-#include "models/instruction_context_model.h"
-#include "models/lexical_context_model.h"
-#include "models/periodic_bit_model.h"
-#include "models/repeat_predictor.h"
-#include "models/separator_distance_model.h"
-#include "models/stride_context_model.h"
-#include "models/successor_history_model.h"
+#include "predictor/predictor_models.h"
 
 namespace tulvo {
 
-namespace {
+BitPredictor::BitPredictor(ResourceMeter& meter, std::int32_t level) : session_(meter, level) {}
+BitPredictor::~BitPredictor() = default;
 
-constexpr std::int32_t kExecutableKind = 2;
-// The executable payload carries an 8-byte header in front of the segment's length in bytes.
-constexpr std::uint32_t kExecutableHeaderBytes = 8;
-
-std::uint32_t generalBankBytes() { return (std::uint32_t{2} << 20) << modelState.level; }
-std::int32_t runTableElements() { return std::int32_t{16384} << modelState.level; }
-
-// Creates a model on the first bit that needs it; it then lives as long as the predictor. The
-// tables inside report a failed allocation through fatalError; the object allocations themselves
-// are reported the same way, so the run ends with "Out of memory" instead of terminating.
-template <typename Model>
-Model& created(std::unique_ptr<Model>& model) {
-  if (model == nullptr) {
+void BitPredictor::update(std::int32_t bit) {
+  session_.state.advanceBit(bit);
+  if (models_ == nullptr) {
     try {
-      model = std::make_unique<Model>();
+      models_ = std::make_unique<PredictorModels>(session_);
     } catch (const std::bad_alloc&) {
       fatalError("Out of memory");
     }
   }
-  return *model;
-}
-
-// Run record (count, last byte) of a run table: a new or broken run restarts at 1, a repeat counts
-// up to 255 and stays there.
-void updateRun(std::uint8_t* record, std::uint8_t lastByte) {
-  if (record[0] == 0 || record[1] != lastByte) {
-    record[0] = 1;
-    record[1] = lastByte;
-  } else if (record[0] != 255) {
-    ++record[0];
-  }
-}
-
-}  // namespace
-
-PredictorModels::PredictorModels()
-    : generalBank_(generalBankBytes(), kGeneralContexts),
-      runTables_{BucketTable(4, runTableElements()), BucketTable(4, runTableElements()),
-                 BucketTable(4, runTableElements())},
-      runRecords_{runTables_[0].find(0), runTables_[1].find(0), runTables_[2].find(0)},
-      mixer_(kMixerInputs, kWeightSets, kSelectors, kInitialWeight) {}
-
-PredictorModels::~PredictorModels() = default;
-
-// Called at each byte boundary. The countdown is kept in unsigned arithmetic: a length with its
-// top bit set (never written by the framing) must not make the decrement overflow.
-void PredictorModels::followFraming() {
-  const ModelState& s = modelState;
-  segmentBytesLeft_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(segmentBytesLeft_) - 1u);
-  if (segmentBytesLeft_ == -1) {
-    segmentKind_ = s.byteBack(1);
-  } else if (segmentBytesLeft_ == -5) {
-    std::uint32_t length = static_cast<std::uint32_t>(s.byteBack(4)) << 24 | static_cast<std::uint32_t>(s.byteBack(3)) << 16 |
-                           static_cast<std::uint32_t>(s.byteBack(2)) << 8 | static_cast<std::uint32_t>(s.byteBack(1));
-    if (segmentKind_ == kExecutableKind) length += kExecutableHeaderBytes;
-    segmentBytesLeft_ = static_cast<std::int32_t>(length);
-  }
-}
-
-std::int32_t PredictorModels::mixModels() {
-  const ModelState& s = modelState;
-  const std::int32_t bp = s.bitPosition;
-  const std::int32_t pb = s.partialByte;
-  if (bp == 0) followFraming();
-  // The refiners' cells are known now; fetch them while the models and the mixer work.
-  if (refinement_ != nullptr) refinement_->prefetch();
-
-  mixer_.learn();
-  mixer_.addInput(256);
-  const std::int32_t jpeg = created(jpeg_).contribute(mixer_);
-  const std::int32_t length = created(repeat_).contribute(mixer_);
-  const std::int32_t lengthLog = fixedLog2(length & 65535);
-  const std::int32_t rowDistance = created(image_).contribute(mixer_);
-
-  if (jpeg != 0) {
-    mixer_.selectWeightSet(1, 8);
-    mixer_.selectWeightSet(pb, 256);
-    mixer_.selectWeightSet(s.byteBack(1), 256);
-  } else if (rowDistance > 0) {
-    imageBitPhase_ = imageBitPhase_ + 1 == 24 ? 0 : imageBitPhase_ + 1;
-    mixer_.selectWeightSet(2, 8);
-    mixer_.selectWeightSet(imageBitPhase_, 24);
-    mixer_.selectWeightSet((s.byteBack(rowDistance) + s.byteBack(3)) >> 4, 32);
-    mixer_.selectWeightSet(pb, 256);
-  } else {
-    const std::int32_t known = contributeGeneral(lengthLog);
-    selectGeneralWeightSets(known, lengthLog);
-  }
-  return mixer_.mix();
-}
-
-// The order-n hashes advance only on bytes of the general path; the run records of the bank and
-// of the run tables then take the byte completed last, wherever it was coded.
-void PredictorModels::updateByteContexts() {
-  const ModelState& s = modelState;
-  const std::uint8_t c1 = s.byteBack(1);
-  for (std::int32_t i = 15; i >= 1; --i) orderHashes_[i] = orderHashes_[i - 1] * 257u + c1 + 1u;
-  for (std::int32_t i = 0; i <= 6; ++i) generalBank_.setContext(orderHashes_[i]);
-  updateRun(runRecords_[0], c1);
-  runRecords_[0] = runTables_[0].find(orderHashes_[7]);
-  generalBank_.setContext(orderHashes_[8]);
-  updateRun(runRecords_[1], c1);
-  runRecords_[1] = runTables_[1].find(orderHashes_[10]);
-  updateRun(runRecords_[2], c1);
-  runRecords_[2] = runTables_[2].find(orderHashes_[12]);
-  generalBank_.setContext(orderHashes_[14]);
-}
-
-std::int32_t PredictorModels::contributeGeneral(std::int32_t lengthLog) {
-  const ModelState& s = modelState;
-  const std::int32_t bp = s.bitPosition;
-  if (bp == 0) updateByteContexts();
-  const std::int32_t known = generalBank_.contribute(mixer_);
-
-  // A run table votes for the bit its last byte had, while that byte agrees with this one so far.
-  for (std::uint8_t* record : runRecords_) {
-    const std::int32_t count = record[0];
-    const std::int32_t runByte = record[1];
-    std::int32_t input = 0;
-    if (((runByte + 256) >> (8 - bp)) == s.partialByte) {
-      input = (((runByte >> (7 - bp)) & 1) != 0 ? 8 : -8) * fixedLog2(count + 1);
-    }
-    mixer_.addInput(input);
-  }
-
-  if (s.level >= 4) {
-    created(gapped_).contribute(mixer_, lengthLog, known);
-    created(separator_).contribute(mixer_);
-    created(periodic_).contribute(mixer_);
-    created(stride_).contribute(mixer_);
-    created(lexical_).contribute(mixer_);
-    created(successor_).contribute(mixer_);
-    created(cloning_).contribute(mixer_);
-    if (segmentKind_ == kExecutableKind) created(instruction_).contribute(mixer_);
-  }
-  return known;
-}
-
-void PredictorModels::selectGeneralWeightSets(std::int32_t known, std::int32_t lengthLog) {
-  const ModelState& s = modelState;
-  const std::int32_t bp = s.bitPosition;
-  const std::int32_t pb = s.partialByte;
-  const std::int32_t c1 = s.byteBack(1);
-  const std::int32_t c2 = s.byteBack(2);
-  const std::int32_t c3 = s.byteBack(3);
-  const std::int32_t knownBeyondTwo = known > 2 ? known - 2 : 0;
-
-  mixer_.selectWeightSet(c1 + 8, 264);
-  mixer_.selectWeightSet(pb, 256);
-  // At most 8 * 7 + 7 + 64 + 128 = 255.
-  std::int32_t v = 8 * (c1 >> 5) + knownBeyondTwo;
-  if (c1 == c2) v += 64;
-  if (segmentKind_ == kExecutableKind) v += 128;
-  mixer_.selectWeightSet(v, 256);
-  mixer_.selectWeightSet(c2, 256);
-  mixer_.selectWeightSet(c3, 256);
-  mixer_.selectWeightSet(lengthLog, 256);
-
-  // 0..255 at a byte boundary; 256..1535 inside a byte, where u & 0xC0 holds the first two bits
-  // of the current byte once they are known (at bit position 1 its bit 6 is the top bit of c3).
-  std::int32_t x;
-  if (bp == 0) {
-    x = (c1 & 0xF0) + 4 * (c2 >> 6) + 2 * static_cast<std::int32_t>(s.lastFourBytes >> 31) + (c3 >> 7);
-  } else {
-    std::int32_t u = pb << (8 - bp);
-    if (bp == 1) u += c3 >> 1;
-    x = (c1 >> 5) + 8 * (c2 >> 5) + 256 * (bp < 5 ? bp : 5) + (u & 0xC0);
-  }
-  mixer_.selectWeightSet(x, 1536);
-}
-
-std::int32_t PredictorModels::refine(std::int32_t p) { return created(refinement_).refine(p); }
-
-BitPredictor::BitPredictor() = default;
-BitPredictor::~BitPredictor() = default;
-
-void BitPredictor::update() {
-  modelState.advanceBit();
-  created(models_);
   const std::int32_t mixed = models_->mixModels();
   probability_ = models_->refine(mixed);
 }

@@ -2,13 +2,14 @@
 
 namespace tulvo {
 
-FinalRefinement::FinalRefinement()
-    : partialByteRefiner_(256),
-      byteRefiner_(65536),
-      pairRefiner_(65536),
-      tripleRefiner_(65536),
-      chainedByteRefiner_(65536),
-      chainedPairRefiner_(65536),
-      chainedTripleRefiner_(65536) {}
+FinalRefinement::FinalRefinement(ModellingSession& session)
+    : state_(session.state),
+      partialByteRefiner_(session, 256),
+      byteRefiner_(session, 65536),
+      pairRefiner_(session, 65536),
+      tripleRefiner_(session, 65536),
+      chainedByteRefiner_(session, 65536),
+      chainedPairRefiner_(session, 65536),
+      chainedTripleRefiner_(session, 65536) {}
 
 }  // namespace tulvo

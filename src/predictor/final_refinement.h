@@ -11,7 +11,8 @@
 
 #include <cstdint>
 
-#include "modelling/model_state.h"
+#include "modelling/context_hash.h"
+#include "modelling/modelling_session.h"
 #include "modelling/probability_refiner.h"
 
 namespace tulvo {
@@ -19,7 +20,7 @@ namespace tulvo {
 class FinalRefinement {
  public:
   // One refiner of 256 contexts and six of 65536: 25,969,152 bytes of cells.
-  FinalRefinement();
+  explicit FinalRefinement(ModellingSession& session);
 
   // Prefetches the cells that this bit's refine() will read, once partialByte and the last three
   // bytes are final; the owner calls it before mixing so that the misses overlap that work.
@@ -57,8 +58,8 @@ class FinalRefinement {
     std::int32_t pairContext;    // (combineHash(c1, c2) & 65535) ^ pb
     std::int32_t tripleContext;  // (combineHash(c1, c2, c3) & 65535) ^ pb
   };
-  static Contexts contexts() {
-    const ModelState& s = modelState;
+  Contexts contexts() const {
+    const ModelState& s = state_;
     const std::int32_t pb = s.partialByte;
     const std::uint32_t c1 = s.byteBack(1);
     const std::uint32_t c2 = s.byteBack(2);
@@ -67,6 +68,7 @@ class FinalRefinement {
             static_cast<std::int32_t>(combineHash(c1, c2, c3) & 65535u) ^ pb};
   }
 
+  const ModelState& state_;
   // Declaration order is creation order.
   ProbabilityRefiner partialByteRefiner_;    // 256 contexts: pb
   ProbabilityRefiner byteRefiner_;           // 256 * c1 + pb

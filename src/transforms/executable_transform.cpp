@@ -1,21 +1,7 @@
 // The forward executable transform; the inverse is inline in the header.
 #include "transforms/executable_transform.h"
 
-#include "common/byte_io.h"
-#include "common/tracked_array.h"
-
 namespace tulvo {
-
-namespace {
-
-void writeBigEndian(std::FILE* output, std::uint32_t v) {
-  writeByte(output, static_cast<int>(v >> 24));
-  writeByte(output, static_cast<int>(v >> 16));
-  writeByte(output, static_cast<int>(v >> 8));
-  writeByte(output, static_cast<int>(v));
-}
-
-}  // namespace
 
 void encodeExecutableBlock(std::uint8_t* block, std::size_t size, std::uint32_t blockPosition) {
   for (std::size_t i = size - 1; i >= 4 && i < size; --i) {
@@ -30,19 +16,11 @@ void encodeExecutableBlock(std::uint8_t* block, std::size_t size, std::uint32_t 
   }
 }
 
-void encode_exe(std::FILE* input, std::FILE* output, std::int32_t n, std::int32_t base) {
-  writeBigEndian(output, static_cast<std::uint32_t>(n));
-  writeBigEndian(output, static_cast<std::uint32_t>(base));
-  TrackedArray<std::uint8_t> block(kExecutableBlockSize);
-  std::uint8_t* buffer = block.data();
-  // 64-bit offset: offset + 65536 may pass 2^31 on the last block of a large segment.
-  for (std::int64_t offset = 0; offset < n; offset += kExecutableBlockSize) {
-    const std::int64_t left = n - offset;
-    const std::size_t size = static_cast<std::size_t>(left < kExecutableBlockSize ? left : kExecutableBlockSize);
-    if (std::fread(buffer, 1, size, input) != size) fatalError("encode_exe read error");
-    encodeExecutableBlock(buffer, size, static_cast<std::uint32_t>(offset) + static_cast<std::uint32_t>(base) + 1u);
-    std::fwrite(buffer, 1, size, output);
-  }
+void encode_exe(ResourceMeter& meter, std::FILE* input, std::FILE* output, std::int32_t n, std::int32_t base) {
+  writeExecutablePayload(meter, output, n, static_cast<std::uint32_t>(base),
+                         [input](std::int64_t, std::size_t size, std::uint8_t* block) {
+                           return std::fread(block, 1, size, input) == size;
+                         });
 }
 
 }  // namespace tulvo

@@ -18,6 +18,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+
+#include "common/big_endian.h"
+#include "common/fatal_error.h"
+#include "common/resource_meter.h"
+#include "common/segment_kind.h"
+#include "common/tracked_array.h"
 
 namespace tulvo {
 
@@ -41,10 +48,30 @@ inline std::uint32_t signExtend25(std::uint32_t a) {
 // blockPosition + i. size is at most kExecutableBlockSize.
 void encodeExecutableBlock(std::uint8_t* block, std::size_t size, std::uint32_t blockPosition);
 
+// Writes the payload above for a segment of n bytes (n >= 0) whose first byte lies at input
+// position base (only its low 32 bits are stored). fetch(offset, size, block) copies the size
+// (at most kExecutableBlockSize) segment bytes from segment offset `offset` into block and returns
+// false when they cannot be had; the run then ends with the fatal error "encode_exe read error".
+// The one payload writer: the segment writer fetches from its window, encode_exe from a stream.
+template <class Fetch>
+void writeExecutablePayload(ResourceMeter& meter, std::FILE* output, std::int32_t n, std::uint32_t base, Fetch&& fetch) {
+  writeBigEndian32(output, static_cast<std::uint32_t>(n));
+  writeBigEndian32(output, base);
+  TrackedArray<std::uint8_t> block(meter, kExecutableBlockSize);
+  // 64-bit offset: offset + 65536 may pass 2^31 on the last block of a large segment.
+  for (std::int64_t offset = 0; offset < n; offset += kExecutableBlockSize) {
+    const std::int64_t left = n - offset;
+    const std::size_t size = static_cast<std::size_t>(left < kExecutableBlockSize ? left : kExecutableBlockSize);
+    if (!fetch(offset, size, block.data())) fatalError("encode_exe read error");
+    encodeExecutableBlock(block.data(), size, static_cast<std::uint32_t>(offset) + base + 1u);
+    std::fwrite(block.data(), 1, size, output);
+  }
+}
+
 // Reads the next n bytes of input and writes the payload above to output. base is the input
 // position at which the segment starts (its low 32 bits are stored). A short read ends the run
 // with the fatal error "encode_exe read error".
-void encode_exe(std::FILE* input, std::FILE* output, std::int32_t n, std::int32_t base);
+void encode_exe(ResourceMeter& meter, std::FILE* input, std::FILE* output, std::int32_t n, std::int32_t base);
 
 // Restores executable payloads one byte at a time. One decoder follows every executable segment
 // of a segment stream; it keeps its state between calls and between segments.
@@ -60,8 +87,8 @@ class ExecutableDecoder {
     // that is negative (never written) leaves the decoder passing bytes through below.
     while (consumed_ == size_ && queueLength_ == 0) {
       consumed_ = 0;
-      size_ = readBigEndian(source);
-      base_ = readBigEndian(source);
+      size_ = static_cast<std::int32_t>(readBigEndian32(source));
+      base_ = static_cast<std::int32_t>(readBigEndian32(source));
     }
     while (consumed_ < size_ && queueLength_ < 5) {
       for (int k = 4; k > 0; --k) queue_[k] = queue_[k - 1];
@@ -92,13 +119,6 @@ class ExecutableDecoder {
   bool betweenPayloads() const { return consumed_ == size_ && queueLength_ == 0; }
 
  private:
-  template <class Source>
-  static std::int32_t readBigEndian(Source& source) {
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) v = (v << 8) | (static_cast<std::uint32_t>(source()) & 255u);
-    return static_cast<std::int32_t>(v);
-  }
-
   std::int32_t size_ = 0;      // n of the current payload
   std::int32_t base_ = 0;      // base of the current payload
   std::int32_t consumed_ = 0;  // transformed bytes of the current payload taken so far; <= size_ once positive

@@ -14,8 +14,9 @@
 
 #include <cstdint>
 
-#include "transforms/executable_transform.h"
+#include "common/big_endian.h"
 #include "common/segment_kind.h"
+#include "transforms/executable_transform.h"
 
 namespace tulvo {
 
@@ -27,8 +28,7 @@ class SegmentReader {
   std::int32_t nextByte(Source& source) {
     while (remaining_ == 0) {
       kind_ = source();
-      std::uint32_t length = 0;
-      for (int k = 0; k < 4; ++k) length = (length << 8) | (static_cast<std::uint32_t>(source()) & 255u);
+      const std::uint32_t length = readBigEndian32(source);
       remaining_ = static_cast<std::int32_t>(length) < 0 ? 1 : static_cast<std::int32_t>(length);
     }
     --remaining_;

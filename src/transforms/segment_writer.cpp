@@ -40,25 +40,19 @@ constexpr std::int32_t kSmallestWindow = kExecutableBlockSize;
 
 void seekTo(std::FILE* stream, std::int64_t position) { std::fseek(stream, static_cast<long>(position), SEEK_SET); }
 
-void writeBigEndian(std::FILE* output, std::uint32_t v) {
-  writeByte(output, static_cast<int>(v >> 24));
-  writeByte(output, static_cast<int>(v >> 16));
-  writeByte(output, static_cast<int>(v >> 8));
-  writeByte(output, static_cast<int>(v));
-}
-
 // The bytes of a chunk at chunk offsets [first, end), read from the input in large blocks.
 // Invariants: 0 <= first <= end <= chunkLength, end - first <= capacity; the stream stands at
 // chunkStart + streamOffset. inputEnd is the chunk offset at which the input was
 // seen to end (chunkLength while it has not).
 class ChunkWindow {
  public:
-  ChunkWindow(std::FILE* input, std::int64_t chunkStart, std::int32_t chunkLength, std::int32_t capacity)
+  ChunkWindow(ResourceMeter& meter, std::FILE* input, std::int64_t chunkStart, std::int32_t chunkLength, std::int32_t capacity)
       : input_(input), chunkStart_(chunkStart), chunkLength_(chunkLength), inputEnd_(chunkLength) {
     if (capacity < kSmallestWindow) capacity = kSmallestWindow;
     if (capacity > chunkLength) capacity = chunkLength;
-    buffer_.create(capacity);
+    buffer_.create(meter, capacity);
   }
+  ResourceMeter& meter() const { return *buffer_.meter(); }
 
   std::int64_t chunkStart() const { return chunkStart_; }
   std::int64_t first() const { return first_; }
@@ -180,7 +174,12 @@ constexpr std::int64_t kInterestReach = 4;
 class BoundaryScan {
  public:
   BoundaryScan(ChunkWindow& window, std::int64_t scanStart, std::int32_t n, std::int32_t kind)
-      : window_(window), scanStart_(scanStart), n_(n), kind_(kind), displacementTable_(256), targetTable_(256) {}
+      : window_(window),
+        scanStart_(scanStart),
+        n_(n),
+        kind_(kind),
+        displacementTable_(window.meter(), 256),
+        targetTable_(window.meter(), 256) {}
 
   // Runs the scan. Returns the next kind and sets boundary to the chunk offset where the current
   // segment ends, or returns -1 (boundary unset) when the input ends first.
@@ -323,9 +322,9 @@ class BoundaryScan {
 
 }  // namespace
 
-std::int32_t findSegmentBoundary(std::FILE* input, std::int32_t n, std::int32_t kind) {
+std::int32_t findSegmentBoundary(ResourceMeter& meter, std::FILE* input, std::int32_t n, std::int32_t kind) {
   if (n <= 0) return kind;
-  ChunkWindow window(input, std::ftell(input), n, kScanWindow);
+  ChunkWindow window(meter, input, std::ftell(input), n, kScanWindow);
   std::int64_t boundary = 0;
   const std::int32_t next = BoundaryScan(window, 0, n, kind).run(boundary);
   if (next < 0) {
@@ -336,11 +335,13 @@ std::int32_t findSegmentBoundary(std::FILE* input, std::int32_t n, std::int32_t 
   return next;
 }
 
-void writeSegments(std::FILE* input, std::FILE* output, std::int32_t n) { writeSegments(input, output, n, kWriterWindow); }
+void writeSegments(ResourceMeter& meter, std::FILE* input, std::FILE* output, std::int32_t n) {
+  writeSegments(meter, input, output, n, kWriterWindow);
+}
 
-void writeSegments(std::FILE* input, std::FILE* output, std::int32_t n, std::int32_t windowBytes) {
+void writeSegments(ResourceMeter& meter, std::FILE* input, std::FILE* output, std::int32_t n, std::int32_t windowBytes) {
   if (n <= 0) return;
-  ChunkWindow window(input, std::ftell(input), n, windowBytes);
+  ChunkWindow window(meter, input, std::ftell(input), n, windowBytes);
   std::int64_t start = 0;
   std::int32_t kind = kPlain;
   std::int32_t left = n;
@@ -356,24 +357,20 @@ void writeSegments(std::FILE* input, std::FILE* output, std::int32_t n, std::int
     // 0 <= len <= left: every boundary lies between the scan's start and its last byte read.
     const std::int32_t len = static_cast<std::int32_t>(end - start);
     if (len > 0) {
-      writeByte(output, kind);
-      writeBigEndian(output, static_cast<std::uint32_t>(len));
+      std::uint8_t header[kSegmentHeaderBytes];
+      encodeSegmentHeader(header, kind, len);
+      std::fwrite(header, 1, sizeof header, output);
       if (kind == kExecutable) {
-        // The payload of encode_exe, from the window's bytes. The base keeps the low 32 bits of
-        // the position; the transform works modulo 2^32.
+        // The payload from the window's bytes. The base keeps the low 32 bits of the position;
+        // the transform works modulo 2^32. Only a file that shrank since the scan read these
+        // bytes fails to fetch.
         const std::uint32_t base = static_cast<std::uint32_t>(window.chunkStart() + start);
-        writeBigEndian(output, static_cast<std::uint32_t>(len));
-        writeBigEndian(output, base);
-        TrackedArray<std::uint8_t> block(kExecutableBlockSize);
-        for (std::int64_t offset = 0; offset < len; offset += kExecutableBlockSize) {
-          const std::int64_t size = len - offset < kExecutableBlockSize ? len - offset : kExecutableBlockSize;
-          // Only a file that shrank since the scan read these bytes fails here.
-          if (!window.hold(start + offset, size)) fatalError("encode_exe read error");
-          std::memcpy(block.data(), window.pointer(start + offset), static_cast<std::size_t>(size));
-          encodeExecutableBlock(block.data(), static_cast<std::size_t>(size),
-                                static_cast<std::uint32_t>(offset) + base + 1u);
-          std::fwrite(block.data(), 1, static_cast<std::size_t>(size), output);
-        }
+        writeExecutablePayload(window.meter(), output, len, base,
+                               [&window, start](std::int64_t offset, std::size_t size, std::uint8_t* block) {
+                                 if (!window.hold(start + offset, static_cast<std::int64_t>(size))) return false;
+                                 std::memcpy(block, window.pointer(start + offset), size);
+                                 return true;
+                               });
       } else {
         for (std::int64_t p = start; p < end;) {
           // Only a file that shrank since the scan read these bytes fails here; the stream then

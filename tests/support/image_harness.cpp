@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "modelling/model_state.h"
 
 namespace tulvo::testing {
 
@@ -40,17 +39,15 @@ struct RangeCoder {
 
 }  // namespace
 
-ImageModelHarness::ImageModelHarness(std::int32_t level) {
-  resetModelState(level);
-  mixer_ = std::make_unique<LogisticMixer>(kMixerInputs, kPhaseSets + kPartialSets, 2, 128);
+ImageModelHarness::ImageModelHarness(std::int32_t level) : session_(std::make_unique<ModellingSession>(meter_, level)) {
+  mixer_ = std::make_unique<LogisticMixer>(*session_, kMixerInputs, kPhaseSets + kPartialSets, 2, 128);
 }
 
 ImageModelHarness::~ImageModelHarness() = default;
 
 std::int32_t ImageModelHarness::codeBit(std::int32_t bit) {
-  modelState.codedBit = bit;
-  modelState.advanceBit();
-  if (!model_) model_ = std::make_unique<ImageModel>();
+  session_->state.advanceBit(bit);
+  if (!model_) model_ = std::make_unique<ImageModel>(*session_);
   mixer_->learn();
   mixer_->addInput(256);
   const std::int32_t before = mixer_->inputCount();
@@ -64,7 +61,7 @@ std::int32_t ImageModelHarness::codeBit(std::int32_t bit) {
   if (mixer_->inputCount() > kMixerInputs) throw std::logic_error("image model appended more inputs than it may");
   phase_ = phase_ + 1 == kPhaseSets ? 0 : phase_ + 1;
   mixer_->selectWeightSet(phase_, kPhaseSets);
-  mixer_->selectWeightSet(modelState.partialByte, kPartialSets);
+  mixer_->selectWeightSet(session_->state.partialByte, kPartialSets);
   probability_ = mixer_->mix();
   return probability_;
 }
@@ -74,7 +71,7 @@ void ImageModelHarness::feed(const std::vector<std::uint8_t>& bytes, std::vector
     for (int k = 7; k >= 0; --k) {
       codeBit((byte >> k) & 1);
       if (records != nullptr) {
-        records->push_back({modelState.bytePosition, modelState.bitPosition, lastInputs_, lastResult_});
+        records->push_back({session_->state.bytePosition, session_->state.bitPosition, lastInputs_, lastResult_});
       }
     }
   }

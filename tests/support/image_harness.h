@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "image/image_model.h"
+#include "common/resource_meter.h"
 #include "modelling/logistic_mixer.h"
+#include "modelling/modelling_session.h"
 
 namespace tulvo::testing {
 
@@ -34,6 +36,8 @@ class ImageModelHarness {
   void feed(const std::vector<std::uint8_t>& bytes, std::vector<ImageBitRecord>* records = nullptr);
 
   // Probability for the next bit (2048 before the first bit).
+  ModellingSession& session() { return *session_; }
+  ResourceMeter& meter() { return meter_; }
   std::int32_t probability() const { return probability_; }
   // Null until the first bit (the model is created on the first call, like in the predictor).
   const ImageModel* model() const { return model_.get(); }
@@ -43,6 +47,8 @@ class ImageModelHarness {
   std::uint64_t inputDigest() const { return inputDigest_; }
 
  private:
+  ResourceMeter meter_;
+  std::unique_ptr<ModellingSession> session_;
   std::unique_ptr<LogisticMixer> mixer_;
   std::unique_ptr<ImageModel> model_;
   std::int32_t probability_ = 2048;

@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "coder/arithmetic_coder.h"
-#include "modelling/model_state.h"
 
 namespace tulvo::jpegtest {
 
@@ -27,14 +26,14 @@ std::vector<std::uint8_t> readAll(std::FILE* file) {
 
 }  // namespace
 
-JpegHarnessPredictor::JpegHarnessPredictor()
-    : mixer_(std::make_unique<LogisticMixer>(kMixerInputs, 1, 2, 128)) {}
+JpegHarnessPredictor::JpegHarnessPredictor(ResourceMeter& meter, std::int32_t level)
+    : session_(meter, level), mixer_(std::make_unique<LogisticMixer>(session_, kMixerInputs, 1, 2, 128)) {}
 
 JpegHarnessPredictor::~JpegHarnessPredictor() = default;
 
-void JpegHarnessPredictor::update() {
-  modelState.advanceBit();
-  if (!model_) model_ = std::make_unique<JpegModel>();
+void JpegHarnessPredictor::update(std::int32_t bit) {
+  session_.state.advanceBit(bit);
+  if (!model_) model_ = std::make_unique<JpegModel>(session_);
   mixer_->learn();
   mixer_->addInput(256);
   const std::int32_t before = mixer_->inputCount();
@@ -42,7 +41,7 @@ void JpegHarnessPredictor::update() {
   const std::int32_t inputs = mixer_->inputCount() - before;
   if (inputs < 0 || inputs > 1) throw std::logic_error("the JPEG model appends at most one input");
   if (records != nullptr) {
-    records->push_back(JpegBitRecord{modelState.bytePosition, modelState.bitPosition, inputs, result,
+    records->push_back(JpegBitRecord{session_.state.bytePosition, session_.state.bitPosition, inputs, result,
                                      inputs == 1 ? mixer_->inputs()[before] : 0});
   }
   mixer_->selectWeightSet(0, 1);
@@ -53,10 +52,10 @@ JpegRun runJpegModel(const std::vector<std::uint8_t>& bytes, std::int32_t level,
   JpegRun run;
   std::FILE* archive = std::tmpfile();
   if (archive == nullptr) throw std::runtime_error("no temporary file");
-  resetModelState(level);
+  ResourceMeter meter;
   ::testing::internal::CaptureStdout();
   {
-    BasicArithmeticCoder<JpegHarnessPredictor> coder(kCompress, archive);
+    BasicArithmeticCoder<JpegHarnessPredictor> coder(meter, level, kCompress, archive);
     coder.predictor().records = &run.records;
     for (std::uint8_t b : bytes) coder.compressByte(b);
     coder.flush();
@@ -74,12 +73,11 @@ JpegRun runJpegModel(const std::vector<std::uint8_t>& bytes, std::int32_t level,
   run.archive = readAll(archive);
 
   if (decodedOk != nullptr) {
-    resetModelState(level);
     std::rewind(archive);
     std::vector<std::uint8_t> decoded;
     ::testing::internal::CaptureStdout();
     {
-      BasicArithmeticCoder<JpegHarnessPredictor> coder(kDecompress, archive);
+      BasicArithmeticCoder<JpegHarnessPredictor> coder(meter, level, kDecompress, archive);
       for (std::size_t i = 0; i < bytes.size(); ++i) decoded.push_back(static_cast<std::uint8_t>(coder.decompressByte()));
     }
     const std::string output = ::testing::internal::GetCapturedStdout();

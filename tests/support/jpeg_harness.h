@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "image/jpeg_model.h"
+#include "common/resource_meter.h"
 #include "modelling/logistic_mixer.h"
+#include "modelling/modelling_session.h"
 
 namespace tulvo::jpegtest {
 
@@ -27,18 +29,20 @@ struct JpegBitRecord {
   std::int32_t input;   // the appended input, 0 when none
 };
 
-// The predictor shape the arithmetic coder drives: probability() and update().
+// The predictor shape the arithmetic coder drives: built from (meter, level), probability() and
+// update(bit).
 class JpegHarnessPredictor {
  public:
-  JpegHarnessPredictor();
+  JpegHarnessPredictor(ResourceMeter& meter, std::int32_t level);
   ~JpegHarnessPredictor();
   std::int32_t probability() const { return probability_; }
-  void update();
+  void update(std::int32_t bit);
 
   JpegModel& model() { return *model_; }
   std::vector<JpegBitRecord>* records = nullptr;  // appended to when set
 
  private:
+  ModellingSession session_;
   std::unique_ptr<LogisticMixer> mixer_;
   std::unique_ptr<JpegModel> model_;
   std::int32_t probability_ = 2048;
@@ -64,7 +68,7 @@ struct JpegRun {
   std::vector<std::uint8_t> archive;   // the bytes coded with the model's predictions
 };
 
-// Resets the modelling state for the level and codes the bytes with a fresh model, capturing
+// Codes the bytes with a fresh session and model at the level, capturing
 // stdout. With decode set, decodes the archive again from a fresh state and reports whether the
 // bytes came back exactly (and the same text was printed) in *decodedOk.
 JpegRun runJpegModel(const std::vector<std::uint8_t>& bytes, std::int32_t level, bool* decodedOk = nullptr);

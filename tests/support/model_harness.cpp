@@ -10,7 +10,6 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "modelling/model_state.h"
 
 namespace tulvo::testing {
 
@@ -28,17 +27,15 @@ std::uint32_t nextRandom(std::uint32_t& state) {
 }  // namespace
 
 ModelHarness::ModelHarness(std::int32_t level, std::int32_t startPosition, std::int32_t mixerInputs)
-    : mixerInputs_(mixerInputs) {
-  resetModelState(level);
-  modelState.bytePosition = startPosition;
-  mixer_ = std::make_unique<LogisticMixer>(mixerInputs, 1 + kPartialSets, 2, 128);
+    : session_(std::make_unique<ModellingSession>(meter_, level)), mixerInputs_(mixerInputs) {
+  session_->state.bytePosition = startPosition;
+  mixer_ = std::make_unique<LogisticMixer>(*session_, mixerInputs, 1 + kPartialSets, 2, 128);
 }
 
 ModelHarness::~ModelHarness() = default;
 
 std::int32_t ModelHarness::codeBit(std::int32_t bit, const Step& step) {
-  modelState.codedBit = bit;
-  modelState.advanceBit();
+  session_->state.advanceBit(bit);
   mixer_->learn();
   mixer_->addInput(256);
   firstInput_ = mixer_->inputCount();
@@ -46,7 +43,7 @@ std::int32_t ModelHarness::codeBit(std::int32_t bit, const Step& step) {
   lastInputs_ = mixer_->inputCount() - firstInput_;
   if (mixer_->inputCount() > mixerInputs_) throw std::logic_error("the models appended more inputs than the mixer holds");
   mixer_->selectWeightSet(0, 1);
-  mixer_->selectWeightSet(modelState.partialByte, kPartialSets);
+  mixer_->selectWeightSet(session_->state.partialByte, kPartialSets);
   probability_ = mixer_->mix();
   return probability_;
 }
@@ -67,7 +64,7 @@ void ModelHarness::feed(const std::vector<std::uint8_t>& bytes, const Step& step
         digest ^= static_cast<std::uint16_t>(v);
         digest *= 1099511628211ull;
       }
-      records->push_back({modelState.bytePosition, modelState.bitPosition, lastInputs_, digest, probability_});
+      records->push_back({session_->state.bytePosition, session_->state.bitPosition, lastInputs_, digest, probability_});
     }
   }
 }

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "common/resource_meter.h"
 #include "modelling/logistic_mixer.h"
+#include "modelling/modelling_session.h"
 
 namespace tulvo::testing {
 
@@ -32,8 +34,9 @@ class ModelHarness {
  public:
   using Step = std::function<void(LogisticMixer&)>;
 
-  // Resets the modelling state for the level and, when startPosition is not 0, starts the byte
-  // count there (the history stays zero-filled). mixerInputs bounds what a step may append.
+  // A fresh session at the level; when startPosition is not 0 the byte count starts there (the
+  // history stays zero-filled). mixerInputs bounds what a step may append. Models under test are
+  // built on session().
   explicit ModelHarness(std::int32_t level, std::int32_t startPosition = 0, std::int32_t mixerInputs = 800);
   ~ModelHarness();
 
@@ -46,12 +49,17 @@ class ModelHarness {
   // -log2 of each bit's probability), coding them as feed() does.
   double codeLength(const std::vector<std::uint8_t>& bytes, const Step& step);
 
+  ModellingSession& session() { return *session_; }
+  ModelState& state() { return session_->state; }
+  ResourceMeter& meter() { return meter_; }
   std::int32_t probability() const { return probability_; }
   std::int32_t lastInputs() const { return lastInputs_; }
   // The values the step appended on the last bit.
   std::vector<std::int16_t> lastInputValues() const;
 
  private:
+  ResourceMeter meter_;
+  std::unique_ptr<ModellingSession> session_;
   std::unique_ptr<LogisticMixer> mixer_;
   std::int32_t mixerInputs_;
   std::int32_t probability_ = 2048;

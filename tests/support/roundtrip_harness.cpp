@@ -218,7 +218,8 @@ Bytes segmentStreamOf(const Bytes& chunk) {
   std::FILE* output = std::tmpfile();
   std::fwrite(chunk.data(), 1, chunk.size(), input);
   std::rewind(input);
-  writeSegments(input, output, static_cast<std::int32_t>(chunk.size()));
+  ResourceMeter meter;
+  writeSegments(meter, input, output, static_cast<std::int32_t>(chunk.size()));
   Bytes stream = readStream(output);
   std::fclose(input);
   std::fclose(output);
@@ -232,10 +233,10 @@ Bytes segmentHeader(std::uint8_t kind, std::uint32_t length) {
 
 Bytes compressStream(const Bytes& stream, int level,
                      const std::function<void(const BitPredictor&, std::size_t byteIndex, int bitIndex)>& afterBit) {
-  resetModelState(level);
   std::FILE* archive = std::tmpfile();
+  ResourceMeter meter;
   {
-    ArithmeticCoder coder(kCompress, archive);
+    ArithmeticCoder coder(meter, level, kCompress, archive);
     for (std::size_t i = 0; i < stream.size(); ++i) {
       for (int k = 7; k >= 0; --k) {
         coder.codeBit((stream[i] >> k) & 1);
@@ -250,13 +251,13 @@ Bytes compressStream(const Bytes& stream, int level,
 }
 
 Bytes decompressStream(const Bytes& body, std::size_t count, int level) {
-  resetModelState(level);
   std::FILE* archive = std::tmpfile();
   std::fwrite(body.data(), 1, body.size(), archive);
   std::rewind(archive);
   Bytes stream;
+  ResourceMeter meter;
   {
-    ArithmeticCoder coder(kDecompress, archive);
+    ArithmeticCoder coder(meter, level, kDecompress, archive);
     for (std::size_t i = 0; i < count; ++i) stream.push_back(static_cast<std::uint8_t>(coder.decompressByte()));
   }
   std::fclose(archive);

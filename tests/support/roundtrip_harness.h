@@ -59,8 +59,7 @@ Bytes segmentStreamOf(const Bytes& chunk);
 // One segment header: kind and big-endian length.
 Bytes segmentHeader(std::uint8_t kind, std::uint32_t length);
 
-// Codes every byte of `stream` at `level` with a fresh predictor (the modelling state is reset
-// first) and returns the coded body. afterBit, when given, runs after every coded bit with the
+// Codes every byte of `stream` at `level` with a fresh predictor (a session of its own) and returns the coded body. afterBit, when given, runs after every coded bit with the
 // predictor and the index of the byte that bit belongs to.
 Bytes compressStream(const Bytes& stream, int level,
                      const std::function<void(const BitPredictor&, std::size_t byteIndex, int bitIndex)>& afterBit = {});

@@ -1,0 +1,30 @@
+// ModellingSession: everything one coding session's models share and nothing else does: the
+// modelling state (the history and the bits of the byte being coded), the random source, and the
+// meter their tables are counted in.
+//
+// The bit predictor owns one session; every model it creates gets a reference to it at
+// construction (reading the state, drawing from the random source, counting its tables). Two
+// sessions in one process are fully independent, which is what lets tests and fuzz targets run
+// many round trips side by side.
+#pragma once
+
+#include <cstdint>
+
+#include "common/resource_meter.h"
+#include "modelling/lagged_random.h"
+#include "modelling/model_state.h"
+
+namespace tulvo {
+
+struct ModellingSession {
+  // The state's history is sized for the level (2^(19+level) bytes) at once.
+  ModellingSession(ResourceMeter& runMeter, std::int32_t level) : meter(runMeter), state(runMeter, level) {}
+  ModellingSession(const ModellingSession&) = delete;
+  ModellingSession& operator=(const ModellingSession&) = delete;
+
+  ResourceMeter& meter;
+  ModelState state;
+  LaggedRandom random;
+};
+
+}  // namespace tulvo
