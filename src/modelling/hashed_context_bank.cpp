@@ -25,7 +25,8 @@ HashedContextBank::HashedContextBank(std::uint32_t memoryBytes, std::int32_t con
       slotStarts_(contextLimit),
       runInfo_(contextLimit),
       mapProbabilities_(256 * contextLimit),
-      mapLastStates_(contextLimit) {
+      mapLastStates_(contextLimit),
+      inputTables_(&bankInputTables()) {
   adviseHugePages(buckets_.data(), static_cast<std::size_t>(memoryBytes));
   // Every reference starts in slot 0 of bucket 0, so the first learning steps act there.
   std::uint8_t* first = buckets_.data()[0].slot(0);
