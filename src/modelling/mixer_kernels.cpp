@@ -47,6 +47,15 @@ TULVO_NO_VECTORIZE void trainWeightsScalar(const std::int16_t* x, std::int16_t* 
   }
 }
 
+// The definition of the many-set forms: one set after another.
+void dotProductsScalar(const std::int16_t* x, const std::int16_t* const* w, std::int32_t sets, std::int32_t n, std::int32_t* sums) {
+  for (std::int32_t j = 0; j < sets; ++j) sums[j] = dotProductScalar(x, w[j], n);
+}
+
+void trainWeightSetsScalar(const std::int16_t* x, std::int16_t* const* w, std::int32_t sets, std::int32_t n, const std::int32_t* errs) {
+  for (std::int32_t j = 0; j < sets; ++j) trainWeightsScalar(x, w[j], n, errs[j]);
+}
+
 namespace {
 
 bool alwaysSupported() { return true; }
@@ -70,6 +79,8 @@ const MixerKernelSet& chooseKernels() {
     }
     detail::activeDotProduct = chosenKernels->dotProduct;
     detail::activeTrainWeights = chosenKernels->trainWeights;
+    detail::activeDotProducts = chosenKernels->dotProducts;
+    detail::activeTrainWeightSets = chosenKernels->trainWeightSets;
   }
   return *chosenKernels;
 }
@@ -82,14 +93,22 @@ void resolveTrainWeights(const std::int16_t* x, std::int16_t* w, std::int32_t n,
   chooseKernels().trainWeights(x, w, n, err);
 }
 
+void resolveDotProducts(const std::int16_t* x, const std::int16_t* const* w, std::int32_t sets, std::int32_t n, std::int32_t* sums) {
+  chooseKernels().dotProducts(x, w, sets, n, sums);
+}
+
+void resolveTrainWeightSets(const std::int16_t* x, std::int16_t* const* w, std::int32_t sets, std::int32_t n, const std::int32_t* errs) {
+  chooseKernels().trainWeightSets(x, w, sets, n, errs);
+}
+
 }  // namespace
 
 // SSE2 is part of every x86-64 processor; AVX2 is checked. Constant-initialised, so it is valid
 // even for a mixer created during another source's static initialisation.
 constinit const MixerKernelSet kMixerKernelSets[3] = {
-    {"scalar", dotProductScalar, trainWeightsScalar, alwaysSupported},
-    {"sse2", dotProductSse2, trainWeightsSse2, alwaysSupported},
-    {"avx2", dotProductAvx2, trainWeightsAvx2, avx2Supported},
+    {"scalar", dotProductScalar, trainWeightsScalar, dotProductsScalar, trainWeightSetsScalar, alwaysSupported},
+    {"sse2", dotProductSse2, trainWeightsSse2, dotProductsSse2, trainWeightSetsSse2, alwaysSupported},
+    {"avx2", dotProductAvx2, trainWeightsAvx2, dotProductsAvx2, trainWeightSetsAvx2, avx2Supported},
 };
 
 const MixerKernelSet& activeMixerKernels() { return chooseKernels(); }
@@ -97,6 +116,8 @@ const MixerKernelSet& activeMixerKernels() { return chooseKernels(); }
 namespace detail {
 constinit DotProductKernel activeDotProduct = resolveDotProduct;
 constinit TrainWeightsKernel activeTrainWeights = resolveTrainWeights;
+constinit DotProductsKernel activeDotProducts = resolveDotProducts;
+constinit TrainWeightSetsKernel activeTrainWeightSets = resolveTrainWeightSets;
 }  // namespace detail
 
 }  // namespace tulvo

@@ -7,7 +7,12 @@
 // trainWeights(x, w, n, err): e = err as signed 16 bits; for every i < q,
 //   w[i] += ((sat16(2*x[i]) * e >> 16) + 1) >> 1, the add saturating to 16 bits.
 //
-// Both are part of the archive format: every variant must equal the scalar definition in every
+// dotProducts(x, w, sets, n, sums) and trainWeightSets(x, w, sets, n, errs) do the same for up to
+// kMaxWeightSets weight sets w[0..sets-1] over the same inputs, reading each input once: sums[j]
+// is dotProduct(x, w[j], n), and w[j] is trained with errs[j] as trainWeights would. The sets
+// must not overlap.
+//
+// All of them are part of the archive format: every variant must equal the scalar definition in every
 // lane on every input. The arrays hold at least q elements. The scalar reference is always
 // compiled (and kept scalar); the SSE2 and AVX2 variants sit in their own sources, and the one
 // used by dotProduct/trainWeights is chosen once, on the first call, from what the processor
@@ -18,8 +23,14 @@
 
 namespace tulvo {
 
+inline constexpr std::int32_t kMaxWeightSets = 8;
+
 using DotProductKernel = std::int32_t (*)(const std::int16_t* x, const std::int16_t* w, std::int32_t n);
 using TrainWeightsKernel = void (*)(const std::int16_t* x, std::int16_t* w, std::int32_t n, std::int32_t err);
+using DotProductsKernel = void (*)(const std::int16_t* x, const std::int16_t* const* w, std::int32_t sets, std::int32_t n,
+                                   std::int32_t* sums);
+using TrainWeightSetsKernel = void (*)(const std::int16_t* x, std::int16_t* const* w, std::int32_t sets, std::int32_t n,
+                                       const std::int32_t* errs);
 
 std::int32_t dotProductScalar(const std::int16_t* x, const std::int16_t* w, std::int32_t n);
 void trainWeightsScalar(const std::int16_t* x, std::int16_t* w, std::int32_t n, std::int32_t err);
@@ -27,12 +38,20 @@ std::int32_t dotProductSse2(const std::int16_t* x, const std::int16_t* w, std::i
 void trainWeightsSse2(const std::int16_t* x, std::int16_t* w, std::int32_t n, std::int32_t err);
 std::int32_t dotProductAvx2(const std::int16_t* x, const std::int16_t* w, std::int32_t n);
 void trainWeightsAvx2(const std::int16_t* x, std::int16_t* w, std::int32_t n, std::int32_t err);
+void dotProductsScalar(const std::int16_t* x, const std::int16_t* const* w, std::int32_t sets, std::int32_t n, std::int32_t* sums);
+void trainWeightSetsScalar(const std::int16_t* x, std::int16_t* const* w, std::int32_t sets, std::int32_t n, const std::int32_t* errs);
+void dotProductsSse2(const std::int16_t* x, const std::int16_t* const* w, std::int32_t sets, std::int32_t n, std::int32_t* sums);
+void trainWeightSetsSse2(const std::int16_t* x, std::int16_t* const* w, std::int32_t sets, std::int32_t n, const std::int32_t* errs);
+void dotProductsAvx2(const std::int16_t* x, const std::int16_t* const* w, std::int32_t sets, std::int32_t n, std::int32_t* sums);
+void trainWeightSetsAvx2(const std::int16_t* x, std::int16_t* const* w, std::int32_t sets, std::int32_t n, const std::int32_t* errs);
 
 // One kernel pair with its name ("scalar", "sse2", "avx2").
 struct MixerKernelSet {
   const char* name;
   DotProductKernel dotProduct;
   TrainWeightsKernel trainWeights;
+  DotProductsKernel dotProducts;
+  TrainWeightSetsKernel trainWeightSets;
   bool (*supported)();  // whether the processor can run it
 };
 
@@ -47,6 +66,8 @@ namespace detail {
 // made once and needs no start-up ordering.
 extern DotProductKernel activeDotProduct;
 extern TrainWeightsKernel activeTrainWeights;
+extern DotProductsKernel activeDotProducts;
+extern TrainWeightSetsKernel activeTrainWeightSets;
 }  // namespace detail
 
 inline std::int32_t dotProduct(const std::int16_t* x, const std::int16_t* w, std::int32_t n) {
@@ -54,6 +75,12 @@ inline std::int32_t dotProduct(const std::int16_t* x, const std::int16_t* w, std
 }
 inline void trainWeights(const std::int16_t* x, std::int16_t* w, std::int32_t n, std::int32_t err) {
   detail::activeTrainWeights(x, w, n, err);
+}
+inline void dotProducts(const std::int16_t* x, const std::int16_t* const* w, std::int32_t sets, std::int32_t n, std::int32_t* sums) {
+  detail::activeDotProducts(x, w, sets, n, sums);
+}
+inline void trainWeightSets(const std::int16_t* x, std::int16_t* const* w, std::int32_t sets, std::int32_t n, const std::int32_t* errs) {
+  detail::activeTrainWeightSets(x, w, sets, n, errs);
 }
 
 }  // namespace tulvo
