@@ -388,7 +388,6 @@ class ReferenceBank {
   const std::uint8_t* bucket(std::uint32_t index) const { return memory_.data() + 64u * index; }
   std::uint32_t randomIndex() const { return randomIndex_; }
 
- private:
   std::uint32_t nextRandom() {
     const std::uint32_t v = random_[(randomIndex_ - 54u) & 63u] ^ random_[(randomIndex_ - 23u) & 63u];
     ++randomIndex_;
@@ -396,6 +395,7 @@ class ReferenceBank {
     return v;
   }
 
+ private:
   std::size_t findSlot(std::uint32_t h, std::uint32_t k) {
     const std::size_t base = 64u * ((h + k) & bucketMask_);
     auto checksum = [&](std::uint32_t j) { return memory_[base + 2 * j] | (memory_[base + 2 * j + 1] << 8); };
@@ -483,6 +483,11 @@ TEST_F(ContextBank, EqualsALiteralModelOfTheDefinition) {
               << "memory " << memoryBytes << " contexts " << contexts << " byte " << position << " bucket " << b;
         }
       }
+    }
+    // The bank draws in every context and advances the source only where a draw counts; the
+    // sequence it leaves behind must be the one a plain draw-when-needed source would give.
+    for (int k = 0; k < 200; ++k) {
+      ASSERT_EQ(session.random.next(), reference.nextRandom()) << "memory " << memoryBytes << " contexts " << contexts << " draw " << k;
     }
   }
 }

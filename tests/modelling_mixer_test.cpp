@@ -116,6 +116,48 @@ TEST(MixerKernels, EveryVariantEqualsTheScalarDefinition) {
   EXPECT_STREQ(kMixerKernelSets[0].name, "scalar");
 }
 
+TEST(MixerKernels, ManySetFormsEqualOneSetAfterAnother) {
+  // Every variant's many-set forms against the scalar single-set definition, for 1 to 8 sets,
+  // lengths with and without a last block of 8, and inputs, weights and errors at the limits.
+  std::mt19937 rng(20261224);
+  const std::int32_t lengths[] = {1, 8, 13, 16, 24, 40, 552, 800};
+  for (std::int32_t k = 0; k < kMixerKernelSetCount; ++k) {
+    const MixerKernelSet& kernels = kMixerKernelSets[k];
+    if (!kernels.supported()) continue;
+    for (const std::int32_t n : lengths) {
+      const std::int32_t q = (n + 7) & ~7;
+      for (std::int32_t sets = 1; sets <= kMaxWeightSets; ++sets) {
+        for (int round = 0; round < 12; ++round) {
+          const auto x = extremeValues(rng, q);
+          std::vector<std::vector<std::int16_t>> w;
+          std::vector<std::int32_t> errs;
+          for (std::int32_t j = 0; j < sets; ++j) {
+            w.push_back(extremeValues(rng, q));
+            errs.push_back(round == 0 ? (j % 2 == 0 ? -28665 : 28672) : static_cast<std::int32_t>(rng() % 57338) - 28665);
+          }
+          std::vector<const std::int16_t*> readOnly;
+          for (const auto& set : w) readOnly.push_back(set.data());
+          std::vector<std::int32_t> sums(static_cast<std::size_t>(sets));
+          kernels.dotProducts(x.data(), readOnly.data(), sets, n, sums.data());
+          for (std::int32_t j = 0; j < sets; ++j) {
+            ASSERT_EQ(sums[static_cast<std::size_t>(j)], dotProductScalar(x.data(), w[static_cast<std::size_t>(j)].data(), n))
+                << kernels.name << " n " << n << " sets " << sets << " set " << j;
+          }
+          auto expected = w;
+          auto actual = w;
+          std::vector<std::int16_t*> writable;
+          for (auto& set : actual) writable.push_back(set.data());
+          kernels.trainWeightSets(x.data(), writable.data(), sets, n, errs.data());
+          for (std::int32_t j = 0; j < sets; ++j) {
+            trainWeightsScalar(x.data(), expected[static_cast<std::size_t>(j)].data(), n, errs[static_cast<std::size_t>(j)]);
+          }
+          ASSERT_EQ(actual, expected) << kernels.name << " n " << n << " sets " << sets;
+        }
+      }
+    }
+  }
+}
+
 // Sum over pairs of ((x_a + x_b) * w >> 8) for one weight w everywhere.
 std::int32_t uniformDot(const std::vector<std::int32_t>& x, std::int32_t w) {
   std::int32_t sum = 0;

@@ -27,7 +27,8 @@ HashedContextBank::HashedContextBank(ModellingSession& session, std::uint32_t me
       slotStarts_(session.meter, contextLimit),
       runInfo_(session.meter, contextLimit),
       mapProbabilities_(session.meter, 256 * contextLimit),
-      mapLastStates_(session.meter, contextLimit) {
+      mapLastStates_(session.meter, contextLimit),
+      inputTables_(&bankInputTables()) {
   adviseHugePages(buckets_.data(), static_cast<std::size_t>(memoryBytes));
   // Every reference starts in slot 0 of bucket 0, so the first learning steps act there.
   std::uint8_t* first = buckets_.data()[0].slot(0);

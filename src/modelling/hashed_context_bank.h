@@ -11,16 +11,29 @@
 // the partial byte as key. In a first slot bytes 3 and 4 are the run record instead: the run
 // count and the byte that last followed the context. Byte 0 of a slot is its replacement priority.
 //
+// Per bit and context, in context order: learn the coded bit on the state byte, find the state
+// for the new bit, make the run input and the five state inputs. Nothing in it branches on the
+// data except the slot lookups: "no state" is a byte that holds 0, the random draw is made in
+// every context and taken where it counts, and the inputs come from tables and masks
+// (bank_input_tables.h).
+//
 // Easy to get wrong: the run update at bit position 0 goes through the run reference of the
 // previous byte even when this byte's lookups have just recycled the slot it points into, and the
 // randomised state update draws from the one random source, so the order of contexts matters.
+// A context without a state for this bit refers to noState_, a byte outside the buckets that
+// always holds 0 (its update stores the 0 back), so that no step needs to test for "none".
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "common/debug_check.h"
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "common/tracked_array.h"
+#include "modelling/bank_input_tables.h"
 #include "modelling/bit_history_map.h"
 #include "modelling/context_hash.h"
 #include "modelling/fixed_point.h"
@@ -84,7 +97,11 @@ class HashedContextBank {
   // Inspection for tests: the bucket for a hash and key, and the references of context i.
   ContextBucket& bucketFor(std::uint32_t h, std::uint32_t k) { return buckets_.data()[(h + k) & bucketMask_]; }
   std::uint32_t contextHash(std::int32_t i) const { return contextHashes_.data()[i]; }
-  const std::uint8_t* currentState(std::int32_t i) const { return currentStates_.data()[i]; }
+  // The state byte predicting this bit, or null when the context has none.
+  const std::uint8_t* currentState(std::int32_t i) const {
+    const std::uint8_t* state = currentStates_.data()[i];
+    return state == &noState_ ? nullptr : state;
+  }
   const std::uint8_t* runRecord(std::int32_t i) const { return runInfo_.data()[i]; }
   const ModelState& state() const { return state_; }
 
@@ -103,12 +120,14 @@ class HashedContextBank {
   std::uint32_t bucketMask_;                      // bucket count - 1
   TrackedArray<ContextBucket, 64> buckets_;       // M / 64 buckets
   TrackedArray<std::uint32_t> contextHashes_;     // this byte's contexts, already indexed-hashed
-  TrackedArray<std::uint8_t*> currentStates_;     // state predicting this bit, or null
+  TrackedArray<std::uint8_t*> currentStates_;     // state predicting this bit, or &noState_
   TrackedArray<std::uint8_t*> slotStarts_;        // byte 0 of the slot in use
   TrackedArray<std::uint8_t*> runInfo_;           // run record (count, byte) of the first slot
   TrackedArray<std::uint16_t> mapProbabilities_;  // the BitHistoryMap of context i at 256 * i
   TrackedArray<std::int32_t> mapLastStates_;      // ... and its last state
+  const BankInputTables* inputTables_;
   std::int32_t setCount_ = 0;                     // 0..contextLimit
+  std::uint8_t noState_ = 0;                      // the state of "no state"; always 0
 };
 
 inline std::uint8_t* HashedContextBank::findSlot(std::uint32_t h, std::uint32_t k) {
@@ -117,6 +136,18 @@ inline std::uint8_t* HashedContextBank::findSlot(std::uint32_t h, std::uint32_t 
   const std::uint32_t recency = bucket.recency;
   const std::uint32_t recent = recency & 15u;
   if (bucket.checksums[recent] == c) return bucket.slot(recent);
+#if defined(__x86_64__)
+  // The first slot whose checksum matches, from one compare of all seven (SSE2 is part of x86-64).
+  const __m128i checksums = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&bucket));
+  const std::uint32_t matches = static_cast<std::uint32_t>(
+                                    _mm_movemask_epi8(_mm_cmpeq_epi16(checksums, _mm_set1_epi16(static_cast<short>(c))))) &
+                                0x3FFFu;
+  if (matches != 0) {
+    const std::uint32_t j = static_cast<std::uint32_t>(__builtin_ctz(matches)) >> 1;
+    bucket.recency = static_cast<std::uint8_t>((recent << 4) | j);
+    return bucket.slot(j);
+  }
+#endif
   const std::uint32_t previous = recency >> 4;
   std::uint32_t candidate = 0;
   std::uint32_t lowest = 65535;
@@ -143,24 +174,39 @@ template <int kBitPosition>
 std::int32_t HashedContextBank::contributeAt(LogisticMixer& mixer) {
   // Everything is read into locals first: the state bytes are written through unsigned char
   // pointers, which may alias any member, so members read inside the loop would be reloaded after
-  // every state update.
+  // every state update. The random source's index is kept in a local for the same reason and
+  // written back after the loop.
   const std::int32_t n = setCount_;
   const std::int32_t pb = state_.partialByte;
   const std::int32_t bit = state_.codedBit;
-  LaggedRandom& random = random_;
+  LaggedRandom::Cursor random = random_.cursor();
   std::uint8_t** const currentStates = currentStates_.data();
   std::uint8_t** const slotStarts = slotStarts_.data();
   std::uint8_t** const runInfo = runInfo_.data();
   const std::uint32_t* const hashes = contextHashes_.data();
   std::uint16_t* probabilities = mapProbabilities_.data();
   std::int32_t* const lastStates = mapLastStates_.data();
-  const std::int16_t* const logits = kLogitTable.data();
-  const std::uint8_t* const log2s = kFixedLog2Table.data();
+  const BankInputTables& tables = *inputTables_;
   std::int16_t* out = mixer.appendInputs(6 * n);
   std::int32_t count = 0;
+  std::uint8_t* const none = &noState_;
+  // Row s of the state table at byte 4s: nextIfZero, then nextIfOne.
+  const std::uint8_t* const successors = reinterpret_cast<const std::uint8_t*>(kHistoryStateTable);
   for (std::int32_t i = 0; i < n; ++i, out += 6, probabilities += 256) {
+    // Learn: the randomised update. The draw is made in every context but the index advances
+    // only where the successor is 204 or more, so the draws stay in context order without a
+    // branch. A draw not taken writes the value the next taken draw will write to the same word,
+    // and reads no word that it changes (the lags 24 and 55 never reach the newest word), so the
+    // sequence is unchanged.
     std::uint8_t* state = currentStates[i];
-    if (state != nullptr) updateStateRandomised(*state, bit, random);
+    const std::uint32_t old = *state;
+    std::uint32_t t = successors[4u * old + static_cast<std::uint32_t>(bit)];
+    const std::uint32_t v = random.draw();
+    const std::uint32_t draws = t >= 204u ? 1u : 0u;
+    random.advance(draws);
+    const std::uint32_t shift = ((452u - t) >> 3) & 31u;  // 25..31 where it counts
+    t -= 4u * (draws & static_cast<std::uint32_t>((v << shift) != 0u));
+    *state = state == none ? static_cast<std::uint8_t>(0) : static_cast<std::uint8_t>(t);
 
     if constexpr (kBitPosition == 0) {
       startByte(i);
@@ -173,17 +219,17 @@ std::int32_t HashedContextBank::contributeAt(LogisticMixer& mixer) {
     } else if constexpr (kBitPosition == 2 || kBitPosition == 5) {
       // The second and third slots; a context that never completed a byte has neither.
       if (runInfo[i][0] == 0) {
-        state = nullptr;
+        state = none;
       } else {
         state = findSlot(hashes[i], static_cast<std::uint32_t>(pb));
         slotStarts[i] = state;
       }
     } else if constexpr (kBitPosition == 3 || kBitPosition == 6) {
-      state = runInfo[i][0] == 0 ? nullptr : slotStarts[i] + 1 + (pb & 1);
+      state = runInfo[i][0] == 0 ? none : slotStarts[i] + 1 + (pb & 1);
     } else {  // 4, 7
-      state = runInfo[i][0] == 0 ? nullptr : slotStarts[i] + 3 + (pb & 3);
+      state = runInfo[i][0] == 0 ? none : slotStarts[i] + 3 + (pb & 3);
       if constexpr (kBitPosition == 4) {
-        if (state != nullptr) {
+        if (state != none) {
           prefetchBucket(hashes[i] + 2u * static_cast<std::uint32_t>(pb));
           prefetchBucket(hashes[i] + 2u * static_cast<std::uint32_t>(pb) + 1u);
         }
@@ -191,30 +237,37 @@ std::int32_t HashedContextBank::contributeAt(LogisticMixer& mixer) {
     }
     currentStates[i] = state;
 
-    // Run input: the byte that last followed the context, if it agrees with the bits so far.
-    const std::int32_t runCount = runInfo[i][0];
-    const std::int32_t runByte = runInfo[i][1];
-    const std::int32_t strength = log2s[runCount + 1] << (3 - (runCount & 1));
-    const std::int32_t signedStrength = ((runByte >> (7 - kBitPosition)) & 1) ? strength : -strength;
-    const std::int32_t runInput = ((runByte + 256) >> (8 - kBitPosition)) == pb ? signedStrength : 0;
+    // Run input: the byte that last followed the context, if it agrees with the bits so far,
+    // signed by its next bit.
+    const std::uint8_t* const run = runInfo[i];
+    const std::int32_t runByte = run[1];
+    const std::int32_t strength = tables.runStrength[run[0]];
+    const std::int32_t negative = ((runByte >> (7 - kBitPosition)) & 1) - 1;  // 0 or -1
+    const std::int32_t agrees = -static_cast<std::int32_t>(((runByte + 256) >> (8 - kBitPosition)) == pb);
+    const std::int32_t runInput = ((strength ^ negative) - negative) & agrees;
 
-    // State inputs.
-    const std::int32_t s = state != nullptr ? *state : 0;
-    const std::int32_t p = predictFromHistory(probabilities, lastStates[i], s, bit);
-    const std::int32_t st = logits[p] >> 2;
+    // State inputs: the map learns the last state's entry and reads the new state's.
+    const std::int32_t s = *state;
+    const std::int32_t last = lastStates[i];
+    std::int32_t e = probabilities[last];
+    e += ((bit << 16) - e + 128) >> 8;
+    probabilities[last] = static_cast<std::uint16_t>(e);
+    lastStates[i] = s;
+    const std::int32_t p = probabilities[s] >> 4;
+    const std::int32_t st = tables.stretchQuarter[p];
     const std::int32_t q = p >> 4;
     const std::int32_t r = 255 - q;
-    const HistoryStateRow row = kHistoryStateTable[s];
-    const std::int32_t noZeros = row.zeroCount == 0;
-    const std::int32_t noOnes = row.oneCount == 0;
+    const std::int32_t noZeros = -static_cast<std::int32_t>(tables.oneSided[s] & 1);  // 0 or -1
+    const std::int32_t noOnes = -static_cast<std::int32_t>(tables.oneSided[s] >> 1);
     out[0] = static_cast<std::int16_t>(runInput);
     out[1] = static_cast<std::int16_t>(st);
     out[2] = static_cast<std::int16_t>(q - r);
-    out[3] = static_cast<std::int16_t>(st * (noZeros - noOnes));
-    out[4] = static_cast<std::int16_t>((noZeros ? q : 0) - (noOnes ? r : 0));
-    out[5] = static_cast<std::int16_t>((noOnes ? q : 0) - (noZeros ? r : 0));
+    out[3] = static_cast<std::int16_t>((st & noZeros) - (st & noOnes));
+    out[4] = static_cast<std::int16_t>((q & noZeros) - (r & noOnes));
+    out[5] = static_cast<std::int16_t>((q & noOnes) - (r & noZeros));
     count += s != 0;
   }
+  random_.commit(random);
   if constexpr (kBitPosition == 7) setCount_ = 0;
   return count;
 }

@@ -30,6 +30,25 @@ class LaggedRandom {
   // Draws made so far (modulo 2^32), for tests that count them.
   std::uint32_t draws() const { return index_; }
 
+  // The source as a loop over many contexts keeps it in registers, to draw only where a condition
+  // holds without a branch: draw() returns the value next() would return and writes it where
+  // next() writes it, advance(1) then takes it, advance(0) leaves it. A draw not taken changes
+  // nothing: the next draw computes the same value into the same word, since the words it reads
+  // (23 and 54 back) are never the word it writes (one ahead). commit() stores the position back.
+  struct Cursor {
+    std::uint32_t* table;
+    std::uint32_t index;
+
+    std::uint32_t draw() {
+      const std::uint32_t v = table[(index - 54u) & 63u] ^ table[(index - 23u) & 63u];
+      table[(index + 1u) & 63u] = v;
+      return v;
+    }
+    void advance(std::uint32_t taken) { index += taken; }
+  };
+  Cursor cursor() { return Cursor{table_.data(), index_}; }
+  void commit(const Cursor& cursor) { index_ = cursor.index; }
+
  private:
   std::array<std::uint32_t, 64> table_{};
   std::uint32_t index_ = 0;

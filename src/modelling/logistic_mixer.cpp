@@ -37,10 +37,18 @@ std::int32_t LogisticMixer::mix() {
   }
   LogisticMixer& last = *finalStage_;
   last.learn();
-  for (std::int32_t i = 0; i < selectedCount_; ++i) {
-    const std::int32_t p = logistic(kernels_.dotProduct(inputs, weightSet(selectedSets_.data()[i]), inputCount_) >> 5);
-    outputs_.data()[i] = p;
-    last.addInput(logit(p));
+  // All selected sets in one pass over the inputs, kMaxWeightSets at a time.
+  for (std::int32_t first = 0; first < selectedCount_; first += kMaxWeightSets) {
+    const std::int32_t sets = selectedCount_ - first < kMaxWeightSets ? selectedCount_ - first : kMaxWeightSets;
+    const std::int16_t* weights[kMaxWeightSets];
+    std::int32_t sums[kMaxWeightSets];
+    for (std::int32_t j = 0; j < sets; ++j) weights[j] = weightSet(selectedSets_.data()[first + j]);
+    kernels_.dotProducts(inputs, weights, sets, inputCount_, sums);
+    for (std::int32_t j = 0; j < sets; ++j) {
+      const std::int32_t p = logistic(sums[j] >> 5);
+      outputs_.data()[first + j] = p;
+      last.addInput(logit(p));
+    }
   }
   last.selectWeightSet(0, 1);
   return last.mix();

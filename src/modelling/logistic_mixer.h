@@ -80,11 +80,21 @@ class LogisticMixer {
   std::int32_t selectedSet(std::int32_t i) const { return selectedSets_.data()[i]; }
 
  private:
+  // All selected sets in one pass over the inputs (the selector count never exceeds
+  // kMaxWeightSets in this program; a larger one would be trained in passes of that many).
   void trainSelected() {
     const std::int32_t target = state_.codedBit << 12;
-    for (std::int32_t i = 0; i < selectedCount_; ++i) {
-      const std::int32_t err = (target - outputs_.data()[i]) * 7;
-      kernels_.trainWeights(inputs_.data(), weightSet(selectedSets_.data()[i]), inputCount_, err);
+    const std::int32_t* const selected = selectedSets_.data();
+    const std::int32_t* const outputs = outputs_.data();
+    for (std::int32_t first = 0; first < selectedCount_; first += kMaxWeightSets) {
+      const std::int32_t sets = selectedCount_ - first < kMaxWeightSets ? selectedCount_ - first : kMaxWeightSets;
+      std::int16_t* weights[kMaxWeightSets];
+      std::int32_t errs[kMaxWeightSets];
+      for (std::int32_t j = 0; j < sets; ++j) {
+        weights[j] = weightSet(selected[first + j]);
+        errs[j] = (target - outputs[first + j]) * 7;
+      }
+      kernels_.trainWeightSets(inputs_.data(), weights, sets, inputCount_, errs);
     }
   }
 

@@ -47,6 +47,15 @@ TULVO_NO_VECTORIZE void trainWeightsScalar(const std::int16_t* x, std::int16_t* 
   }
 }
 
+// The definition of the many-set forms: one set after another.
+void dotProductsScalar(const std::int16_t* x, const std::int16_t* const* w, std::int32_t sets, std::int32_t n, std::int32_t* sums) {
+  for (std::int32_t j = 0; j < sets; ++j) sums[j] = dotProductScalar(x, w[j], n);
+}
+
+void trainWeightSetsScalar(const std::int16_t* x, std::int16_t* const* w, std::int32_t sets, std::int32_t n, const std::int32_t* errs) {
+  for (std::int32_t j = 0; j < sets; ++j) trainWeightsScalar(x, w[j], n, errs[j]);
+}
+
 namespace {
 
 bool alwaysSupported() { return true; }
@@ -71,10 +80,10 @@ const MixerKernelSet& widestSupported() {
 // SSE2 is part of every x86-64 processor; AVX2 is checked. Constant-initialised, so it is valid
 // before any other initialisation.
 constinit const MixerKernelSet kMixerKernelSets[] = {
-    {"scalar", dotProductScalar, trainWeightsScalar, alwaysSupported},
+    {"scalar", dotProductScalar, trainWeightsScalar, dotProductsScalar, trainWeightSetsScalar, alwaysSupported},
 #if defined(__x86_64__)
-    {"sse2", dotProductSse2, trainWeightsSse2, alwaysSupported},
-    {"avx2", dotProductAvx2, trainWeightsAvx2, avx2Supported},
+    {"sse2", dotProductSse2, trainWeightsSse2, dotProductsSse2, trainWeightSetsSse2, alwaysSupported},
+    {"avx2", dotProductAvx2, trainWeightsAvx2, dotProductsAvx2, trainWeightSetsAvx2, avx2Supported},
 #endif
 };
 constinit const std::int32_t kMixerKernelSetCount = sizeof kMixerKernelSets / sizeof kMixerKernelSets[0];

@@ -1,0 +1,28 @@
+#include "modelling/bank_input_tables.h"
+
+#include "modelling/fixed_point.h"
+#include "modelling/history_state_table.h"
+
+namespace tulvo {
+
+namespace {
+
+BankInputTables buildTables() {
+  BankInputTables tables{};
+  for (std::int32_t p = 0; p < 4096; ++p) tables.stretchQuarter[p] = static_cast<std::int16_t>(logit(p) >> 2);
+  for (std::int32_t n = 0; n < 256; ++n) tables.runStrength[n] = fixedLog2(n + 1) << (3 - (n & 1));
+  for (std::int32_t s = 0; s < 256; ++s) {
+    tables.oneSided[s] = static_cast<std::uint8_t>((zeroCount(s) == 0 ? 1 : 0) | (oneCount(s) == 0 ? 2 : 0));
+  }
+  return tables;
+}
+
+}  // namespace
+
+const BankInputTables& bankInputTables() {
+  // Built once, on the first call, and constant from then on.
+  static const BankInputTables tables = buildTables();
+  return tables;
+}
+
+}  // namespace tulvo
