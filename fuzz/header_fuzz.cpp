@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the archive reader as if they were an archive: the header read and
-// parse, the output-directory and stored-name checks for every listed name, and, as a level-0
-// archive, the skipping of every listed file through the extractor's reader. No input may crash,
+// parse, the output-directory and stored-name checks for every listed name, the trailer found
+// from the end, and, as a level-0 archive, the skipping and checking of every listed file through
+// the extractor's reader. No input may crash,
 // hang or read outside what it was given; corrupted or truncated input ends in a FatalError. Every
 // input gets its own meter, status, coder and extractor, as a run of the program would.
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "common/tracked_array.h"
 #include "common/tracked_string.h"
 #include "frontend/archive_header.h"
+#include "frontend/archive_trailer.h"
 #include "frontend/file_flow.h"
 #include "frontend/run_status.h"
 
@@ -56,11 +58,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       path.append(name);
       (void)storedNameRefused(name);
     }
-    // The body as a level-0 archive: every listed byte is decoded and dropped. Each decoded byte
-    // takes at least one body byte, so the body's length bounds the work.
-    ArithmeticCoder coder(meter, 0, kDecompress, archive);
+    // The trailer, found from the end as extraction finds it.
+    const auto length = static_cast<std::int64_t>(size);
+    ArchiveTrailer trailer(meter, contents.fileCount);
+    const bool trailed = (contents.hasTrailer || ArchiveTrailer::endsWithMagic(archive, length)) &&
+                         trailer.read(archive, length, contents.headerLength);
+    fseeko(archive, static_cast<off_t>(contents.headerLength), SEEK_SET);
+    // The body as a level-0 archive: every listed byte is decoded, checked and dropped. Each
+    // decoded byte takes at least one body byte, so the body's length bounds the work.
+    ArithmeticCoder coder(meter, 0, kDecompress, archive, trailed ? trailer.bodyLength() : -1);
     FileExtractor extractor(meter, status, coder);
-    for (std::int32_t i = 0; i < contents.fileCount; ++i) extractor.skipFile(contents.names[i], contents.sizes[i]);
+    for (std::int32_t i = 0; i < contents.fileCount; ++i) {
+      extractor.skipFile(contents.names[i], contents.sizes[i], trailed ? &trailer.file(i) : nullptr);
+    }
   } catch (const FatalError&) {
   }
   std::fclose(archive);

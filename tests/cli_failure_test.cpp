@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/archive_format.h"
 #include "support/cli_harness.h"
 
 namespace tulvo::testing {
@@ -44,21 +45,24 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"other", "PK\3\4 some zip", "a.tulvo: not a tulvo file\n", 2},
         HeaderCase{"noLineEnd", std::string("tulvo -0\x1A", 9), "a.tulvo: not a tulvo file\n", 2},
         HeaderCase{"nonDigitLevel", std::string("tulvo -x\r\n\x1A", 11), "Extracting 0 file(s) from a.tulvo -5\n", 0},
+        // Cut inside its header: nothing is extracted, not even the files listed before the cut.
+        HeaderCase{"cutHeader", std::string("tulvo -0\r\n3\ta\r\n3\tb", 18), "a.tulvo: header corrupted at 18\n", 2},
         HeaderCase{"shortMagic", std::string("tulvo -\r\n\x1A", 10), "Extracting 0 file(s) from a.tulvo -5\n", 0},
         // The last line ends in LF without CR: corrupted at the header's length.
         HeaderCase{"lfWithoutCr", std::string("tulvo -0\r\n0\ta\n\x1A", 15),
-                   "Extracting 1 file(s) from a.tulvo -0\na.tulvo: header corrupted at 15\n", 2},
+                   "a.tulvo: header corrupted at 15\n", 2},
         HeaderCase{"noTab", std::string("tulvo -0\r\n0a\r\n\x1A", 15),
-                   "Extracting 1 file(s) from a.tulvo -0\na.tulvo: header corrupted at 15\n", 2},
+                   "a.tulvo: header corrupted at 15\n", 2},
         HeaderCase{"negativeSize", std::string("tulvo -0\r\n-3\ta\r\n\x1A", 17),
-                   "Extracting 1 file(s) from a.tulvo -0\na.tulvo: header corrupted at 14\n", 2},
+                   "a.tulvo: header corrupted at 14\n", 2},
         HeaderCase{"hugeSize", std::string("tulvo -0\r\n99999999999999999999\ta\r\n\x1A", 35),
-                   "Extracting 1 file(s) from a.tulvo -0\na.tulvo: header corrupted at 32\n", 2},
+                   "a.tulvo: header corrupted at 32\n", 2},
         // A 0x1A inside a file line ends the header there: that line is not counted.
         HeaderCase{"eofMarkInLine", std::string("tulvo -0\r\n0\ta\r\n0\tb\x1A", 19),
-                   "Extracting 1 file(s) from a.tulvo -0\nExtracting out/a 0 -> done        \n", 0},
+                   "Extracting 1 file(s) from a.tulvo -0\na.tulvo: archive carries no checksums; its files cannot be verified\n"
+                   "Extracting out/a 0 -> done        \n", 0},
         HeaderCase{"nulInName", std::string("tulvo -0\r\n0\ta\0b\r\n\x1A", 18),
-                   "Extracting 1 file(s) from a.tulvo -0\na.tulvo: header corrupted at 13\n", 2}),
+                   "a.tulvo: header corrupted at 13\n", 2}),
     [](const ::testing::TestParamInfo<HeaderCase>& param) { return std::string(param.param.name); });
 
 TEST_F(CliFailure, MissingArchive) {
@@ -114,7 +118,15 @@ TEST_F(CliFailure, TruncatedCompareIsReported) {
   put("f", "0123456789");
   ASSERT_EQ(run({"-0", "f"}).exitCode, 0);
   const std::string full = get("f.tulvo");
+  // Our archive without its last bytes has lost its trailer: refused before the comparison.
   put("f.tulvo", full.substr(0, full.size() - 4));
+  const CliResult cut = run({"-d", "f.tulvo"});
+  EXPECT_EQ(cut.exitCode, 2);
+  EXPECT_EQ(cut.err, "f.tulvo: archive truncated or damaged\n");
+  EXPECT_EQ(cut.out.find("Comparing"), std::string::npos) << cut.out;
+  // A plain-format archive has no trailer to miss: the comparison finds the body short.
+  const std::string plain = plainFormatArchive(full);
+  put("f.tulvo", plain.substr(0, plain.size() - 4));
   const CliResult result = run({"-d", "f.tulvo"});
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_EQ(result.err, "./f: archive truncated\n");
@@ -133,12 +145,22 @@ TEST_F(CliFailure, TruncatedModelledArchive) {
   const CliResult whole = run({"-d", "d.tulvo", "whole"});
   ASSERT_EQ(whole.exitCode, 0) << whole.out << whole.err;
   EXPECT_EQ(get("whole/d/more"), get("d/more"));
-  // Without its second half the body is found short.
+  // Without its second half it has no trailer: refused, nothing written.
   put("d.tulvo", full.substr(0, full.size() / 2));
   fs::create_directories(at("half"));
   const CliResult half = run({"-d", "d.tulvo", "half"});
   EXPECT_EQ(half.exitCode, 2);
-  EXPECT_NE(half.err.find(": archive truncated\n"), std::string::npos) << half.out << half.err;
+  EXPECT_EQ(half.err, "d.tulvo: archive truncated or damaged\n") << half.out;
+  EXPECT_FALSE(fileExists(at("half/d")));
+  // In the plain format the body is found short, and the file it ends in is not left behind.
+  const std::string plain = plainFormatArchive(full);
+  put("d.tulvo", plain.substr(0, plain.size() / 2));
+  fs::create_directories(at("plain"));
+  const CliResult plainHalf = run({"-d", "d.tulvo", "plain"});
+  EXPECT_EQ(plainHalf.exitCode, 2);
+  EXPECT_NE(plainHalf.err.find(": archive truncated\n"), std::string::npos) << plainHalf.out << plainHalf.err;
+  const std::string cutFile = plainHalf.err.substr(0, plainHalf.err.find(": archive truncated"));
+  EXPECT_FALSE(fileExists(at(cutFile))) << cutFile;
 }
 
 TEST_F(CliFailure, DataAfterTheLastFileIsReported) {
@@ -243,7 +265,7 @@ TEST_F(CliFailure, NamesTheHeaderCannotHoldAreRefusedAndTheRestArchived) {
   for (const char* name : {"d/tab\there", "d/line\nfeed", "d/cr\rhere", "d/eof\x1Amark"}) {
     EXPECT_NE(result.err.find(std::string(name) + ": name cannot be stored"), std::string::npos) << name;
   }
-  EXPECT_EQ(get("d.tulvo"), level0Archive({{"d/ok", "fine"}}));
+  EXPECT_EQ(plainFormatArchive(get("d.tulvo")), level0Archive({{"d/ok", "fine"}}));
 }
 
 TEST_F(CliFailure, UnreadableFilesAreReportedAndTheRestArchived) {
@@ -257,7 +279,7 @@ TEST_F(CliFailure, UnreadableFilesAreReportedAndTheRestArchived) {
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_NE(result.err.find("d/locked: "), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("d/sub: "), std::string::npos) << result.err;
-  EXPECT_EQ(get("d.tulvo"), level0Archive({{"d/ok", "fine"}}));
+  EXPECT_EQ(plainFormatArchive(get("d.tulvo")), level0Archive({{"d/ok", "fine"}}));
 
   const CliResult alone = run({"-0", "d/locked"});
   EXPECT_EQ(alone.exitCode, 2);
@@ -271,7 +293,7 @@ TEST_F(CliFailure, SpecialFilesAreRefusedWithoutBlocking) {
   const CliResult result = run({"-0", "d"});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_NE(result.err.find("d/pipe: not a regular file"), std::string::npos) << result.err;
-  EXPECT_EQ(get("d.tulvo"), level0Archive({{"d/ok", "fine"}}));
+  EXPECT_EQ(plainFormatArchive(get("d.tulvo")), level0Archive({{"d/ok", "fine"}}));
 }
 
 TEST_F(CliFailure, CycleOfLinksIsEnteredOnce) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/archive_format.h"
 #include "support/cli_harness.h"
 
 namespace tulvo::testing {
@@ -82,7 +83,7 @@ TEST_F(CliOptionsTest, ArgumentOfAnotherShapeIsAFileName) {
   put("a", "a");
   const CliResult result = run({"-0", "-12", "a"});
   ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
-  EXPECT_EQ(get("-12.tulvo"), level0Archive({{"-12", "twelve"}, {"a", "a"}}));
+  EXPECT_EQ(plainFormatArchive(get("-12.tulvo")), level0Archive({{"-12", "twelve"}, {"a", "a"}}));
   // As the first argument it is no option either.
   const CliResult first = run({"-12", "a"});
   EXPECT_EQ(first.out.find("Valid options"), std::string::npos);
@@ -101,7 +102,7 @@ TEST_F(CliOptionsTest, ALevelOptionDoesNotChangeTheStoredLevel) {
   put("a.tulvo", level0Archive({{"x", "stored"}}));
   const CliResult result = run({"-9", "a.tulvo"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out.substr(0, 38), "Extracting 1 file(s) from a.tulvo -0\nE");
+  EXPECT_EQ(result.out.rfind("Extracting 1 file(s) from a.tulvo -0\n", 0), 0u) << result.out;
   EXPECT_EQ(get("x"), "stored");
 }
 
@@ -115,7 +116,7 @@ TEST_F(CliOptionsTest, SixCharacterSuffixAloneIsAFileToCompress) {
   put(".tulvo", "not an archive name");
   const CliResult result = run({"-0", ".tulvo"});
   ASSERT_EQ(result.exitCode, 0) << result.out;
-  EXPECT_EQ(get(".tulvo.tulvo"), level0Archive({{".tulvo", "not an archive name"}}));
+  EXPECT_EQ(plainFormatArchive(get(".tulvo.tulvo")), level0Archive({{".tulvo", "not an archive name"}}));
 }
 
 TEST_F(CliOptionsTest, FirstArgumentThatNamesNothingOnlyNamesTheArchive) {
@@ -124,10 +125,10 @@ TEST_F(CliOptionsTest, FirstArgumentThatNamesNothingOnlyNamesTheArchive) {
   const CliResult result = run({"-0", "arc", "f1", "f2"});
   ASSERT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out.find("not found"), std::string::npos);
-  EXPECT_EQ(get("arc.tulvo"), level0Archive({{"f1", "one"}, {"f2", "two"}}));
+  EXPECT_EQ(plainFormatArchive(get("arc.tulvo")), level0Archive({{"f1", "one"}, {"f2", "two"}}));
   put("arc", "first");
   ASSERT_EQ(run({"-0", "arc", "f1"}).exitCode, 0);
-  EXPECT_EQ(get("arc.tulvo"), level0Archive({{"arc", "first"}, {"f1", "one"}}));
+  EXPECT_EQ(plainFormatArchive(get("arc.tulvo")), level0Archive({{"arc", "first"}, {"f1", "one"}}));
 }
 
 TEST_F(CliOptionsTest, MissingInputs) {
@@ -135,7 +136,7 @@ TEST_F(CliOptionsTest, MissingInputs) {
   const CliResult later = run({"-0", "arc", "f1", "nothing-here"});
   EXPECT_EQ(later.exitCode, 1);
   EXPECT_NE(later.out.find("nothing-here: not found, skipping...\n"), std::string::npos);
-  EXPECT_EQ(get("arc.tulvo"), level0Archive({{"f1", "one"}}));
+  EXPECT_EQ(plainFormatArchive(get("arc.tulvo")), level0Archive({{"f1", "one"}}));
 
   const CliResult only = run({"-0", "nothing-here"});
   EXPECT_EQ(only.exitCode, 2);
@@ -157,7 +158,7 @@ TEST_F(CliOptionsTest, StoredNamesDropTheArgumentsParentDirectory) {
   put("x/y/z.txt", "zed");
   put("x/y/tree/t", "tee");
   ASSERT_EQ(run({"-0", "x/y/z.txt", at("x/y/tree")}).exitCode, 0);
-  EXPECT_EQ(get("x/y/z.txt.tulvo"), level0Archive({{"z.txt", "zed"}, {"tree/t", "tee"}}));
+  EXPECT_EQ(plainFormatArchive(get("x/y/z.txt.tulvo")), level0Archive({{"z.txt", "zed"}, {"tree/t", "tee"}}));
 }
 
 struct DirectoryCase {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/archive_format.h"
 #include "support/cli_harness.h"
 
 namespace tulvo::testing {
@@ -73,7 +74,10 @@ TEST_F(CliRoundTrip, FileOfTwoChunksCountsProgressFromTheSecondChunkOffset) {
   EXPECT_EQ(created.out.find("           0\b"), std::string::npos);  // never a counter at 0
   // Two plain segments: 5 header bytes each.
   EXPECT_EQ(created.out.substr(0, 60), "Creating archive big.tulvo with 1 file(s)...\nbig 5242880 -> ");
-  EXPECT_NE(created.out.find("\b5242890     \n5242880 -> 5242914\n"), std::string::npos);
+  // The archive holds the 24-byte header with its 5-byte marker, the 5242890-byte body and the
+  // 78-byte trailer of one file.
+  EXPECT_NE(created.out.find("\b5242890     \n5242880 -> " + std::to_string(5242914 + 5 + 78) + "\n"), std::string::npos)
+      << created.out.substr(created.out.size() - 200);
   fs::rename(at("big"), at("original"));
   const CliResult extracted = run({"big.tulvo"});
   ASSERT_EQ(extracted.exitCode, 0) << extracted.err;
@@ -130,16 +134,20 @@ TEST_F(CliRoundTrip, ExampleArchiveBytes) {
             "Creating archive a.tulvo with 2 file(s)...\n"
             "a 3 -> 8           \n"
             "b/c 0 -> 0           \n"
-            "3 -> 31\n" +
+            "3 -> " + std::to_string(get("a.tulvo").size()) + "\n" +
                 created.out.substr(created.out.find("Time ")));
+  // Our archive: the plain format's bytes with the trailer marker on the first line, then the
+  // trailer of two files.
   const std::string expected = std::string("tulvo -0\r\n3\ta\r\n0\tb/c\r\n\x1A", 23) + std::string("\0\0\0\0\3xyz", 8);
-  EXPECT_EQ(get("a.tulvo"), expected);
+  EXPECT_EQ(plainFormatArchive(get("a.tulvo")), expected);
+  EXPECT_EQ(get("a.tulvo").substr(0, 15), "tulvo -0 xxh3\r\n");
+  EXPECT_EQ(trailerOf(get("a.tulvo")).size(), 9u + 2u * 25u + 44u);
   // The summary line gives the time and the peak of the memory meter.
   EXPECT_NE(created.out.find(" bytes of memory\n"), std::string::npos);
   // A modelled level writes the same header with its own digit.
   fs::remove(at("a.tulvo"));
   ASSERT_EQ(run({"-5", "a", "b"}).exitCode, 0);
-  EXPECT_EQ(get("a.tulvo").substr(0, 23), std::string("tulvo -5\r\n3\ta\r\n0\tb/c\r\n\x1A", 23));
+  EXPECT_EQ(plainFormatArchive(get("a.tulvo")).substr(0, 23), std::string("tulvo -5\r\n3\ta\r\n0\tb/c\r\n\x1A", 23));
 }
 
 TEST_F(CliRoundTrip, ExtractionMessagesAndCreatedDirectories) {
@@ -217,7 +225,7 @@ TEST_P(CliModelledRoundTrip, SmallTree) {
   put("t/empty", "");
   const CliResult created = run({option, "t"});
   ASSERT_EQ(created.exitCode, 0) << created.out << created.err;
-  EXPECT_EQ(get("t.tulvo").substr(0, 10), "tulvo " + option + "\r\n");
+  EXPECT_EQ(get("t.tulvo").substr(0, 15), "tulvo " + option + " xxh3\r\n");
   const CliResult extracted = run({"-d", "t.tulvo", "out"});
   ASSERT_EQ(extracted.exitCode, 0) << extracted.out << extracted.err;
   EXPECT_NE(extracted.out.find("Extracting 4 file(s) from t.tulvo " + option + "\n"), std::string::npos);
@@ -231,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, CliModelledRoundTrip, ::testing::Values("-1", "
 TEST_F(CliTest, ModelledArchiveOfEmptyFilesHasAOneByteBody) {
   put("e", "");
   ASSERT_EQ(run({"-3", "e"}).exitCode, 0);
-  EXPECT_EQ(get("e.tulvo"), std::string("tulvo -3\r\n0\te\r\n\x1A\0", 17));
+  EXPECT_EQ(plainFormatArchive(get("e.tulvo")), std::string("tulvo -3\r\n0\te\r\n\x1A\0", 17));
 }
 
 }  // namespace

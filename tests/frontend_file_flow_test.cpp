@@ -1,6 +1,8 @@
 // The file flow on its own: files that changed size since they were listed, a file that cannot be
 // opened, the progress counter, and the input list's lines.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +11,7 @@
 
 #include "coder/arithmetic_coder.h"
 #include "common/fatal_error.h"
+#include "common/checksum.h"
 #include "common/resource_meter.h"
 #include "frontend/file_flow.h"
 #include "frontend/input_list.h"
@@ -44,7 +47,7 @@ class FileFlow : public testing::CliTest {
     ArithmeticCoder coder(meter_, 0, kCompress, archive);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    FileCompressor(meter_, status_, coder, archive, writer).compressFile(at(name).c_str(), listedSize);
+    FileCompressor(meter_, status_, coder, archive, writer).compressFile(at(name).c_str(), listedSize, record_);
     out_ = ::testing::internal::GetCapturedStdout();
     err_ = ::testing::internal::GetCapturedStderr();
     const std::string body = streamContents(archive);
@@ -54,6 +57,7 @@ class FileFlow : public testing::CliTest {
 
   ResourceMeter meter_;
   RunStatus status_;
+  FileRecord record_;
   std::string out_;
   std::string err_;
 };
@@ -144,14 +148,37 @@ TEST_F(FileFlow, InputThatEndsWhileBeingReadNeverPassesVerification) {
   EXPECT_TRUE(status_.fileFailed);
 }
 
-TEST_F(FileFlow, VanishedFileEndsTheRun) {
-  std::FILE* archive = std::tmpfile();
-  ArithmeticCoder coder(meter_, 0, kCompress, archive);
-  FileCompressor compressor(meter_, status_, coder, archive);
-  ::testing::internal::CaptureStderr();
-  EXPECT_THROW(compressor.compressFile(at("gone").c_str(), 5), FatalError);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind(at("gone") + ": ", 0), 0u);
-  std::fclose(archive);
+TEST_F(FileFlow, VanishedFileIsArchivedAsZerosAndMarkedNotArchived) {
+  // Its size is in the header already, so the body carries that many bytes: zeros, flagged in
+  // the trailer record so that extraction skips them. The run goes on and fails.
+  EXPECT_EQ(compress("gone", 5), plainSegment(std::string(5, '\0')));
+  EXPECT_EQ(err_.rfind(at("gone") + ": No such file or directory; not archived", 0), 0u) << err_;
+  EXPECT_EQ(record_.flags, FileRecord::kNotArchived);
+  EXPECT_EQ(record_.checksum, Checksum64::of(std::string(5, '\0').data(), 5));
+  EXPECT_TRUE(status_.fileFailed);
+}
+
+TEST_F(FileFlow, RecordHoldsTheChecksumOfTheBytesArchivedAndTheFilesMetadata) {
+  // A whole file, a shrunk one (its zeros are what the body carries) and one of two chunks
+  // whose first chunk fails verification (coded again plain: counted once).
+  put("f", "0123456789");
+  ::chmod(at("f").c_str(), 0640);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 123456789}};
+  ::utimensat(AT_FDCWD, at("f").c_str(), times, 0);
+  compress("f", 10);
+  EXPECT_EQ(record_.checksum, Checksum64::of("0123456789", 10));
+  EXPECT_EQ(record_.flags, 0);
+  EXPECT_EQ(record_.mode, 0640u);
+  EXPECT_EQ(record_.mtimeSeconds, 1600000000);
+  EXPECT_EQ(record_.mtimeNanoseconds, 123456789u);
+
+  compress("f", 14);
+  EXPECT_EQ(record_.checksum, Checksum64::of("0123456789\0\0\0\0", 14));
+
+  const std::string data = testing::randomBytes((4u << 20) + 10, 4);
+  put("g", data);
+  compress("g", static_cast<std::int64_t>(data.size()), writeCorrupted);
+  EXPECT_EQ(record_.checksum, Checksum64::of(data.data(), data.size()));
 }
 
 TEST_F(FileFlow, ProgressAtPositiveMultiplesOf4096Only) {

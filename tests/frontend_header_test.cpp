@@ -66,8 +66,9 @@ TEST(ReadArchiveHeader, ListsNamesAndSizesAndStopsAtTheBody) {
   ArchiveContents contents(meter);
   ::testing::internal::CaptureStdout();
   readArchiveHeader(stream, "x.tulvo", contents);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Extracting 3 file(s) from x.tulvo -3\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(contents.level, 3);
+  EXPECT_FALSE(contents.hasTrailer);
   ASSERT_EQ(contents.fileCount, 3);
   EXPECT_EQ(contents.headerLength, 44);
   EXPECT_STREQ(contents.names[0], "dir/a b");

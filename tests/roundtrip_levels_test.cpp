@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "support/archive_format.h"
 #include "support/roundtrip_harness.h"
 
 namespace tulvo {
@@ -82,7 +83,9 @@ TEST(RoundTripLevels, ArchiveOfEmptyFilesHasAOneByteBody) {
     ScratchDirectory scratch("empty");
     roundtrip::writeAll(scratch / "hollow/a.txt", {});
     roundtrip::writeAll(scratch / "hollow/sub/b.txt", {});
-    const Bytes archive = archiveAndExtract(scratch, "hollow", level);
+    const Bytes ours = archiveAndExtract(scratch, "hollow", level);
+    const std::string plain = testing::plainFormatArchive(std::string(ours.begin(), ours.end()));
+    const Bytes archive(plain.begin(), plain.end());
     ASSERT_GE(archive.size(), 2u);
     EXPECT_EQ(archive[archive.size() - 2], 0x1A);
     EXPECT_EQ(archive.back(), 0x00);

@@ -14,6 +14,7 @@
 // format.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 
@@ -36,9 +37,16 @@ class BasicArithmeticCoder {
  public:
   // The archive stands at the start of the coded body. The coder's predictor is built for the
   // level (0..9) with its tables counted in meter. Decompressing at levels 1 to 9 fills the code
-  // window with the first four body bytes; bytes missing at the end read as 255.
-  BasicArithmeticCoder(ResourceMeter& meter, std::int32_t level, CodingMode mode, std::FILE* archive)
-      : predictor_(meter, level), level_(level), mode_(mode), archive_(archive) {
+  // window with the first four body bytes; bytes missing at the end read as 255. Decompressing,
+  // bodyLength (when not negative) is where the body ends: what follows it (a trailer) is read as
+  // if the archive ended there.
+  BasicArithmeticCoder(ResourceMeter& meter, std::int32_t level, CodingMode mode, std::FILE* archive,
+                       std::int64_t bodyLength = -1)
+      : predictor_(meter, level),
+        level_(level),
+        mode_(mode),
+        archive_(archive),
+        bodyLeft_(bodyLength < 0 ? INT64_MAX : bodyLength) {
     if (mode_ == kDecompress && level_ > 0) {
       for (int k = 0; k < 4; ++k) codeWindow_ = (codeWindow_ << 8) + nextArchiveByte();
     }
@@ -91,8 +99,12 @@ class BasicArithmeticCoder {
   std::int32_t decompressByte() {
     if (mode_ == kCompress) return alternateInput_ != nullptr ? readByte(alternateInput_) : -1;
     if (level_ == 0) {
-      const int c = readByte(archive_);
-      if (c < 0) ++bytesReadPastEnd_;
+      const int c = bodyLeft_ > 0 ? readByte(archive_) : -1;
+      if (c < 0) {
+        ++bytesReadPastEnd_;
+      } else {
+        --bodyLeft_;
+      }
       return c;
     }
     std::int32_t v = 0;
@@ -113,7 +125,7 @@ class BasicArithmeticCoder {
   const Predictor& predictor() const { return predictor_; }
   std::int32_t level() const { return level_; }
 
-  // How many archive reads met the end of the archive (each of them gave 255, or -1 at level 0).
+  // How many archive reads met the end of the body (each of them gave 255, or -1 at level 0).
   std::int64_t bytesReadPastEnd() const { return bytesReadPastEnd_; }
 
   // True once decoding has needed more of the body than the archive holds. A complete body at
@@ -133,11 +145,12 @@ class BasicArithmeticCoder {
   // The next body byte for the code window; past the end of the archive it is 255 (the format's
   // rule, which makes the single flush byte sufficient) and the overread is counted.
   std::uint32_t nextArchiveByte() {
-    const int c = readByte(archive_);
+    const int c = bodyLeft_ > 0 ? readByte(archive_) : -1;
     if (c < 0) {
       ++bytesReadPastEnd_;
       return 255u;
     }
+    --bodyLeft_;
     return static_cast<std::uint32_t>(c);
   }
 
@@ -151,6 +164,7 @@ class BasicArithmeticCoder {
   // Decompressing: the four body bytes under the decoder; rangeLow <= codeWindow <= rangeHigh.
   std::uint32_t codeWindow_ = 0;
   std::FILE* alternateInput_ = nullptr;  // not owned
+  std::int64_t bodyLeft_;               // decompressing: body bytes not read yet
   std::int64_t bytesReadPastEnd_ = 0;
 };
 

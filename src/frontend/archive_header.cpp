@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "common/byte_io.h"
+#include "common/checksum.h"
+#include "frontend/archive_trailer.h"
 
 namespace tulvo {
 
@@ -52,9 +54,18 @@ const char* readHeaderLine(std::FILE* stream, TrackedString& buffer) {
   return c == '\n' ? buffer.c_str() : nullptr;
 }
 
-void writeArchiveHeader(std::FILE* archive, std::int32_t level, const char* listText) {
-  std::fprintf(archive, "%s%d\r\n%s", kArchiveMagic, level, listText);
-  writeByte(archive, 0x1A);
+std::uint64_t writeArchiveHeader(std::FILE* archive, std::int32_t level, const char* listText) {
+  char firstLine[32];
+  std::snprintf(firstLine, sizeof firstLine, "%s%d%s\r\n", kArchiveMagic, level, kTrailerMarker);
+  const char end = 0x1A;
+  std::fputs(firstLine, archive);
+  std::fputs(listText, archive);
+  writeByte(archive, end);
+  Checksum64 checksum;
+  checksum.update(firstLine, std::strlen(firstLine));
+  checksum.update(listText, std::strlen(listText));
+  checksum.update(&end, 1);
+  return checksum.digest();
 }
 
 void readArchiveHeader(std::FILE* archive, const char* archiveName, ArchiveContents& contents) {
@@ -67,6 +78,9 @@ void readArchiveHeader(std::FILE* archive, const char* archiveName, ArchiveConte
   // line[7] exists: the line holds at least the seven magic characters and its NUL.
   const std::uint32_t digit = static_cast<std::uint32_t>(static_cast<unsigned char>(line[7])) - '0';
   contents.level = digit <= 9 ? static_cast<std::int32_t>(digit) : 5;
+  // Only the exact marker after the level digit promises a trailer; anything else there is text
+  // a reader of the plain format skips, and so do we.
+  contents.hasTrailer = line[7] != '\0' && std::strcmp(line + 8, kTrailerMarker) == 0;
 
   std::int64_t lines = 0;
   while (readHeaderLine(archive, lineBuffer) != nullptr) ++lines;
@@ -74,9 +88,13 @@ void readArchiveHeader(std::FILE* archive, const char* archiveName, ArchiveConte
   if (headerLength < 0 || headerLength > kLongestHeader || lines > headerLength) {
     headerCorrupted(archiveName, headerLength < 0 ? 0 : headerLength);
   }
+  // A header ends with 0x1A; one that ends with the file was cut short, and nothing of it can be
+  // trusted (a cut name would be written under its stump).
+  if (headerLength == 0 || fseeko(archive, static_cast<off_t>(headerLength - 1), SEEK_SET) != 0 || readByte(archive) != 0x1A) {
+    headerCorrupted(archiveName, headerLength);
+  }
   contents.fileCount = static_cast<std::int32_t>(lines);
   contents.headerLength = headerLength;
-  std::printf("Extracting %d file(s) from %s -%d\n", contents.fileCount, archiveName, contents.level);
 
   const std::int32_t length = static_cast<std::int32_t>(headerLength);
   contents.headerText.resize(length + 4);
@@ -88,6 +106,7 @@ void readArchiveHeader(std::FILE* archive, const char* archiveName, ArchiveConte
     // The archive changed under us; parse what was read (zeros stand for the rest).
     fseeko(archive, static_cast<off_t>(headerLength), SEEK_SET);
   }
+  contents.headerChecksum = Checksum64::of(text, static_cast<std::size_t>(length));
 
   contents.names.resize(contents.fileCount);
   contents.sizes.resize(contents.fileCount);

@@ -1,6 +1,6 @@
 // The archive header: the plain-text file list at the start of every archive.
 //
-//   "tulvo -" level-digit CR LF
+//   "tulvo -" level-digit [trailer marker] CR LF
 //   per file: size in decimal, TAB, stored name, CR, LF
 //   0x1A
 //
@@ -28,8 +28,9 @@ inline constexpr char kArchiveExtension[] = "tulvo";
 // next call with the same buffer), or null when the line ended at end of file or at 0x1A.
 const char* readHeaderLine(std::FILE* stream, TrackedString& buffer);
 
-// Writes "tulvo -%d\r\n", the list text and the byte 0x1A.
-void writeArchiveHeader(std::FILE* archive, std::int32_t level, const char* listText);
+// Writes "tulvo -%d" with the trailer marker and CR LF, the list text and the byte 0x1A; returns
+// the checksum of those bytes, for the trailer.
+std::uint64_t writeArchiveHeader(std::FILE* archive, std::int32_t level, const char* listText);
 
 // What the header of an archive being read lists.
 struct ArchiveContents {
@@ -37,16 +38,18 @@ struct ArchiveContents {
 
   ResourceMeter& meter;
   std::int32_t level = 5;
+  bool hasTrailer = false;           // the first line carries the trailer marker
   std::int32_t fileCount = 0;
-  std::int64_t headerLength = 0;  // bytes up to and including the 0x1A
+  std::int64_t headerLength = 0;     // bytes up to and including the 0x1A
+  std::uint64_t headerChecksum = 0;  // of those bytes, to compare with the trailer's
   TrackedString headerText;       // the header as read, cut into names in place, plus 4 zero bytes
   TrackedArray<char*> names;      // point into headerText
   TrackedArray<std::int64_t> sizes;
 };
 
 // Reads and parses the header of an archive opened at its start; the archive is then positioned at
-// the first byte of the coded body. Prints "Extracting %d file(s) from %s -%d\n". A file that is no
-// archive, or a corrupted header, is reported on stdout and ends the run (fatalError, no message).
+// the first byte of the coded body. A file that is no archive, or a corrupted or cut header, is
+// reported and ends the run (fatalError, no message).
 void readArchiveHeader(std::FILE* archive, const char* archiveName, ArchiveContents& contents);
 
 // The directory that extracted names are appended to: the second argument when given (null when

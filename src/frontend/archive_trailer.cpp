@@ -9,16 +9,17 @@ namespace tulvo {
 
 namespace {
 
-// The serialised trailer, built in a tracked block.
-class TrailerBytes {
- public:
-  TrailerBytes(ResourceMeter& meter, std::int64_t length) : bytes_(meter, static_cast<std::int32_t>(length)) {}
-  std::uint8_t* at(std::int64_t offset) { return bytes_.data() + offset; }
-  std::int64_t size() const { return bytes_.size(); }
+// Offsets of the fields after the file records, from the end of the records.
+constexpr std::int64_t kBodyLengthAt = 0;
+constexpr std::int64_t kHeaderChecksumAt = 8;
+constexpr std::int64_t kBodyChecksumAt = 16;
+constexpr std::int64_t kChecksumAt = 24;
+constexpr std::int64_t kLengthAt = 32;
+constexpr std::int64_t kMagicAt = 36;
+static_assert(kMagicAt + 8 == kTrailerTailBytes);
 
- private:
-  TrackedArray<std::uint8_t> bytes_;
-};
+// The largest trailer a tracked block can hold.
+constexpr std::int64_t kLongestTrailer = (std::int64_t{1} << 31) - 1;
 
 }  // namespace
 
@@ -28,63 +29,89 @@ std::int64_t ArchiveTrailer::lengthFor(std::int32_t fileCount) {
   return kTrailerHeadBytes + static_cast<std::int64_t>(kTrailerFileRecordBytes) * fileCount + kTrailerTailBytes;
 }
 
-void ArchiveTrailer::write(std::FILE* archive, std::int64_t bodyLength) const {
+void ArchiveTrailer::write(std::FILE* archive, std::int64_t bodyLength, std::uint64_t headerChecksum,
+                           std::uint64_t bodyChecksum) const {
   const std::int32_t count = records_.size();
-  TrailerBytes bytes(*records_.meter(), lengthFor(count));
-  std::uint8_t* p = bytes.at(0);
-  std::memset(p, 0xFF, 4);
-  p[4] = kTrailerVersion;
-  storeBigEndian32(p + 5, static_cast<std::uint32_t>(count));
-  p += kTrailerHeadBytes;
+  const std::int64_t length = lengthFor(count);
+  if (length > kLongestTrailer) fatalError("Too many files for one archive");
+  TrackedArray<std::uint8_t> bytes(*records_.meter(), static_cast<std::int32_t>(length));
+  std::uint8_t* const start = bytes.data();
+  std::memset(start, 0xFF, 4);
+  start[4] = kTrailerVersion;
+  storeBigEndian32(start + 5, static_cast<std::uint32_t>(count));
+  std::uint8_t* p = start + kTrailerHeadBytes;
   for (std::int32_t i = 0; i < count; ++i, p += kTrailerFileRecordBytes) {
-    const FileRecord& r = records_[static_cast<std::size_t>(i)];
+    const FileRecord& r = records_.data()[i];
     storeBigEndian64(p, r.checksum);
     p[8] = r.flags;
-    storeBigEndian32(p + 9, r.mode);
+    storeBigEndian32(p + 9, r.mode & 07777u);
     storeBigEndian64(p + 13, static_cast<std::uint64_t>(r.mtimeSeconds));
     storeBigEndian32(p + 21, r.mtimeNanoseconds);
   }
-  storeBigEndian64(p, static_cast<std::uint64_t>(bodyLength));
-  p += 8;
-  storeBigEndian64(p, Checksum64::of(bytes.at(0), static_cast<std::size_t>(p - bytes.at(0))));
-  storeBigEndian32(p + 8, static_cast<std::uint32_t>(bytes.size()));
-  std::memcpy(p + 12, kTrailerMagic, 8);
-  std::fwrite(bytes.at(0), 1, static_cast<std::size_t>(bytes.size()), archive);
+  storeBigEndian64(p + kBodyLengthAt, static_cast<std::uint64_t>(bodyLength));
+  storeBigEndian64(p + kHeaderChecksumAt, headerChecksum);
+  storeBigEndian64(p + kBodyChecksumAt, bodyChecksum);
+  storeBigEndian64(p + kChecksumAt, Checksum64::of(start, static_cast<std::size_t>(p + kChecksumAt - start)));
+  storeBigEndian32(p + kLengthAt, static_cast<std::uint32_t>(length));
+  std::memcpy(p + kMagicAt, kTrailerMagic, 8);
+  std::fwrite(start, 1, static_cast<std::size_t>(length), archive);
+}
+
+bool ArchiveTrailer::endsWithMagic(std::FILE* archive, std::int64_t archiveLength) {
+  char magic[8];
+  return archiveLength >= 8 && fseeko(archive, static_cast<off_t>(archiveLength - 8), SEEK_SET) == 0 &&
+         std::fread(magic, 1, 8, archive) == 8 && std::memcmp(magic, kTrailerMagic, 8) == 0;
 }
 
 bool ArchiveTrailer::read(std::FILE* archive, std::int64_t archiveLength, std::int64_t headerLength) {
   const std::int32_t count = records_.size();
   const std::int64_t length = lengthFor(count);
-  if (archiveLength - headerLength < length) return false;
+  if (length > kLongestTrailer || archiveLength - headerLength < length) return false;
   // The length field and the magic first: a trailer of another length is not this archive's.
   std::uint8_t end[12];
   if (fseeko(archive, static_cast<off_t>(archiveLength - 12), SEEK_SET) != 0 || std::fread(end, 1, 12, archive) != 12) return false;
   if (std::memcmp(end + 4, kTrailerMagic, 8) != 0 || loadBigEndian32(end) != static_cast<std::uint64_t>(length)) return false;
 
-  TrailerBytes bytes(*records_.meter(), length);
+  TrackedArray<std::uint8_t> bytes(*records_.meter(), static_cast<std::int32_t>(length));
+  const std::uint8_t* const start = bytes.data();
   if (fseeko(archive, static_cast<off_t>(archiveLength - length), SEEK_SET) != 0 ||
-      std::fread(bytes.at(0), 1, static_cast<std::size_t>(length), archive) != static_cast<std::size_t>(length)) {
+      std::fread(bytes.data(), 1, static_cast<std::size_t>(length), archive) != static_cast<std::size_t>(length)) {
     return false;
   }
-  const std::uint8_t* p = bytes.at(0);
-  const std::int64_t checked = length - 20;  // everything before the checksum field
-  if (loadBigEndian64(p + checked) != Checksum64::of(p, static_cast<std::size_t>(checked))) return false;
-  if (p[0] != 0xFF || p[1] != 0xFF || p[2] != 0xFF || p[3] != 0xFF || p[4] != kTrailerVersion) return false;
-  if (loadBigEndian32(p + 5) != static_cast<std::uint32_t>(count)) return false;
-  const std::int64_t bodyLength = static_cast<std::int64_t>(loadBigEndian64(p + checked - 8));
+  const std::uint8_t* const tail = start + kTrailerHeadBytes + static_cast<std::int64_t>(kTrailerFileRecordBytes) * count;
+  if (loadBigEndian64(tail + kChecksumAt) != Checksum64::of(start, static_cast<std::size_t>(tail + kChecksumAt - start))) return false;
+  if (start[0] != 0xFF || start[1] != 0xFF || start[2] != 0xFF || start[3] != 0xFF || start[4] != kTrailerVersion) return false;
+  if (loadBigEndian32(start + 5) != static_cast<std::uint32_t>(count)) return false;
+  const std::int64_t bodyLength = static_cast<std::int64_t>(loadBigEndian64(tail + kBodyLengthAt));
   if (bodyLength != archiveLength - length - headerLength) return false;
 
-  p += kTrailerHeadBytes;
+  const std::uint8_t* p = start + kTrailerHeadBytes;
   for (std::int32_t i = 0; i < count; ++i, p += kTrailerFileRecordBytes) {
-    FileRecord& r = records_[static_cast<std::size_t>(i)];
+    FileRecord& r = records_.data()[i];
     r.checksum = loadBigEndian64(p);
     r.flags = p[8];
-    r.mode = loadBigEndian32(p + 9) & 07777u;
+    r.mode = loadBigEndian32(p + 9);
     r.mtimeSeconds = static_cast<std::int64_t>(loadBigEndian64(p + 13));
     r.mtimeNanoseconds = loadBigEndian32(p + 21);
-    if (r.mtimeNanoseconds > 999999999u || (r.flags & ~FileRecord::kNotArchived) != 0) return false;
+    if (r.mode > 07777u || r.mtimeNanoseconds > 999999999u || (r.flags & ~FileRecord::kNotArchived) != 0) return false;
   }
   bodyLength_ = bodyLength;
+  headerChecksum_ = loadBigEndian64(tail + kHeaderChecksumAt);
+  bodyChecksum_ = loadBigEndian64(tail + kBodyChecksumAt);
+  return true;
+}
+
+bool ArchiveTrailer::checksumOf(std::FILE* archive, std::int64_t start, std::int64_t length, std::uint64_t& checksum) {
+  if (fseeko(archive, static_cast<off_t>(start), SEEK_SET) != 0) return false;
+  Checksum64 sum;
+  std::uint8_t block[65536];
+  while (length > 0) {
+    const std::size_t want = length < static_cast<std::int64_t>(sizeof block) ? static_cast<std::size_t>(length) : sizeof block;
+    if (std::fread(block, 1, want, archive) != want) return false;
+    sum.update(block, want);
+    length -= static_cast<std::int64_t>(want);
+  }
+  checksum = sum.digest();
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include "common/tracked_array.h"
 #include "common/tracked_string.h"
 #include "frontend/archive_header.h"
+#include "frontend/archive_trailer.h"
 #include "frontend/error_report.h"
 #include "frontend/file_flow.h"
 #include "frontend/input_list.h"
@@ -28,6 +29,9 @@ namespace tulvo {
 namespace {
 
 constexpr std::int32_t kDefaultLevel = 5;
+
+// What a run does with an archive it reads.
+enum class ReadMode { kExtract, kTest, kList };
 
 // The new archive while it is being written: a file next to the archive's name, which replaces
 // it only through commit(). Destroyed without commit (a fatal error unwinding), it removes the
@@ -144,7 +148,7 @@ void createArchive(ResourceMeter& meter, RunStatus& status, std::int32_t level, 
 
   PendingArchive pending(meter, archiveName.c_str());
   std::FILE* archive = pending.stream();
-  writeArchiveHeader(archive, level, list.listText.c_str());
+  const std::uint64_t headerChecksum = writeArchiveHeader(archive, level, list.listText.c_str());
   std::printf("Creating archive %s with %d file(s)...\n", archiveName.c_str(), fileCount);
 
   // The sizes are read back from the header just written, the names cut out of the names text.
@@ -169,16 +173,29 @@ void createArchive(ResourceMeter& meter, RunStatus& status, std::int32_t level, 
     piece = end + 1;
   }
   fseeko(archive, 0, SEEK_END);
+  const std::int64_t headerLength = static_cast<std::int64_t>(ftello(archive));
 
   std::int64_t totalSize = 0;
   for (std::int32_t i = 0; i < fileCount; ++i) totalSize += sizes[i];
   ArithmeticCoder coder(meter, level, kCompress, archive);
   FileCompressor compressor(meter, status, coder, archive);
+  ArchiveTrailer trailer(meter, fileCount);
   for (std::int32_t i = 0; i < fileCount; ++i) {
-    compressor.compressFile(names[i], sizes[i]);
+    compressor.compressFile(names[i], sizes[i], trailer.file(i));
     pending.checkWritten();
   }
   coder.flush();
+  // The body is read back for its checksum; it is still in the page cache.
+  std::fflush(archive);
+  pending.checkWritten();
+  const std::int64_t bodyLength = static_cast<std::int64_t>(ftello(archive)) - headerLength;
+  std::uint64_t bodyChecksum = 0;
+  if (!ArchiveTrailer::checksumOf(archive, headerLength, bodyLength, bodyChecksum)) {
+    reportError(archiveName.c_str(), errno);
+    fatalError();
+  }
+  fseeko(archive, 0, SEEK_END);
+  trailer.write(archive, bodyLength, headerChecksum, bodyChecksum);
   std::fflush(archive);
   const std::int64_t archiveLength = static_cast<std::int64_t>(ftello(archive));
   pending.commit();
@@ -186,7 +203,25 @@ void createArchive(ResourceMeter& meter, RunStatus& status, std::int32_t level, 
   printSummary(meter);
 }
 
-void readArchive(ResourceMeter& meter, RunStatus& status, int argumentCount, char** arguments) {
+// The size and modification time of every file, without decoding the body.
+void listArchive(const char* archiveName, const ArchiveContents& contents, const ArchiveTrailer* trailer) {
+  std::printf("Archive %s: level %d, %s, %d file(s)\n", archiveName, contents.level,
+              trailer != nullptr ? "with checksums" : "no checksums", contents.fileCount);
+  for (std::int32_t i = 0; i < contents.fileCount; ++i) {
+    char when[32] = "-";
+    const char* note = "";
+    if (trailer != nullptr) {
+      const FileRecord& record = trailer->file(i);
+      const std::time_t seconds = static_cast<std::time_t>(record.mtimeSeconds);
+      struct tm local;
+      if (::localtime_r(&seconds, &local) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+      if ((record.flags & FileRecord::kNotArchived) != 0) note = "  (not archived)";
+    }
+    std::printf("%12" PRId64 "  %-19s  %s%s\n", contents.sizes[i], when, contents.names[i], note);
+  }
+}
+
+void readArchive(ResourceMeter& meter, RunStatus& status, ReadMode mode, int argumentCount, char** arguments) {
   const char* archiveName = arguments[0];
   // Read-only: extracting never writes the archive, so a read-only archive can be extracted.
   std::FILE* archive = std::fopen(archiveName, "rb");
@@ -199,28 +234,69 @@ void readArchive(ResourceMeter& meter, RunStatus& status, int argumentCount, cha
   ArchiveContents contents(meter);
   readArchiveHeader(archive, archiveName, contents);
 
-  ArithmeticCoder coder(meter, contents.level, kDecompress, archive);
+  // An archive that promises a trailer must have it whole, and the trailer must be this header's:
+  // it is read first, before any file is touched.
+  ArchiveTrailer trailer(meter, contents.fileCount);
+  std::int64_t bodyLength = -1;
+  std::int64_t archiveLength = -1;
+  if (fseeko(archive, 0, SEEK_END) == 0) archiveLength = static_cast<std::int64_t>(ftello(archive));
+  if (!contents.hasTrailer && ArchiveTrailer::endsWithMagic(archive, archiveLength)) contents.hasTrailer = true;
+  fseeko(archive, static_cast<off_t>(contents.headerLength), SEEK_SET);
+  if (contents.hasTrailer) {
+    std::uint64_t bodyChecksum = 0;
+    if (!trailer.read(archive, archiveLength, contents.headerLength) || trailer.headerChecksum() != contents.headerChecksum ||
+        (mode != ReadMode::kList &&
+         (!ArchiveTrailer::checksumOf(archive, contents.headerLength, trailer.bodyLength(), bodyChecksum) ||
+          bodyChecksum != trailer.bodyChecksum()))) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s: archive truncated or damaged\n", archiveName);
+      fatalError();
+    }
+    bodyLength = trailer.bodyLength();
+    fseeko(archive, static_cast<off_t>(contents.headerLength), SEEK_SET);
+  }
+  const ArchiveTrailer* records = contents.hasTrailer ? &trailer : nullptr;
+  if (mode == ReadMode::kList) {
+    listArchive(archiveName, contents, records);
+    return;
+  }
+  std::printf("%s %d file(s) from %s -%d\n", mode == ReadMode::kTest ? "Testing" : "Extracting", contents.fileCount,
+              archiveName, contents.level);
+  if (records == nullptr) std::printf("%s: archive carries no checksums; its files cannot be verified\n", archiveName);
+
+  ArithmeticCoder coder(meter, contents.level, kDecompress, archive, bodyLength);
   FileExtractor extractor(meter, status, coder);
   TrackedString directory(meter);
   deriveOutputDirectory(directory, archiveName, argumentCount >= 2 ? arguments[1] : nullptr);
   TrackedString path(meter);
   for (std::int32_t i = 0; i < contents.fileCount; ++i) {
+    const FileRecord* record = records != nullptr ? &records->file(i) : nullptr;
+    if (mode == ReadMode::kTest) {
+      extractor.testFile(contents.names[i], contents.sizes[i], record);
+      continue;
+    }
     path.assign(directory.c_str());
     path.append(contents.names[i]);
     if (storedNameRefused(contents.names[i])) {
       std::fflush(stdout);
       std::fprintf(stderr, "%s: stored name is absolute, has a drive or a \"..\" component; not written\n",
                    contents.names[i]);
-      extractor.skipFile(path.c_str(), contents.sizes[i]);
+      extractor.skipFile(path.c_str(), contents.sizes[i], record);
     } else {
-      extractor.extractOrCompareFile(path.c_str(), contents.sizes[i]);
+      extractor.extractOrCompareFile(path.c_str(), contents.sizes[i], record);
     }
   }
-  // A level-0 body is exactly the files' segment streams; anything after them was not written.
-  if (contents.level == 0 && readByte(archive) != EOF) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: archive damaged (data after the last file)\n", archiveName);
-    fatalError();
+  // A level-0 body is exactly the files' segment streams; anything after them (before the trailer,
+  // when there is one) was not written.
+  if (contents.level == 0) {
+    const bool bodyEnds = records != nullptr
+                              ? static_cast<std::int64_t>(ftello(archive)) == contents.headerLength + bodyLength
+                              : readByte(archive) == EOF;
+    if (!bodyEnds) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s: archive damaged (data after the last file)\n", archiveName);
+      fatalError();
+    }
   }
   closer.stream = nullptr;
   std::fclose(archive);
@@ -277,8 +353,16 @@ int runTulvo(int argc, char** argv) {
   try {
     std::int32_t level = kDefaultLevel;
     bool extract = false;
+    ReadMode readMode = ReadMode::kExtract;
     int first = 1;
-    if (argc > 1 && std::strlen(argv[1]) == 2 && argv[1][0] == '-') {
+    if (argc > 1 && (std::strcmp(argv[1], "--test") == 0 || std::strcmp(argv[1], "--list") == 0)) {
+      // Both read one archive and write nothing.
+      readMode = argv[1][2] == 't' ? ReadMode::kTest : ReadMode::kList;
+      if (argc != 3) fatalError(readMode == ReadMode::kTest ? "Usage: tulvo --test ARCHIVE" : "Usage: tulvo --list ARCHIVE");
+      extract = true;
+      first = 2;
+      pause = false;
+    } else if (argc > 1 && std::strlen(argv[1]) == 2 && argv[1][0] == '-') {
       const char option = argv[1][1];
       if (option >= '0' && option <= '9') {
         level = option - '0';
@@ -297,7 +381,7 @@ int runTulvo(int argc, char** argv) {
     }
     char** arguments = argv + first;
     if (extract || namesArchive(arguments[0])) {
-      readArchive(meter, status, argumentCount, arguments);
+      readArchive(meter, status, readMode, argumentCount, arguments);
     } else {
       createArchive(meter, status, level, argumentCount, arguments);
     }

@@ -27,13 +27,29 @@ struct BodySource {
   std::int32_t operator()() { return coder.truncated() ? -1 : coder.decompressByte(); }
 };
 
-// The file's listed bytes ran past the end of the body: nothing after this point can be decoded.
-[[noreturn]] void endTruncated(const char* path) {
-  std::printf("failed\n");
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s: archive truncated\n", path);
-  fatalError();
-}
+// Bytes gathered for a checksum: updating it once per byte would cost more than the rest of
+// level 0.
+class ChecksumBuffer {
+ public:
+  explicit ChecksumBuffer(Checksum64& checksum) : checksum_(checksum) {}
+  ~ChecksumBuffer() { flush(); }
+  ChecksumBuffer(const ChecksumBuffer&) = delete;
+  ChecksumBuffer& operator=(const ChecksumBuffer&) = delete;
+
+  void add(std::int32_t byte) {
+    bytes_[count_++] = static_cast<std::uint8_t>(byte);
+    if (count_ == sizeof bytes_) flush();
+  }
+  void flush() {
+    checksum_.update(bytes_, count_);
+    count_ = 0;
+  }
+
+ private:
+  Checksum64& checksum_;
+  std::size_t count_ = 0;
+  std::uint8_t bytes_[4096];
+};
 
 // Sequential reads of a stream through a block of its own: the verification compares every byte
 // of a chunk, and the stream's own single-byte reads cost more than the comparison. Reads ahead
@@ -101,15 +117,32 @@ FileCompressor::FileCompressor(ResourceMeter& meter, RunStatus& status, Arithmet
                                SegmentStreamWriter writer)
     : meter_(meter), status_(status), coder_(coder), archive_(archive), writer_(writer) {}
 
-void FileCompressor::compressFile(const char* name, std::int64_t size) {
-  std::FILE* input = std::fopen(name, "rb");
-  if (input == nullptr) {
-    reportError(name, errno);
-    fatalError();
-  }
-  useLargeBuffer(input);
+void FileCompressor::compressFile(const char* name, std::int64_t size, FileRecord& record) {
+  checksum_.reset();
+  record = FileRecord{};
   const std::int64_t start = static_cast<std::int64_t>(ftello(archive_));
   std::printf("%s %" PRId64 " -> ", name, size);
+  std::FILE* input = std::fopen(name, "rb");
+  struct stat info;
+  if (input == nullptr || ::fstat(::fileno(input), &info) != 0) {
+    // It was listed, so its size is in the header and its bytes must be in the body; extraction
+    // knows from the trailer that they stand for nothing.
+    const int error = errno;
+    if (input != nullptr) std::fclose(input);
+    codeMissingFile(size);
+    std::printf("%-12" PRId64 "\n", static_cast<std::int64_t>(ftello(archive_)) - start);
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s; not archived (its %" PRId64 " listed bytes are archived as zeros)\n", name,
+                 std::strerror(error != 0 ? error : EIO), size);
+    record.checksum = checksum_.digest();
+    record.flags = FileRecord::kNotArchived;
+    status_.noteFailure();
+    return;
+  }
+  record.mode = static_cast<std::uint32_t>(info.st_mode) & 07777u;
+  record.mtimeSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+  record.mtimeNanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec);
+  useLargeBuffer(input);
 
   // The file may have changed since it was listed. Chunks that lie within what is on disk now go
   // through the transforms; the rest is coded plain, with zeros for the missing bytes.
@@ -132,7 +165,16 @@ void FileCompressor::compressFile(const char* name, std::int64_t size) {
   if (padded && fseeko(input, 0, SEEK_END) == 0) present = static_cast<std::int64_t>(ftello(input));
   std::fclose(input);
   std::printf("%-12" PRId64 "\n", static_cast<std::int64_t>(ftello(archive_)) - start);
+  record.checksum = checksum_.digest();
   reportSizeChange(name, size, present, padded);
+}
+
+void FileCompressor::codeMissingFile(std::int64_t size) {
+  const std::int64_t chunkSize = chunkSizeForLevel(coder_.level());
+  std::int64_t offset = 0;
+  for (std::int64_t remaining = size; remaining > 0; remaining -= chunkSize, offset += chunkSize) {
+    codePlainChunk(nullptr, static_cast<std::int32_t>(remaining < chunkSize ? remaining : chunkSize), offset, -1);
+  }
 }
 
 bool FileCompressor::codeTransformedChunk(std::FILE* input, std::int32_t n, std::int64_t offset, std::int64_t pos) {
@@ -157,6 +199,10 @@ bool FileCompressor::codeTransformedChunk(std::FILE* input, std::int32_t n, std:
 }
 
 bool FileCompressor::verifyChunk(std::FILE* segments, std::FILE* input, std::int32_t n, std::int64_t offset) {
+  // The chunk's bytes join the checksum as they are compared; a chunk that fails is coded again
+  // from the input, so the checksum goes back to where it was.
+  chunkStart_ = checksum_;
+  ChecksumBuffer hashed(checksum_);
   coder_.setAlternateInput(segments);
   SegmentReader verifier;
   auto source = [this]() -> std::int32_t { return coder_.decompressByte(); };
@@ -171,10 +217,15 @@ bool FileCompressor::verifyChunk(std::FILE* segments, std::FILE* input, std::int
     d = verifier.nextByte(source);
     c = chunk.next();
     if (d != c || c < 0) break;
+    hashed.add(c);
   }
   coder_.setAlternateInput(nullptr);
   const bool passed = i == n && readByte(segments) == EOF && std::ferror(segments) == 0;
-  if (!passed) std::printf("Transform fails at %" PRId64 ", input=%d decoded=%d, skipping...\n", offset + i, c, d);
+  hashed.flush();
+  if (!passed) {
+    checksum_ = chunkStart_;
+    std::printf("Transform fails at %" PRId64 ", input=%d decoded=%d, skipping...\n", offset + i, c, d);
+  }
   return passed;
 }
 
@@ -194,15 +245,17 @@ bool FileCompressor::codePlainChunk(std::FILE* input, std::int32_t n, std::int64
   std::uint8_t header[kSegmentHeaderBytes];
   encodeSegmentHeader(header, kPlain, n);
   for (const std::uint8_t b : header) coder_.compressByte(b);
-  if (pos >= 0) fseeko(input, static_cast<off_t>(pos), SEEK_SET);
+  if (input != nullptr && pos >= 0) fseeko(input, static_cast<off_t>(pos), SEEK_SET);
+  ChecksumBuffer hashed(checksum_);
   bool padded = false;
   for (std::int32_t j = 0; j < n; ++j) {
     showProgress(offset + j);
-    int c = readByte(input);
+    int c = input != nullptr ? readByte(input) : -1;
     if (c < 0) {
       c = 0;
       padded = true;
     }
+    hashed.add(c);
     coder_.compressByte(c);
   }
   return padded;
@@ -230,81 +283,100 @@ void FileCompressor::reportSizeChange(const char* name, std::int64_t size, std::
 FileExtractor::FileExtractor(ResourceMeter& meter, RunStatus& status, ArithmeticCoder& coder)
     : meter_(meter), status_(status), coder_(coder) {}
 
-template <class Consume>
-void FileExtractor::decodeFile(const char* path, std::int64_t size, std::FILE* open, Consume consume) {
-  BodySource source{coder_};
-  for (std::int64_t i = 0; i < size; ++i) {
-    showProgress(i);
-    const std::int32_t a = reader_.nextByte(source);
-    if (coder_.truncated()) {
-      if (open != nullptr) std::fclose(open);
-      endTruncated(path);
-    }
-    consume(i, a);
-  }
-}
-
-void FileExtractor::checkFileBoundary(const char* path) const {
-  if (reader_.betweenSegments()) return;
+void FileExtractor::endRun(const char* path, OpenOutput open, const char* reason) {
+  if (open.stream != nullptr) std::fclose(open.stream);
+  // A partly written or wrong file would pass for the archived one in a later run; it goes.
+  if (open.writtenPath != nullptr) std::remove(open.writtenPath);
+  std::printf("failed\n");
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: archive damaged (its data does not end with the file)\n", path);
+  std::fprintf(stderr, "%s: %s\n", path, reason);
   fatalError();
 }
 
-void FileExtractor::extractOrCompareFile(const char* path, std::int64_t size) {
+template <class Consume>
+void FileExtractor::decodeFile(const char* path, std::int64_t size, const FileRecord* record, OpenOutput open,
+                               Consume consume) {
+  BodySource source{coder_};
+  Checksum64 checksum;
+  {
+    ChecksumBuffer hashed(checksum);
+    for (std::int64_t i = 0; i < size; ++i) {
+      showProgress(i);
+      const std::int32_t a = reader_.nextByte(source);
+      if (coder_.truncated()) endRun(path, open, "archive truncated");
+      hashed.add(a);
+      consume(i, a);
+    }
+  }
+  // Every file's data ends where its last segment ends; a reader left inside a segment means the
+  // framing of the body is not the one that was written.
+  if (size > 0 && !reader_.betweenSegments()) endRun(path, open, "archive damaged (its data does not end with the file)");
+  if (record != nullptr && checksum.digest() != record->checksum) endRun(path, open, "checksum mismatch (archive damaged)");
+}
+
+void FileExtractor::extractOrCompareFile(const char* path, std::int64_t size, const FileRecord* record) {
+  if (record != nullptr && (record->flags & FileRecord::kNotArchived) != 0) {
+    passNotArchived(path, size, record);
+    return;
+  }
   // Only a regular file can be compared: a directory would read as empty (an empty file found
   // "identical") and a pipe would block. Such a path can be neither compared nor written.
   struct stat info;
   if (::stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: exists and is not a regular file\n", path);
-    skipFile(path, size);
+    skipFile(path, size, record);
     return;
   }
   std::FILE* existing = std::fopen(path, "rb");
   if (existing != nullptr) {
-    compareFile(path, size, existing);
+    compareFile(path, size, record, existing);
     return;
   }
   // Only a path that does not exist is extracted: a file that exists but cannot be read is not
   // overwritten.
   if (errno != ENOENT && errno != ENOTDIR) {
     reportError(path, errno);
-    skipFile(path, size);
+    skipFile(path, size, record);
     return;
   }
   std::FILE* output = createOutput(path);
   if (output == nullptr) {
-    skipFile(path, size);
+    skipFile(path, size, record);
     return;
   }
-  writeNewFile(path, size, output);
+  writeNewFile(path, size, record, output);
 }
 
-void FileExtractor::compareFile(const char* path, std::int64_t size, std::FILE* existing) {
+void FileExtractor::compareFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* existing) {
   useLargeBuffer(existing);
   std::printf("Comparing %s %" PRId64 " -> ", path, size);
+  // The verdict waits for the checksum: a difference found in a damaged archive is the
+  // archive's, not the file's.
   bool differ = false;
-  decodeFile(path, size, existing, [&](std::int64_t i, std::int32_t a) {
+  std::int64_t differAt = 0;
+  int fileByte = 0;
+  std::int32_t archiveByte = 0;
+  decodeFile(path, size, record, OpenOutput{existing, nullptr}, [&](std::int64_t i, std::int32_t a) {
     if (differ) return;
     const int f = readByte(existing);
     if (f != a) {
-      std::printf("differ at %" PRId64 ": file=%d archive=%d\n", i, f, a);
       differ = true;
+      differAt = i;
+      fileByte = f;
+      archiveByte = a;
     }
   });
-  if (!differ) {
-    if (readByte(existing) == EOF) {
-      std::printf("identical   \n");
-    } else {
-      std::printf("file is longer\n");
-      status_.noteFailure();
-    }
+  if (differ) {
+    std::printf("differ at %" PRId64 ": file=%d archive=%d\n", differAt, fileByte, archiveByte);
+    status_.noteFailure();
+  } else if (readByte(existing) == EOF) {
+    std::printf("identical   \n");
   } else {
+    std::printf("file is longer\n");
     status_.noteFailure();
   }
   std::fclose(existing);
-  if (size > 0) checkFileBoundary(path);
 }
 
 std::FILE* FileExtractor::createOutput(const char* path) {
@@ -325,16 +397,26 @@ std::FILE* FileExtractor::createOutput(const char* path) {
   return output;
 }
 
-void FileExtractor::writeNewFile(const char* path, std::int64_t size, std::FILE* output) {
+void FileExtractor::writeNewFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* output) {
   useLargeBuffer(output);
   std::printf("Extracting %s %" PRId64 " -> ", path, size);
   errno = 0;  // so that a failed write below leaves its own reason
-  decodeFile(path, size, output, [output](std::int64_t, std::int32_t a) { writeByte(output, a); });
+  decodeFile(path, size, record, OpenOutput{output, path}, [output](std::int64_t, std::int32_t a) { writeByte(output, a); });
   int writeError = 0;
-  if (std::ferror(output) != 0) writeError = errno != 0 ? errno : EIO;
+  if (std::fflush(output) != 0 || std::ferror(output) != 0) writeError = errno != 0 ? errno : EIO;
+  if (writeError == 0 && record != nullptr) {
+    // The file is complete and checked: it gets the archived permission bits (never set-id or
+    // sticky bits) and modification time. Both through the open descriptor, so a path that
+    // changed meanwhile is never touched; the time last, since writing the mode does not move it.
+    const int descriptor = ::fileno(output);
+    const struct timespec times[2] = {{0, UTIME_OMIT},
+                                      {static_cast<time_t>(record->mtimeSeconds), static_cast<long>(record->mtimeNanoseconds)}};
+    if (::fchmod(descriptor, static_cast<mode_t>(record->mode & 0777u)) != 0 || ::futimens(descriptor, times) != 0) {
+      writeError = errno != 0 ? errno : EIO;
+    }
+  }
   if (std::fclose(output) != 0 && writeError == 0) writeError = errno != 0 ? errno : EIO;
   if (writeError != 0) {
-    // A partly written file would pass for the archived one in a later run; it goes.
     std::remove(path);
     std::printf("failed\n");
     reportError(path, writeError);
@@ -342,15 +424,33 @@ void FileExtractor::writeNewFile(const char* path, std::int64_t size, std::FILE*
   } else {
     std::printf("done        \n");
   }
-  if (size > 0) checkFileBoundary(path);
 }
 
-void FileExtractor::skipFile(const char* path, std::int64_t size) {
+void FileExtractor::skipFile(const char* path, std::int64_t size, const FileRecord* record) {
   std::printf("Skipping %s %" PRId64 " -> ", path, size);
-  decodeFile(path, size, nullptr, [](std::int64_t, std::int32_t) {});
+  decodeFile(path, size, record, OpenOutput{}, [](std::int64_t, std::int32_t) {});
   std::printf("not extracted\n");
   status_.noteFailure();
-  if (size > 0) checkFileBoundary(path);
+}
+
+void FileExtractor::testFile(const char* path, std::int64_t size, const FileRecord* record) {
+  std::printf("Testing %s %" PRId64 " -> ", path, size);
+  decodeFile(path, size, record, OpenOutput{}, [](std::int64_t, std::int32_t) {});
+  if (record != nullptr && (record->flags & FileRecord::kNotArchived) != 0) {
+    std::printf("not archived\n");
+    status_.noteFailure();
+  } else {
+    std::printf("ok\n");
+  }
+}
+
+void FileExtractor::passNotArchived(const char* path, std::int64_t size, const FileRecord* record) {
+  std::printf("Skipping %s %" PRId64 " -> ", path, size);
+  decodeFile(path, size, record, OpenOutput{}, [](std::int64_t, std::int32_t) {});
+  std::printf("not archived\n");
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: was not archived (it could not be read when the archive was made)\n", path);
+  status_.noteFailure();
 }
 
 }  // namespace tulvo

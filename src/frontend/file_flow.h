@@ -5,8 +5,14 @@
 // SegmentReader that extraction uses, fed by the coder's decompressByte over the temporary file),
 // and only then codes it; a chunk that does not read back is coded as one plain segment.
 // FileExtractor::extractOrCompareFile writes a file that does not exist yet and compares one that
-// does; skipFile decodes and drops. One extractor follows the body's segment stream across all
-// files of a run.
+// does; skipFile decodes and drops; testFile decodes and checks. One extractor follows the body's
+// segment stream across all files of a run.
+//
+// Every file's bytes are checksummed as they are coded and as they are decoded. When the archive
+// carries a trailer, a file is "done" (or "identical") only once all its bytes are decoded, its
+// segment stream ends with it and its checksum matches; then its permission bits and
+// modification time are restored. A file that fails any of these is removed, and since nothing
+// after a damaged place of the body can be decoded, the run ends.
 //
 // Easy to get wrong: the coded body must carry exactly the listed number of bytes for every file,
 // whatever happened to the file since it was listed, because extraction reads each later file
@@ -18,7 +24,9 @@
 #include <cstdio>
 
 #include "coder/arithmetic_coder.h"
+#include "common/checksum.h"
 #include "common/resource_meter.h"
+#include "frontend/archive_trailer.h"
 #include "frontend/run_status.h"
 #include "transforms/segment_reader.h"
 #include "transforms/segment_writer.h"
@@ -48,9 +56,10 @@ class FileCompressor {
   FileCompressor(ResourceMeter& meter, RunStatus& status, ArithmeticCoder& coder, std::FILE* archive,
                  SegmentStreamWriter writer = writeSegments);
 
-  // Compresses the file at name, of the size listed in the header. A file that cannot be opened
-  // ends the run.
-  void compressFile(const char* name, std::int64_t size);
+  // Compresses the file at name, of the size listed in the header, and fills its trailer record
+  // (checksum of the bytes coded, permission bits, modification time). A file that cannot be
+  // opened any more is coded as zeros, reported, and marked not archived.
+  void compressFile(const char* name, std::int64_t size, FileRecord& record);
 
  private:
   // The chunk of n bytes at input position pos (file offset offset) through the transforms:
@@ -60,8 +69,11 @@ class FileCompressor {
   bool verifyChunk(std::FILE* segments, std::FILE* input, std::int32_t n, std::int64_t offset);
   // Codes a verified segment stream (raw at level 0, bit by bit above).
   void codeSegmentStream(std::FILE* segments, std::int64_t offset);
-  // One plain segment of the n bytes at pos, zeros where the input has none; true if padded.
+  // One plain segment of the n bytes at pos, zeros where the input (null: none) has none; true if
+  // padded.
   bool codePlainChunk(std::FILE* input, std::int32_t n, std::int64_t offset, std::int64_t pos);
+  // The listed bytes of a file that cannot be read: zeros, chunk by chunk.
+  void codeMissingFile(std::int64_t size);
   // Reports a file whose size changed since it was listed, or that could not be read in full.
   void reportSizeChange(const char* name, std::int64_t size, std::int64_t present, bool padded);
 
@@ -70,6 +82,8 @@ class FileCompressor {
   ArithmeticCoder& coder_;
   std::FILE* archive_;
   SegmentStreamWriter writer_;
+  Checksum64 checksum_;    // the file's bytes coded so far
+  Checksum64 chunkStart_;  // checksum_ before the chunk being verified
 };
 
 class FileExtractor {
@@ -78,25 +92,36 @@ class FileExtractor {
   FileExtractor(ResourceMeter& meter, RunStatus& status, ArithmeticCoder& coder);
 
   // Decodes size bytes and writes them to path, or compares them with the file at path when it
-  // exists. Failures are reported and recorded; a truncated or damaged body ends the run.
-  void extractOrCompareFile(const char* path, std::int64_t size);
-  // Decodes size bytes and drops them ("not extracted").
-  void skipFile(const char* path, std::int64_t size);
+  // exists. record is the file's trailer record, or null when the archive carries none. Failures
+  // are reported and recorded; a truncated or damaged body ends the run.
+  void extractOrCompareFile(const char* path, std::int64_t size, const FileRecord* record);
+  // Decodes size bytes, checks them and drops them ("not extracted").
+  void skipFile(const char* path, std::int64_t size, const FileRecord* record);
+  // Decodes size bytes and checks them, writing and comparing nothing ("ok").
+  void testFile(const char* path, std::int64_t size, const FileRecord* record);
 
   // The reader that follows the segment stream of the whole body.
   const SegmentReader& reader() const { return reader_; }
 
  private:
-  // The one decode loop: every listed byte of the file goes to consume(index, byte). A body that
-  // ends first closes open (when given) and ends the run.
+  // What the decode loop hands over at a failure: the stream to close and the partly written
+  // file to remove (either may be null).
+  struct OpenOutput {
+    std::FILE* stream = nullptr;
+    const char* writtenPath = nullptr;
+  };
+  // The one decode loop: every listed byte of the file goes to consume(index, byte), then the
+  // file is checked (complete, ends at a segment boundary, checksum when record is given). Any
+  // failure closes and removes what open holds, prints "failed" and ends the run.
   template <class Consume>
-  void decodeFile(const char* path, std::int64_t size, std::FILE* open, Consume consume);
-  void compareFile(const char* path, std::int64_t size, std::FILE* existing);
-  void writeNewFile(const char* path, std::int64_t size, std::FILE* output);
+  void decodeFile(const char* path, std::int64_t size, const FileRecord* record, OpenOutput open, Consume consume);
+  [[noreturn]] void endRun(const char* path, OpenOutput open, const char* reason);
+  void compareFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* existing);
+  void writeNewFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* output);
+  // Decodes and checks a file that was not archived (the archive carries zeros for it).
+  void passNotArchived(const char* path, std::int64_t size, const FileRecord* record);
   // Opens path for writing, creating missing directories; null (reported) when it cannot.
   std::FILE* createOutput(const char* path);
-  // Every file's data ends where its last segment ends.
-  void checkFileBoundary(const char* path) const;
 
   ResourceMeter& meter_;
   RunStatus& status_;
