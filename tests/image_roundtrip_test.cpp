@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "support/cli_harness.h"
 #include "support/image_harness.h"
-#include "support/model_harness.h"
+#include "support/test_data.h"
 
 namespace tulvo {
 namespace {
@@ -42,7 +43,8 @@ class ImageRoundTrip : public ::testing::TestWithParam<int> {};
 
 TEST_P(ImageRoundTrip, PicturesExtractAndCompareIdentical) {
   const int level = GetParam();
-  const std::string dir = testing::makeTempDirectory("image");
+  const testing::TempDirectory scratch("image");
+  const std::string& dir = scratch.path();
   const std::vector<Picture> list = pictures();
   std::vector<std::string> arguments = {"-" + std::to_string(level), dir + "/pictures"};
   std::size_t total = 0;
@@ -51,23 +53,24 @@ TEST_P(ImageRoundTrip, PicturesExtractAndCompareIdentical) {
     arguments.push_back(dir + "/" + p.name);
     total += p.bytes.size();
   }
-  std::string output;
-  ASSERT_EQ(testing::runProgram(arguments, &output), 0);
-  for (const Picture& p : list) EXPECT_NE(output.find(p.message), std::string::npos) << p.message << " in " << output;
+  testing::CliResult run = testing::runTulvoBinary(arguments);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  for (const Picture& p : list) EXPECT_NE(run.out.find(p.message), std::string::npos) << p.message << " in " << run.out;
   // Pictures code to well under half their size.
   const std::vector<std::uint8_t> archive = testing::readBytes(dir + "/pictures.tulvo");
   EXPECT_LT(archive.size(), total / 2);
 
-  ASSERT_EQ(testing::runProgram({"-d", dir + "/pictures.tulvo", dir + "/out"}, &output), 0);
+  run = testing::runTulvoBinary({"-d", dir + "/pictures.tulvo", dir + "/out"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   for (const Picture& p : list) {
-    EXPECT_NE(output.find(p.message), std::string::npos) << p.message << " in " << output;
+    EXPECT_NE(run.out.find(p.message), std::string::npos) << p.message << " in " << run.out;
     EXPECT_TRUE(testing::readBytes(dir + "/out/" + p.name) == p.bytes) << p.name;
   }
-  ASSERT_EQ(testing::runProgram({"-d", dir + "/pictures.tulvo", dir + "/out"}, &output), 0);
+  run = testing::runTulvoBinary({"-d", dir + "/pictures.tulvo", dir + "/out"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   std::size_t identical = 0;
-  for (std::size_t at = output.find("identical"); at != std::string::npos; at = output.find("identical", at + 1)) ++identical;
-  EXPECT_EQ(identical, list.size()) << output;
-  testing::removeTree(dir);
+  for (std::size_t at = run.out.find("identical"); at != std::string::npos; at = run.out.find("identical", at + 1)) ++identical;
+  EXPECT_EQ(identical, list.size()) << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, ImageRoundTrip, ::testing::Values(1, 5, 9),

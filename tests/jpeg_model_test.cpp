@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/digest.h"
 #include "support/jpeg_harness.h"
 
 namespace tulvo {
@@ -90,16 +91,13 @@ TEST(JpegModel, InputsArePinned) {
   }
   const jpegtest::JpegRun run = runJpegModel(stream, 1);
   EXPECT_EQ(run.output, "JPEG 96x64 JPEG 96x64 JPEG 80x56 ");
-  std::uint64_t digest = 14695981039346656037ull;
-  const auto mixIn = [&digest](std::uint32_t v) {
-    for (int k = 0; k < 4; ++k) digest = (digest ^ ((v >> (8 * k)) & 0xFFu)) * 1099511628211ull;
-  };
+  testing::Digest digest;
   for (const jpegtest::JpegBitRecord& r : run.records) {
-    mixIn(static_cast<std::uint32_t>(r.result));
-    mixIn(static_cast<std::uint32_t>(r.inputs));
-    mixIn(static_cast<std::uint32_t>(r.input));
+    digest.addWord(static_cast<std::uint32_t>(r.result));
+    digest.addWord(static_cast<std::uint32_t>(r.inputs));
+    digest.addWord(static_cast<std::uint32_t>(r.input));
   }
-  EXPECT_EQ(digest, 0x884ECED2E297CF23ull);
+  EXPECT_EQ(digest.value(), 0x884ECED2E297CF23ull);
 }
 
 }  // namespace

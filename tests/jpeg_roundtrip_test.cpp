@@ -6,13 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "support/cli_harness.h"
 #include "support/jpeg_harness.h"
 #include "support/roundtrip_harness.h"
+#include "support/test_data.h"
 
 namespace tulvo {
 namespace {
 
-using roundtrip::Bytes;
+using testing::Bytes;
 
 struct FixtureCase {
   const char* name;
@@ -79,22 +81,26 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 // Archives the inputs (files inside the scratch directory; the first names the archive) at the
 // level, extracts them into out/ and compares each, then extracts again over the existing files,
 // which compares them. Returns what the three runs printed.
-std::string archiveExtractCompare(const roundtrip::ScratchDirectory& scratch, const std::vector<std::string>& inputs, int level) {
+std::string archiveExtractCompare(const testing::TempDirectory& scratch, const std::vector<std::string>& inputs, int level) {
+  testing::CliOptions inScratch;
+  inScratch.workingDirectory = scratch.path();
   std::string printed;
-  std::string output;
   std::vector<std::string> arguments = {"-" + std::to_string(level)};
   arguments.insert(arguments.end(), inputs.begin(), inputs.end());
-  EXPECT_EQ(roundtrip::runTulvo(scratch.path(), arguments, &output), 0) << output;
-  printed += output;
+  testing::CliResult run = testing::runTulvoBinary(arguments, inScratch);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  printed += run.out + run.err;
   const std::string archive = inputs.front() + ".tulvo";
-  EXPECT_EQ(roundtrip::runTulvo(scratch.path(), {"-d", archive, "out"}, &output), 0) << output;
-  printed += output;
+  run = testing::runTulvoBinary({"-d", archive, "out"}, inScratch);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  printed += run.out + run.err;
   for (const std::string& name : inputs) {
-    EXPECT_TRUE(roundtrip::readAll(scratch / ("out/" + name)) == roundtrip::readAll(scratch / name)) << name << "\n" << printed;
+    EXPECT_TRUE(testing::readBytes(scratch / ("out/" + name)) == testing::readBytes(scratch / name)) << name << "\n" << printed;
   }
-  EXPECT_EQ(roundtrip::runTulvo(scratch.path(), {"-d", archive, "out"}, &output), 0) << output;
-  EXPECT_EQ(occurrences(output, "identical"), inputs.size()) << output;
-  printed += output;
+  run = testing::runTulvoBinary({"-d", archive, "out"}, inScratch);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(occurrences(run.out, "identical"), inputs.size()) << run.out << run.err;
+  printed += run.out + run.err;
   return printed;
 }
 
@@ -104,8 +110,8 @@ class JpegProgramRoundTrip : public ::testing::TestWithParam<std::tuple<FixtureC
 // fixture's messages once.
 TEST_P(JpegProgramRoundTrip, RestoresTheFileAndPrintsItsMessages) {
   const auto& [fixture, level] = GetParam();
-  roundtrip::ScratchDirectory scratch("jpeg");
-  roundtrip::writeAll(scratch / fixture.name, jpegtest::readFixture(fixture.name));
+  testing::TempDirectory scratch("jpeg");
+  testing::writeBytes(scratch / fixture.name, jpegtest::readFixture(fixture.name));
   const std::string printed = archiveExtractCompare(scratch, {fixture.name}, level);
   const std::string messages = expectedMessages(fixture);
   if (!messages.empty()) {
@@ -125,10 +131,10 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, JpegProgramRoundTrip,
 // now finds quantisation table 1 defined and decodes, and the truncated scan is still open when
 // the next file starts, whose start-of-image marker then fails check 2261.
 TEST(JpegProgramRoundTrip, EveryFixtureInOneArchiveAtLevelNine) {
-  roundtrip::ScratchDirectory scratch("jpeg9");
+  testing::TempDirectory scratch("jpeg9");
   std::vector<std::string> names;
   for (const FixtureCase& c : kFixtures) {
-    roundtrip::writeAll(scratch / c.name, jpegtest::readFixture(c.name));
+    testing::writeBytes(scratch / c.name, jpegtest::readFixture(c.name));
     names.push_back(c.name);
   }
   ASSERT_EQ(names.back(), "garbage_after_soi.jpg");

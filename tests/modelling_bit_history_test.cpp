@@ -11,6 +11,7 @@
 #include "modelling/lagged_random.h"
 #include "modelling/model_state.h"
 #include "modelling/modelling_session.h"
+#include "support/digest.h"
 
 namespace tulvo {
 namespace {
@@ -34,19 +35,19 @@ TEST(HistoryStateTable, SuccessorsStayInsideTheReachableStates) {
 }
 
 TEST(HistoryStateTable, DigestOfAllRows) {
-  // FNV-1a over the 1024 bytes, row by row in column order (nextIfZero, nextIfOne, zeroCount,
+  // The digest of the 1024 bytes, row by row in column order (nextIfZero, nextIfOne, zeroCount,
   // oneCount). Computed from the published column lists, so that an edit of any entry shows here
   // even in states that the round trips rarely reach.
-  std::uint32_t h = 2166136261u;
+  testing::Digest digest;
   std::uint32_t sum = 0;
   for (const HistoryStateRow& row : kHistoryStateTable) {
     for (const std::uint8_t b : {row.nextIfZero, row.nextIfOne, row.zeroCount, row.oneCount}) {
-      h = (h ^ b) * 16777619u;
+      digest.addByte(b);
       sum += b;
     }
   }
   EXPECT_EQ(sum, 59449u);
-  EXPECT_EQ(h, 0x9f031b42u);
+  EXPECT_EQ(digest.value(), 0x83db790703cb33e2ull) << std::hex << "digest 0x" << digest.value();
 }
 
 TEST(HistoryStateTable, ShortHistoriesCountEveryBit) {

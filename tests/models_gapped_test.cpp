@@ -13,6 +13,7 @@
 #include "modelling/hashed_context_bank.h"
 #include "modelling/modelling_session.h"
 #include "support/model_harness.h"
+#include "support/test_data.h"
 
 namespace tulvo {
 namespace {
@@ -23,7 +24,7 @@ using testing::ModelHarness;
 constexpr std::int32_t kLengthLog = 37;
 constexpr std::int32_t kKnown = 5;
 
-std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+using testing::bytesOf;
 
 std::uint32_t pair(std::uint32_t a, std::uint32_t b) { return a * 256 + b; }
 

@@ -15,14 +15,14 @@
 #include "modelling/hashed_context_bank.h"
 #include "modelling/modelling_session.h"
 #include "support/model_harness.h"
+#include "support/test_data.h"
 
 namespace tulvo {
 namespace {
 
 using testing::ModelBitRecord;
 using testing::ModelHarness;
-
-std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+using testing::bytesOf;
 
 // A step that creates the model on the harness's session on its first bit, as the predictor does.
 template <typename Model>

@@ -12,13 +12,13 @@
 #include "models/lexical_context_model.h"
 #include "modelling/modelling_session.h"
 #include "support/model_harness.h"
+#include "support/test_data.h"
 
 namespace tulvo {
 namespace {
 
 using testing::ModelHarness;
-
-std::vector<std::uint8_t> bytesOf(const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
+using testing::bytesOf;
 
 // One word model driven by the harness; created on the first bit, as the predictor does.
 struct LexicalRun {

@@ -14,6 +14,7 @@
 #include "modelling/model_state.h"
 #include "modelling/modelling_session.h"
 #include "support/model_harness.h"
+#include "support/test_data.h"
 
 namespace tulvo {
 namespace {
@@ -39,7 +40,7 @@ TEST(PeriodicBitModel, AppendsThreeInputsOnEveryBitFromTheFirst) {
   std::unique_ptr<PeriodicBitModel> model;
   ModelHarness harness(4);
   std::vector<ModelBitRecord> records;
-  harness.feed(testing::randomBytes(400, 3), periodicStep(harness, model), &records);
+  harness.feed(testing::bytesOf(testing::randomBytes(400, 3)), periodicStep(harness, model), &records);
   for (std::size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i].inputs, 3) << "bit " << i;
 }
 
@@ -59,7 +60,7 @@ TEST(PeriodicBitModel, RowBitsAreZeroUntil215BytesHaveBeenCoded) {
 TEST(PeriodicBitModel, RowHistoriesHoldTheAlignedBitsOfEarlierRows) {
   std::unique_ptr<PeriodicBitModel> model;
   ModelHarness harness(4);
-  const std::vector<std::uint8_t> data = testing::randomBytes(1400, 11);
+  const std::vector<std::uint8_t> data = testing::bytesOf(testing::randomBytes(1400, 11));
   std::int32_t largestIndex = 0;
   const ModelHarness::Step base = periodicStep(harness, model);
   const ModelHarness::Step step = [&](LogisticMixer& mixer) {
@@ -86,7 +87,7 @@ TEST(PeriodicBitModel, RowHistoriesHoldTheAlignedBitsOfEarlierRows) {
 TEST(PeriodicBitModel, EntriesLearnOneCallLate) {
   std::unique_ptr<PeriodicBitModel> model;
   ModelHarness harness(4);
-  harness.feed(testing::randomBytes(900, 5), periodicStep(harness, model));
+  harness.feed(testing::bytesOf(testing::randomBytes(900, 5)), periodicStep(harness, model));
   for (const std::int32_t bit : {1, 0, 0, 1, 1, 1, 0, 1, 0, 0}) {
     std::int32_t selected[3];
     std::uint8_t before[3];
@@ -101,7 +102,7 @@ TEST(PeriodicBitModel, EntriesLearnOneCallLate) {
 }
 
 TEST(PeriodicBitModel, LearnsRows216BytesApart) {
-  const std::vector<std::uint8_t> row = testing::randomBytes(216, 21);
+  const std::vector<std::uint8_t> row = testing::bytesOf(testing::randomBytes(216, 21));
   std::vector<std::uint8_t> data;
   for (int i = 0; i < 24; ++i) data.insert(data.end(), row.begin(), row.end());
   std::unique_ptr<PeriodicBitModel> model;
@@ -121,7 +122,7 @@ TEST(PeriodicBitModel, LearnsRows216BytesApart) {
 // bits 6..12 of row 2 moved up by 2 and bits 6..10 of row 3 moved up by 5. Bit j of a row
 // history is the bit D bytes before the bit predicted j calls ago.
 TEST(PeriodicBitModel, IndexesFollowTheCodedBitsAndTheRows) {
-  const std::vector<std::uint8_t> data = testing::randomBytes(1000, 17);
+  const std::vector<std::uint8_t> data = testing::bytesOf(testing::randomBytes(1000, 17));
   const auto dataBit = [&data](std::int64_t i) -> std::uint32_t {
     if (i < 0) return 0;
     return (data[static_cast<std::size_t>(i / 8)] >> (7 - i % 8)) & 1u;

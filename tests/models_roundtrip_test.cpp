@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "support/cli_harness.h"
 #include "support/model_harness.h"
+#include "support/test_data.h"
 
 namespace tulvo {
 namespace {
@@ -23,7 +25,7 @@ std::vector<Input> inputs() {
       {"text.txt", testing::sampleText(24 * 1024)},
       {"source.c", testing::sampleSource(24 * 1024)},
       {"records.dat", testing::sampleRecords(16 * 1024, 37)},
-      {"noise.bin", testing::randomBytes(6 * 1024, 77)},
+      {"noise.bin", testing::bytesOf(testing::randomBytes(6 * 1024, 77))},
   };
 }
 
@@ -34,13 +36,14 @@ std::size_t countOf(const std::string& text, const std::string& word) {
 }
 
 // Archives the inputs at the level; returns the archive's path.
-std::string archive(const std::string& dir, std::int32_t level, const std::vector<Input>& list, std::string* output) {
+std::string archive(const std::string& dir, std::int32_t level, const std::vector<Input>& list) {
   std::vector<std::string> arguments = {"-" + std::to_string(level), dir + "/set"};
   for (const Input& in : list) {
     testing::writeBytes(dir + "/" + in.name, in.bytes);
     arguments.push_back(dir + "/" + in.name);
   }
-  EXPECT_EQ(testing::runProgram(arguments, output), 0) << *output;
+  const testing::CliResult run = testing::runTulvoBinary(arguments);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   return dir + "/set.tulvo";
 }
 
@@ -48,26 +51,27 @@ class LargerModelSetRoundTrip : public ::testing::TestWithParam<std::int32_t> {}
 
 TEST_P(LargerModelSetRoundTrip, ExtractsAndComparesIdentical) {
   const std::int32_t level = GetParam();
-  const std::string dir = testing::makeTempDirectory("models");
+  const testing::TempDirectory scratch("models");
+  const std::string& dir = scratch.path();
   const std::vector<Input> list = inputs();
-  std::string output;
-  const std::string path = archive(dir, level, list, &output);
+  const std::string path = archive(dir, level, list);
   const std::vector<std::uint8_t> coded = testing::readBytes(path);
   ASSERT_GT(coded.size(), 8u);
   EXPECT_EQ(coded[7], '0' + level);
 
-  ASSERT_EQ(testing::runProgram({"-d", path, dir + "/out"}, &output), 0) << output;
+  testing::CliResult run = testing::runTulvoBinary({"-d", path, dir + "/out"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   std::size_t total = 0;
   for (const Input& in : list) {
-    EXPECT_TRUE(testing::readBytes(dir + "/out/" + in.name) == in.bytes) << in.name << "\n" << output;
+    EXPECT_TRUE(testing::readBytes(dir + "/out/" + in.name) == in.bytes) << in.name << "\n" << run.out << run.err;
     total += in.bytes.size();
   }
   // Random bytes stay 6 KB; the rest codes to a small fraction.
   EXPECT_LT(coded.size(), 6 * 1024 + (total - 6 * 1024) / 5);
 
-  ASSERT_EQ(testing::runProgram({"-d", path, dir + "/out"}, &output), 0) << output;
-  EXPECT_EQ(countOf(output, "identical"), list.size()) << output;
-  testing::removeTree(dir);
+  run = testing::runTulvoBinary({"-d", path, dir + "/out"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(countOf(run.out, "identical"), list.size()) << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, LargerModelSetRoundTrip, ::testing::Values(4, 5, 9),

@@ -15,7 +15,9 @@
 #include "common/resource_meter.h"
 #include "models/instruction_context_model.h"
 #include "modelling/modelling_session.h"
+#include "support/cli_harness.h"
 #include "support/model_harness.h"
+#include "support/test_data.h"
 #include "transforms/segment_writer.h"
 
 namespace tulvo {
@@ -239,7 +241,7 @@ TEST_P(InstructionRoundTrip, CodeTextAndNoiseExtractIdentical) {
       {"mixed.bin", mixed},
       {"notes.txt", testing::sampleText(8000)},
       {"source.c", testing::sampleSource(8000)},
-      {"noise.bin", testing::randomBytes(3000, 9)},
+      {"noise.bin", testing::bytesOf(testing::randomBytes(3000, 9))},
   };
   // The executable files do hold executable segments, the others none.
   for (const auto& [name, bytes] : files) {
@@ -248,21 +250,23 @@ TEST_P(InstructionRoundTrip, CodeTextAndNoiseExtractIdentical) {
     EXPECT_EQ(executable, name == "program.bin" || name == "calls.bin" || name == "mixed.bin") << name;
   }
 
-  const std::string dir = testing::makeTempDirectory("x86");
+  const testing::TempDirectory scratch("x86");
+  const std::string& dir = scratch.path();
   std::vector<std::string> arguments = {"-" + std::to_string(level), dir + "/files"};
   for (const auto& [name, bytes] : files) {
     testing::writeBytes(dir + "/" + name, bytes);
     arguments.push_back(dir + "/" + name);
   }
-  std::string output;
-  ASSERT_EQ(testing::runProgram(arguments, &output), 0);
-  ASSERT_EQ(testing::runProgram({"-d", dir + "/files.tulvo", dir + "/out"}, &output), 0) << output;
+  testing::CliResult run = testing::runTulvoBinary(arguments);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  run = testing::runTulvoBinary({"-d", dir + "/files.tulvo", dir + "/out"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   for (const auto& [name, bytes] : files) EXPECT_TRUE(testing::readBytes(dir + "/out/" + name) == bytes) << name;
-  ASSERT_EQ(testing::runProgram({"-d", dir + "/files.tulvo", dir + "/out"}, &output), 0);
+  run = testing::runTulvoBinary({"-d", dir + "/files.tulvo", dir + "/out"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   std::size_t identical = 0;
-  for (std::size_t at = output.find("identical"); at != std::string::npos; at = output.find("identical", at + 1)) ++identical;
-  EXPECT_EQ(identical, files.size()) << output;
-  testing::removeTree(dir);
+  for (std::size_t at = run.out.find("identical"); at != std::string::npos; at = run.out.find("identical", at + 1)) ++identical;
+  EXPECT_EQ(identical, files.size()) << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, InstructionRoundTrip, ::testing::Values(4, 5, 9),

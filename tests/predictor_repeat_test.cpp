@@ -14,6 +14,7 @@
 #include "modelling/modelling_session.h"
 #include "models/repeat_predictor.h"
 #include "support/roundtrip_harness.h"
+#include "support/test_data.h"
 
 namespace tulvo {
 namespace {
@@ -69,7 +70,7 @@ class RepeatDriver {
 };
 
 TEST(RepeatPredictor, PredictsEveryBitOfARepeatedBlockOnceTheContextIsFound) {
-  const Bytes block = roundtrip::pseudoRandomBytes(400, 99);
+  const Bytes block = testing::bytesOf(testing::randomBytes(400, 99));
   RepeatDriver driver(1);
   driver.code(block);
   EXPECT_EQ(driver.model().matchLength(), 0);
@@ -94,7 +95,7 @@ TEST(RepeatPredictor, PredictsEveryBitOfARepeatedBlockOnceTheContextIsFound) {
 }
 
 TEST(RepeatPredictor, AWrongBitEndsTheMatchAndTheReportedLengthCountsTheFailedByte) {
-  const Bytes block = roundtrip::pseudoRandomBytes(200, 5);
+  const Bytes block = testing::bytesOf(testing::randomBytes(200, 5));
   RepeatDriver driver(1);
   driver.code(block);
   driver.code(Bytes(block.begin(), block.begin() + 100));
@@ -124,7 +125,7 @@ TEST(RepeatPredictor, ALongRunSaturatesTheLength) {
 
 // A candidate N or more bytes back has been overwritten in the ring buffer and must be refused.
 TEST(RepeatPredictor, RefusesACandidateOutsideTheHistory) {
-  const Bytes block = roundtrip::pseudoRandomBytes(300, 17);
+  const Bytes block = testing::bytesOf(testing::randomBytes(300, 17));
   for (bool jumpPastHistory : {false, true}) {
     SCOPED_TRACE(jumpPastHistory);
     RepeatDriver driver(1);

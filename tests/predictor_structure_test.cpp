@@ -13,8 +13,10 @@
 #include "modelling/model_state.h"
 #include "predictor/bit_predictor.h"
 #include "predictor/predictor_models.h"
+#include "support/digest.h"
 #include "support/image_harness.h"
 #include "support/roundtrip_harness.h"
+#include "support/test_data.h"
 
 namespace tulvo {
 namespace {
@@ -65,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(LowLevels, GeneralPathInputs, ::testing::Values(1, 3));
 TEST(PredictorPaths, JpegBytesSelectThreeWeightSetsAndOnlyThere) {
   const Bytes jpeg = roundtrip::baselineJpeg(128, 96);
   if (jpeg.empty()) GTEST_SKIP() << "cjpeg is not installed";
-  const Bytes chunk = concat({roundtrip::wordText(600, 3), jpeg, roundtrip::wordText(600, 4)});
+  const Bytes chunk = concat({roundtrip::wordText(600, 3), jpeg, roundtrip::wordText(600, 5)});
   const Bytes stream = roundtrip::segmentStreamOf(chunk);
   const auto jpegRanges = payloadRanges(stream, 1);
   ASSERT_EQ(jpegRanges.size(), 1u) << "the framing should cut the JPEG out";
@@ -100,7 +102,7 @@ std::uint8_t gradientPixel(std::int32_t x, std::int32_t y, std::int32_t channel)
 
 TEST(PredictorPaths, ImageBitPhaseAdvancesOnImageBitsOnlyAndWrapsAt24) {
   const Bytes bmp = tulvo::testing::makeBmp(32, 16, gradientPixel);
-  const Bytes stream = plainSegment(concat({roundtrip::wordText(200, 5), bmp, roundtrip::wordText(300, 6)}));
+  const Bytes stream = plainSegment(concat({roundtrip::wordText(200, 5), bmp, roundtrip::wordText(300, 7)}));
   std::int32_t previousPhase = 0;
   std::size_t imageBits = 0;
   std::size_t wraps = 0;
@@ -200,7 +202,7 @@ TEST(PredictorFraming, SegmentKindFollowsEveryKindByte) {
 // its inputs with a row distance that does not select the image path. The mixer holds 800.
 TEST(PredictorPaths, InputCountStaysWithinTheMixerEvenWithAHostileImageHeader) {
   const Bytes header = tulvo::testing::makeBmpHeader(0xFFFFFFFCu, 0xFFFFFF9Cu);
-  const Bytes payload = concat({roundtrip::callPatternCode(600, 4), header, roundtrip::callPatternCode(1500, 5)});
+  const Bytes payload = concat({roundtrip::callPatternCode(600, 5), header, roundtrip::callPatternCode(1500, 5)});
   const Bytes stream = concat({roundtrip::segmentHeader(2, static_cast<std::uint32_t>(payload.size() - 8)), payload});
   std::int32_t most = 0;
   roundtrip::compressStream(stream, 4, [&](const BitPredictor& predictor, std::size_t, int) {
@@ -211,38 +213,24 @@ TEST(PredictorPaths, InputCountStaysWithinTheMixerEvenWithAHostileImageHeader) {
   std::printf("most inputs in one bit: %d\n", most);
 }
 
-// FNV-1a over 32-bit words.
-class Digest {
- public:
-  void add(std::int32_t v) {
-    for (int k = 0; k < 4; ++k) {
-      value_ ^= (static_cast<std::uint32_t>(v) >> (8 * k)) & 0xFFu;
-      value_ *= 0x100000001B3u;
-    }
-  }
-  std::uint64_t value() const { return value_; }
-
- private:
-  std::uint64_t value_ = 0xCBF29CE484222325u;
-};
-
 // Every mixer input and every selected weight set of every bit, at level 4 over text, executable
 // code and records, reduced to one pinned digest: any change in the order of the models, of the
 // larger model set or of the selections fails here at once. A deliberate change of any model's
 // inputs changes it too; the failure prints the new value.
 TEST(PredictorOrder, InputsAndWeightSetsOfEveryBitAtLevelFour) {
-  const Bytes code = roundtrip::callPatternCode(1200, 6);
-  const Bytes stream = concat({plainSegment(roundtrip::wordText(1500, 12)),
+  const Bytes code = roundtrip::callPatternCode(1200, 7);
+  const Bytes stream = concat({plainSegment(roundtrip::wordText(1500, 13)),
                                roundtrip::segmentHeader(2, static_cast<std::uint32_t>(code.size() - 8)), code,
                                plainSegment(roundtrip::recordTable(800))});
-  Digest digest;
+  testing::Digest digest;
+  const auto add = [&digest](std::int32_t v) { digest.addWord(static_cast<std::uint32_t>(v)); };
   std::size_t mostInputs = 0;
   roundtrip::compressStream(stream, 4, [&](const BitPredictor& predictor, std::size_t, int) {
     const LogisticMixer& mixer = predictor.models()->mixer();
-    digest.add(mixer.inputCount());
-    for (std::int32_t i = 0; i < mixer.inputCount(); ++i) digest.add(mixer.inputs()[i]);
-    digest.add(mixer.selectedCount());
-    for (std::int32_t i = 0; i < mixer.selectedCount(); ++i) digest.add(mixer.selectedSet(i));
+    add(mixer.inputCount());
+    for (std::int32_t i = 0; i < mixer.inputCount(); ++i) add(mixer.inputs()[i]);
+    add(mixer.selectedCount());
+    for (std::int32_t i = 0; i < mixer.selectedCount(); ++i) add(mixer.selectedSet(i));
     mostInputs = std::max(mostInputs, static_cast<std::size_t>(mixer.inputCount()));
   });
   // The larger model set and the x86 model took part.
@@ -264,7 +252,7 @@ TEST(PredictorFraming, LowLevelsNeverCreateTheLargerModelSet) {
 TEST(PredictorRoundTrip, EveryCoderStartsFromFreshModels) {
   const Bytes jpeg = roundtrip::baselineJpeg(48, 32);
   const Bytes chunk = concat({roundtrip::wordText(2000, 11), jpeg, roundtrip::callPatternCode(12000, 5),
-                              roundtrip::pseudoRandomBytes(500, 2), roundtrip::recordTable(1500)});
+                              testing::bytesOf(testing::randomBytes(500, 3)), roundtrip::recordTable(1500)});
   const Bytes stream = roundtrip::segmentStreamOf(chunk);
   for (int level : {1, 4}) {
     SCOPED_TRACE(level);

@@ -12,8 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -23,16 +22,17 @@
 #include "predictor/bit_predictor.h"
 #include "predictor/predictor_models.h"
 #include "support/image_harness.h"
-#include "transforms/segment_writer.h"
+#include "support/roundtrip_harness.h"
+#include "support/test_data.h"
 
 namespace tulvo {
 namespace {
 
-std::vector<std::uint8_t> readFile(const char* path, std::size_t skip, std::size_t count) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// Up to count bytes of the file from offset skip.
+std::vector<std::uint8_t> readPart(const char* path, std::size_t skip, std::size_t count) {
+  const std::vector<std::uint8_t> bytes = testing::readBytes(path);
   if (skip >= bytes.size()) return {};
-  const std::size_t end = skip + count < bytes.size() ? skip + count : bytes.size();
+  const std::size_t end = std::min(skip + count, bytes.size());
   return std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(skip),
                                    bytes.begin() + static_cast<std::ptrdiff_t>(end));
 }
@@ -43,37 +43,18 @@ std::vector<std::uint8_t> makeChunk() {
   const char* line = "The quick brown fox jumps over the lazy dog; 0123456789 records\n";
   for (int i = 0; i < 200; ++i)
     for (const char* p = line; *p != '\0'; ++p) chunk.push_back(static_cast<std::uint8_t>(*p));
-  const std::vector<std::uint8_t> jpeg = readFile(TULVO_SOURCE_DIR "/tests/fixtures/jpeg/colour420.jpg", 0, 1 << 20);
+  const std::vector<std::uint8_t> jpeg = testing::readBytes(TULVO_SOURCE_DIR "/tests/fixtures/jpeg/colour420.jpg");
   chunk.insert(chunk.end(), jpeg.begin(), jpeg.end());
   const std::vector<std::uint8_t> bmp = testing::makeBmp(24, 16, [](std::int32_t x, std::int32_t y, std::int32_t channel) {
     return static_cast<std::uint8_t>(x * 9 + y * 5 + channel * 60);
   });
   chunk.insert(chunk.end(), bmp.begin(), bmp.end());
   // Machine code: part of the text of a system program (present on every Debian system).
-  const std::vector<std::uint8_t> code = readFile("/usr/bin/ls", 0x6000, 24576);
+  const std::vector<std::uint8_t> code = readPart("/usr/bin/ls", 0x6000, 24576);
   chunk.insert(chunk.end(), code.begin(), code.end());
-  std::uint32_t x = 12345;
-  for (int i = 0; i < 4096; ++i) {
-    x = x * 1103515245u + 12345u;
-    chunk.push_back(static_cast<std::uint8_t>(x >> 24));
-  }
+  const std::string noise = testing::randomBytes(4096, 12345);
+  chunk.insert(chunk.end(), noise.begin(), noise.end());
   return chunk;
-}
-
-// The segment stream the file flow would code for the chunk.
-std::vector<std::uint8_t> segmentStream(const std::vector<std::uint8_t>& chunk) {
-  std::FILE* input = std::tmpfile();
-  std::FILE* output = std::tmpfile();
-  std::fwrite(chunk.data(), 1, chunk.size(), input);
-  std::rewind(input);
-  ResourceMeter meter;
-  writeSegments(meter, input, output, static_cast<std::int32_t>(chunk.size()));
-  std::rewind(output);
-  std::vector<std::uint8_t> stream;
-  for (int c = std::getc(output); c != EOF; c = std::getc(output)) stream.push_back(static_cast<std::uint8_t>(c));
-  std::fclose(input);
-  std::fclose(output);
-  return stream;
 }
 
 // The kinds of the segments of a stream, in order.
@@ -137,14 +118,14 @@ std::vector<std::uint8_t> codedBody(const std::vector<std::uint8_t>& stream, std
 // The wrap test below stands for BitPredictor only if the test's predictor codes exactly as it
 // does: from byte 0 both give the same body.
 TEST(PredictorAcrossTheWrap, TestPredictorCodesExactlyAsBitPredictor) {
-  const std::vector<std::uint8_t> stream = segmentStream(makeChunk());
+  const std::vector<std::uint8_t> stream = roundtrip::segmentStreamOf(makeChunk());
   const std::vector<std::uint8_t> reference = codedBody<ArithmeticCoder>(stream, 4);
   ASSERT_GT(reference.size(), 0u);
   EXPECT_TRUE(codedBody<StartableCoder>(stream, 4) == reference);
 }
 
 TEST(PredictorAcrossTheWrap, SegmentStreamRoundTripsThroughTheByteCountWrap) {
-  const std::vector<std::uint8_t> stream = segmentStream(makeChunk());
+  const std::vector<std::uint8_t> stream = roundtrip::segmentStreamOf(makeChunk());
   ASSERT_GT(stream.size(), 24000u);
   const std::vector<int> kinds = segmentKinds(stream);
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), 1), kinds.end()) << "no JPEG segment";

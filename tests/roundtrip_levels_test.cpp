@@ -6,15 +6,18 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "support/archive_format.h"
+#include "support/cli_harness.h"
 #include "support/roundtrip_harness.h"
+#include "support/test_data.h"
 
 namespace tulvo {
 namespace {
 
-using roundtrip::Bytes;
-using roundtrip::ScratchDirectory;
+using testing::Bytes;
+using testing::TempDirectory;
 
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes all;
@@ -28,35 +31,43 @@ std::uint64_t treeBytes(const std::vector<std::pair<std::string, Bytes>>& tree) 
   return total;
 }
 
+// Runs the program inside the scratch directory.
+testing::CliResult runIn(const TempDirectory& scratch, const std::vector<std::string>& arguments) {
+  testing::CliOptions options;
+  options.workingDirectory = scratch.path();
+  return testing::runTulvoBinary(arguments, options);
+}
+
 // Archives `name` (a file or directory inside the scratch directory) at the level, extracts it
 // into out/ and expects the same tree. Returns the archive.
-Bytes archiveAndExtract(const ScratchDirectory& scratch, const std::string& name, int level) {
-  std::string output;
-  EXPECT_EQ(roundtrip::runTulvo(scratch.path(), {"-" + std::to_string(level), name}, &output), 0) << output;
-  const Bytes archive = roundtrip::readAll(scratch / (name + ".tulvo"));
-  EXPECT_FALSE(archive.empty()) << output;
-  EXPECT_EQ(roundtrip::runTulvo(scratch.path(), {"-d", name + ".tulvo", "out"}, &output), 0) << output;
-  EXPECT_EQ(roundtrip::treeContents(scratch / ("out/" + name)), roundtrip::treeContents(scratch / name)) << output;
+Bytes archiveAndExtract(const TempDirectory& scratch, const std::string& name, int level) {
+  testing::CliResult run = runIn(scratch, {"-" + std::to_string(level), name});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  const Bytes archive = testing::readBytes(scratch / (name + ".tulvo"));
+  EXPECT_FALSE(archive.empty()) << run.out << run.err;
+  run = runIn(scratch, {"-d", name + ".tulvo", "out"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(roundtrip::treeContents(scratch / ("out/" + name)), roundtrip::treeContents(scratch / name)) << run.out << run.err;
   return archive;
 }
 
 // The mixed tree: about 90 KB, so all levels together stay quick even in a sanitizer build.
 void writeMixedTree(const std::string& root) {
-  roundtrip::writeAll(root + "/text/sources.txt", roundtrip::projectSources(24 * 1024));
-  roundtrip::writeAll(root + "/text/words.txt", roundtrip::wordText(6 * 1024, 3));
-  roundtrip::writeAll(root + "/bin/program", roundtrip::installedExecutable(32 * 1024));
-  roundtrip::writeAll(root + "/bin/calls.bin", roundtrip::callPatternCode(8 * 1024, 8));
-  roundtrip::writeAll(root + "/photo.jpg", roundtrip::baselineJpeg(64, 48));
-  roundtrip::writeAll(root + "/noise.bin", roundtrip::pseudoRandomBytes(4 * 1024, 21));
-  roundtrip::writeAll(root + "/empty.txt", {});
-  roundtrip::writeAll(root + "/deep/a/b/records.dat", roundtrip::recordTable(8 * 1024));
-  roundtrip::writeAll(root + "/deep/a/empty.dat", {});
+  testing::writeBytes(root + "/text/sources.txt", roundtrip::projectSources(24 * 1024));
+  testing::writeBytes(root + "/text/words.txt", roundtrip::wordText(6 * 1024, 3));
+  testing::writeBytes(root + "/bin/program", roundtrip::installedExecutable(32 * 1024));
+  testing::writeBytes(root + "/bin/calls.bin", roundtrip::callPatternCode(8 * 1024, 9));
+  testing::writeBytes(root + "/photo.jpg", roundtrip::baselineJpeg(64, 48));
+  testing::writeBytes(root + "/noise.bin", testing::bytesOf(testing::randomBytes(4 * 1024, 21)));
+  testing::writeBytes(root + "/empty.txt", {});
+  testing::writeBytes(root + "/deep/a/b/records.dat", roundtrip::recordTable(8 * 1024));
+  testing::writeBytes(root + "/deep/a/empty.dat", {});
 }
 
 class RoundTripLevels : public ::testing::TestWithParam<int> {};
 
 TEST_P(RoundTripLevels, MixedTreeRestoresExactly) {
-  ScratchDirectory scratch("levels");
+  TempDirectory scratch("levels");
   writeMixedTree(scratch / "tree");
   const auto input = roundtrip::treeContents(scratch / "tree");
   ASSERT_GT(treeBytes(input), 80000u);
@@ -70,8 +81,8 @@ INSTANTIATE_TEST_SUITE_P(AllModellingLevels, RoundTripLevels, ::testing::Range(1
 
 // Level 9 needs several GB of (mostly untouched) tables: one small file only.
 TEST(RoundTripLevels, LevelNineOnASmallText) {
-  ScratchDirectory scratch("level9");
-  roundtrip::writeAll(scratch / "notes.txt", roundtrip::projectSources(16 * 1024));
+  TempDirectory scratch("level9");
+  testing::writeBytes(scratch / "notes.txt", roundtrip::projectSources(16 * 1024));
   const Bytes archive = archiveAndExtract(scratch, "notes.txt", 9);
   EXPECT_LT(archive.size(), 16u * 1024u / 2u);
 }
@@ -80,9 +91,9 @@ TEST(RoundTripLevels, LevelNineOnASmallText) {
 TEST(RoundTripLevels, ArchiveOfEmptyFilesHasAOneByteBody) {
   for (int level : {1, 5, 9}) {
     SCOPED_TRACE(level);
-    ScratchDirectory scratch("empty");
-    roundtrip::writeAll(scratch / "hollow/a.txt", {});
-    roundtrip::writeAll(scratch / "hollow/sub/b.txt", {});
+    TempDirectory scratch("empty");
+    testing::writeBytes(scratch / "hollow/a.txt", {});
+    testing::writeBytes(scratch / "hollow/sub/b.txt", {});
     const Bytes ours = archiveAndExtract(scratch, "hollow", level);
     const std::string plain = testing::plainFormatArchive(std::string(ours.begin(), ours.end()));
     const Bytes archive(plain.begin(), plain.end());
@@ -98,36 +109,39 @@ TEST(RoundTripLevels, ArchiveOfEmptyFilesHasAOneByteBody) {
 TEST(RoundTripLevels, DamagedBodyIsDecodedWithoutCrashing) {
   for (int level : {2, 4}) {
     SCOPED_TRACE(level);
-    ScratchDirectory scratch("damaged");
-    const Bytes original = concat({roundtrip::wordText(3000, 4), roundtrip::baselineJpeg(32, 32), roundtrip::callPatternCode(6000, 3)});
-    roundtrip::writeAll(scratch / "data.bin", original);
-    std::string output;
-    ASSERT_EQ(roundtrip::runTulvo(scratch.path(), {"-" + std::to_string(level), "data.bin"}, &output), 0) << output;
-    Bytes archive = roundtrip::readAll(scratch / "data.bin.tulvo");
+    TempDirectory scratch("damaged");
+    const Bytes original = concat({roundtrip::wordText(3000, 5), roundtrip::baselineJpeg(32, 32), roundtrip::callPatternCode(6000, 3)});
+    testing::writeBytes(scratch / "data.bin", original);
+    const testing::CliResult made = runIn(scratch, {"-" + std::to_string(level), "data.bin"});
+    ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+    Bytes archive = testing::readBytes(scratch / "data.bin.tulvo");
     const std::size_t body = static_cast<std::size_t>(std::find(archive.begin(), archive.end(), 0x1A) - archive.begin()) + 1;
     ASSERT_LT(body + 64, archive.size());
     for (std::size_t i = body + 16; i < archive.size(); i += 97) archive[i] ^= 0x5A;
-    roundtrip::writeAll(scratch / "data.bin.tulvo", archive);
-    const int status = roundtrip::runTulvo(scratch.path(), {"-d", "data.bin.tulvo", "out"}, &output);
-    EXPECT_GE(status, 0) << "the program must end normally:\n" << output.substr(0, 2000);
-    EXPECT_NE(roundtrip::readAll(scratch / "out/data.bin"), original);
+    testing::writeBytes(scratch / "data.bin.tulvo", archive);
+    const testing::CliResult extracted = runIn(scratch, {"-d", "data.bin.tulvo", "out"});
+    // Killed by a signal, the program would show 128 + its number.
+    EXPECT_TRUE(extracted.exitCode >= 0 && extracted.exitCode < 128)
+        << "the program must end normally, not " << extracted.exitCode << ":\n"
+        << extracted.out.substr(0, 2000) << extracted.err.substr(0, 2000);
+    EXPECT_NE(testing::readBytes(scratch / "out/data.bin"), original);
   }
 }
 
 // Several inputs in one run share one continuous model across file boundaries.
 TEST(RoundTripLevels, SeveralArgumentsInOneArchive) {
-  ScratchDirectory scratch("arguments");
-  roundtrip::writeAll(scratch / "one.txt", roundtrip::wordText(5000, 1));
-  roundtrip::writeAll(scratch / "two.bin", roundtrip::callPatternCode(9000, 2));
-  roundtrip::writeAll(scratch / "dir/three.txt", roundtrip::wordText(5000, 1));
-  std::string output;
-  ASSERT_EQ(roundtrip::runTulvo(scratch.path(), {"-2", "bundle", "one.txt", "two.bin", "dir"}, &output), 0);
-  ASSERT_EQ(roundtrip::runTulvo(scratch.path(), {"-d", "bundle.tulvo", "out"}, &output), 0) << output;
+  TempDirectory scratch("arguments");
+  testing::writeBytes(scratch / "one.txt", roundtrip::wordText(5000, 1));
+  testing::writeBytes(scratch / "two.bin", roundtrip::callPatternCode(9000, 3));
+  testing::writeBytes(scratch / "dir/three.txt", roundtrip::wordText(5000, 1));
+  ASSERT_EQ(runIn(scratch, {"-2", "bundle", "one.txt", "two.bin", "dir"}).exitCode, 0);
+  const testing::CliResult extracted = runIn(scratch, {"-d", "bundle.tulvo", "out"});
+  ASSERT_EQ(extracted.exitCode, 0) << extracted.out << extracted.err;
   for (const char* name : {"one.txt", "two.bin", "dir/three.txt"}) {
-    EXPECT_EQ(roundtrip::readAll(scratch / ("out/" + std::string(name))), roundtrip::readAll(scratch / name)) << name;
+    EXPECT_EQ(testing::readBytes(scratch / ("out/" + std::string(name))), testing::readBytes(scratch / name)) << name;
   }
   // The third file repeats the first, which the model still remembers.
-  const Bytes archive = roundtrip::readAll(scratch / "bundle.tulvo");
+  const Bytes archive = testing::readBytes(scratch / "bundle.tulvo");
   EXPECT_LT(archive.size(), 9000u);
 }
 

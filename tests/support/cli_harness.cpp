@@ -1,4 +1,4 @@
-// Process runner and file helpers for the program-driving suites.
+// Process runner, temporary directory and file helpers for the program-driving suites.
 #include "support/cli_harness.h"
 
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace tulvo::testing {
 
@@ -30,7 +31,7 @@ std::string readStream(std::FILE* stream) {
 
 }  // namespace
 
-CliResult runTulvoBinary(const std::vector<std::string>& arguments, const CliOptions& options) {
+CliResult runProcess(const std::string& program, const std::vector<std::string>& arguments, const CliOptions& options) {
   std::FILE* in = std::tmpfile();
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
@@ -40,7 +41,7 @@ CliResult runTulvoBinary(const std::vector<std::string>& arguments, const CliOpt
   std::fflush(stdout);
   std::fflush(stderr);
 
-  std::vector<std::string> argv{TULVO_BINARY};
+  std::vector<std::string> argv{program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> pointers;
   for (std::string& a : argv) pointers.push_back(a.data());
@@ -62,7 +63,7 @@ CliResult runTulvoBinary(const std::vector<std::string>& arguments, const CliOpt
       rlimit limit{static_cast<rlim_t>(options.addressSpaceLimit), static_cast<rlim_t>(options.addressSpaceLimit)};
       ::setrlimit(RLIMIT_AS, &limit);
     }
-    ::execv(pointers[0], pointers.data());
+    ::execvp(pointers[0], pointers.data());
     ::_exit(127);
   }
   CliResult result;
@@ -76,6 +77,26 @@ CliResult runTulvoBinary(const std::vector<std::string>& arguments, const CliOpt
   std::fclose(out);
   std::fclose(err);
   return result;
+}
+
+CliResult runTulvoBinary(const std::vector<std::string>& arguments, const CliOptions& options) {
+  return runProcess(TULVO_BINARY, arguments, options);
+}
+
+TempDirectory::TempDirectory(const std::string& tag) {
+  std::string pattern = (fs::temp_directory_path() / ("tulvo-" + tag + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary directory for " + tag);
+  path_ = pattern;
+}
+
+TempDirectory::~TempDirectory() {
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
+  }
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, error);
+  fs::remove_all(path_, error);
 }
 
 void writeFile(const std::string& path, const std::string& content) {
@@ -94,18 +115,6 @@ std::string readFile(const std::string& path) {
 bool fileExists(const std::string& path) {
   std::error_code error;
   return fs::exists(fs::symlink_status(path, error));
-}
-
-std::string randomBytes(std::size_t length, std::uint32_t seed) {
-  std::string bytes(length, '\0');
-  std::uint32_t x = seed * 2654435761u + 1u;
-  for (char& b : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<char>(x >> 24);
-  }
-  return bytes;
 }
 
 void copyTree(const std::string& from, const std::string& to) {
@@ -129,21 +138,11 @@ std::string compareTrees(const std::string& a, const std::string& b) {
 }
 
 void CliTest::SetUp() {
-  std::string pattern = (fs::temp_directory_path() / "tulvo-cli-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  dir_ = pattern;
+  directory_ = std::make_unique<TempDirectory>("cli");
+  dir_ = directory_->path();
 }
 
-void CliTest::TearDown() {
-  if (dir_.empty()) return;
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(dir_, fs::directory_options::skip_permission_denied, error);
-       it != fs::recursive_directory_iterator(); it.increment(error)) {
-    if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
-  }
-  fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, error);
-  fs::remove_all(dir_, error);
-}
+void CliTest::TearDown() { directory_.reset(); }
 
 void CliTest::put(const std::string& relative, const std::string& content) {
   const fs::path path = fs::path(dir_) / relative;

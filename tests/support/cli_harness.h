@@ -1,13 +1,17 @@
-// Helpers for the suites that drive the built program: a fresh temporary directory per test, file
-// helpers, and a runner that starts the binary with given arguments, working directory and
-// standard input and collects its exit status, standard output and standard error.
+// Helpers for the suites that drive programs: the one process runner (a program with given
+// arguments, working directory, standard input and limits; its exit status, standard output and
+// standard error), the one temporary directory, file and tree helpers, and the CliTest fixture
+// that gives every test a fresh directory.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/test_data.h"
 
 namespace tulvo::testing {
 
@@ -24,15 +28,34 @@ struct CliOptions {
   std::int64_t addressSpaceLimit = -1;  // RLIMIT_AS in bytes for the child, -1 for none
 };
 
-// Runs the program (TULVO_BINARY) with the arguments (not including the program name).
+// Runs the program (a path, or a name looked up in PATH) with the arguments (not including the
+// program's name). A program that cannot be started exits with 127.
+CliResult runProcess(const std::string& program, const std::vector<std::string>& arguments, const CliOptions& options = {});
+// Runs the program under test (TULVO_BINARY) with the arguments.
 CliResult runTulvoBinary(const std::vector<std::string>& arguments, const CliOptions& options = {});
+
+// A fresh, empty directory under the system's temporary directory, named after the tag. On
+// destruction the directory and everything in it are removed, write permission restored first
+// so that a test may chmod inside it. Throws when it cannot be created.
+class TempDirectory {
+ public:
+  explicit TempDirectory(const std::string& tag);
+  ~TempDirectory();
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Absolute path of a name inside the directory.
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
 
 // Whole-file helpers.
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
-// Deterministic pseudo-random bytes.
-std::string randomBytes(std::size_t length, std::uint32_t seed);
 // Copies a directory tree (regular files and directories only).
 void copyTree(const std::string& from, const std::string& to);
 // Compares two trees file by file; returns a description of the first difference, or "".
@@ -54,6 +77,9 @@ class CliTest : public ::testing::Test {
   CliResult run(const std::vector<std::string>& arguments, CliOptions options = {}) const;
 
   std::string dir_;
+
+ private:
+  std::unique_ptr<TempDirectory> directory_;
 };
 
 }  // namespace tulvo::testing

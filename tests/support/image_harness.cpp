@@ -53,11 +53,8 @@ std::int32_t ImageModelHarness::codeBit(std::int32_t bit) {
   const std::int32_t before = mixer_->inputCount();
   lastResult_ = model_->contribute(*mixer_);
   lastInputs_ = mixer_->inputCount() - before;
-  const auto mixIn = [this](std::uint32_t v) {
-    for (int k = 0; k < 4; ++k) inputDigest_ = (inputDigest_ ^ ((v >> (8 * k)) & 0xFFu)) * 1099511628211ull;
-  };
-  for (std::int32_t i = before; i < before + lastInputs_; ++i) mixIn(static_cast<std::uint16_t>(mixer_->inputs()[i]));
-  mixIn(static_cast<std::uint32_t>(lastResult_));
+  for (std::int32_t i = before; i < before + lastInputs_; ++i) inputDigest_.addWord(static_cast<std::uint16_t>(mixer_->inputs()[i]));
+  inputDigest_.addWord(static_cast<std::uint32_t>(lastResult_));
   if (mixer_->inputCount() > kMixerInputs) throw std::logic_error("image model appended more inputs than it may");
   phase_ = phase_ + 1 == kPhaseSets ? 0 : phase_ + 1;
   mixer_->selectWeightSet(phase_, kPhaseSets);

@@ -12,6 +12,7 @@
 #include "common/resource_meter.h"
 #include "modelling/logistic_mixer.h"
 #include "modelling/modelling_session.h"
+#include "support/digest.h"
 
 namespace tulvo::testing {
 
@@ -43,8 +44,9 @@ class ImageModelHarness {
   const ImageModel* model() const { return model_.get(); }
   std::int32_t lastInputs() const { return lastInputs_; }
   std::int32_t lastResult() const { return lastResult_; }
-  // FNV-1a over every input value the model appended so far, in order, and its results.
-  std::uint64_t inputDigest() const { return inputDigest_; }
+  // Digest of every input value the model appended so far (as 32-bit words of the 16-bit
+  // values) and of each call's result, in order.
+  std::uint64_t inputDigest() const { return inputDigest_.value(); }
 
  private:
   ResourceMeter meter_;
@@ -55,7 +57,7 @@ class ImageModelHarness {
   std::int32_t lastInputs_ = 0;
   std::int32_t lastResult_ = 0;
   std::int32_t phase_ = 0;
-  std::uint64_t inputDigest_ = 14695981039346656037ull;
+  Digest inputDigest_;
 };
 
 // Codes the bytes with the harness's predictions at the level; returns the coded body.

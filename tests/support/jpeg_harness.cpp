@@ -4,11 +4,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "coder/arithmetic_coder.h"
+#include "support/stream_bytes.h"
+#include "support/test_data.h"
 
 namespace tulvo::jpegtest {
 
@@ -16,13 +16,6 @@ namespace {
 
 // The constant input and the model's one input, padded.
 constexpr std::int32_t kMixerInputs = 8;
-
-std::vector<std::uint8_t> readAll(std::FILE* file) {
-  std::vector<std::uint8_t> bytes;
-  std::rewind(file);
-  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) bytes.push_back(static_cast<std::uint8_t>(c));
-  return bytes;
-}
 
 }  // namespace
 
@@ -70,7 +63,7 @@ JpegRun runJpegModel(const std::vector<std::uint8_t>& bytes, std::int32_t level,
     std::memcpy(run.tracker.quantTables, t.quantTables, sizeof t.quantTables);
   }
   run.output = ::testing::internal::GetCapturedStdout();
-  run.archive = readAll(archive);
+  run.archive = stream_bytes::contents(archive);
 
   if (decodedOk != nullptr) {
     std::rewind(archive);
@@ -98,9 +91,9 @@ std::vector<std::uint8_t> framed(const std::vector<std::uint8_t>& jpeg) {
 std::string fixturePath(const std::string& name) { return std::string(TULVO_SOURCE_DIR) + "/tests/fixtures/jpeg/" + name; }
 
 std::vector<std::uint8_t> readFixture(const std::string& name) {
-  std::ifstream in(fixturePath(name), std::ios::binary);
-  if (!in) throw std::runtime_error("missing fixture " + name);
-  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> bytes = testing::readBytes(fixturePath(name));
+  if (bytes.empty()) throw std::runtime_error("missing fixture " + name);
+  return bytes;
 }
 
 std::int32_t markerOffset(const std::vector<std::uint8_t>& jpeg, std::uint8_t marker) {

@@ -1,15 +1,10 @@
 #include "support/model_harness.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
+#include <string>
 
+#include "support/digest.h"
 
 namespace tulvo::testing {
 
@@ -18,11 +13,6 @@ namespace {
 // The constant input comes first; the second selection follows the partial byte, so the mixer
 // still learns something per bit position while the models under test supply the evidence.
 constexpr std::int32_t kPartialSets = 256;
-
-std::uint32_t nextRandom(std::uint32_t& state) {
-  state = state * 1664525u + 1013904223u;
-  return state >> 8;
-}
 
 }  // namespace
 
@@ -59,12 +49,9 @@ void ModelHarness::feed(const std::vector<std::uint8_t>& bytes, const Step& step
       codeBit((byte >> k) & 1, step);
       if (records == nullptr) continue;
       // The digest is taken before mix() pads, over exactly the values the step appended.
-      std::uint64_t digest = 14695981039346656037ull;
-      for (const std::int16_t v : lastInputValues()) {
-        digest ^= static_cast<std::uint16_t>(v);
-        digest *= 1099511628211ull;
-      }
-      records->push_back({session_->state.bytePosition, session_->state.bitPosition, lastInputs_, digest, probability_});
+      Digest digest;
+      for (const std::int16_t v : lastInputValues()) digest.addWord(static_cast<std::uint16_t>(v));
+      records->push_back({session_->state.bytePosition, session_->state.bitPosition, lastInputs_, digest.value(), probability_});
     }
   }
 }
@@ -91,15 +78,15 @@ std::vector<std::uint8_t> sampleText(std::size_t size) {
       "church", "market",  "years",  "through", "from",   "by",     "were",   "under",   "summer", "field"};
   constexpr std::uint32_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
   std::vector<std::uint8_t> out;
-  std::uint32_t state = 12345;
+  TestRandom random(12345);
   std::size_t lineStart = 0;
   bool sentenceStart = true;
   while (out.size() < size) {
-    std::string word = kWords[nextRandom(state) % kWordCount];
+    std::string word = kWords[random.next() % kWordCount];
     if (sentenceStart) word[0] = static_cast<char>(word[0] - 32);
     sentenceStart = false;
     for (const char ch : word) out.push_back(static_cast<std::uint8_t>(ch));
-    const std::uint32_t r = nextRandom(state) % 16;
+    const std::uint32_t r = random.next() % 16;
     if (r == 0) {
       out.push_back('.');
       sentenceStart = true;
@@ -121,21 +108,21 @@ std::vector<std::uint8_t> sampleText(std::size_t size) {
 std::vector<std::uint8_t> sampleSource(std::size_t size) {
   static const char* const kNames[] = {"count", "index", "buffer", "length", "offset", "value", "table", "limit"};
   std::vector<std::uint8_t> out;
-  std::uint32_t state = 777;
+  TestRandom random(777);
   std::int32_t function = 0;
   const auto put = [&](const std::string& s) {
     for (const char ch : s) out.push_back(static_cast<std::uint8_t>(ch));
   };
   while (out.size() < size) {
-    put("static int function" + std::to_string(function++) + "(int " + kNames[nextRandom(state) % 8] + ") {\n");
-    const std::uint32_t lines = 2 + nextRandom(state) % 6;
+    put("static int function" + std::to_string(function++) + "(int " + kNames[random.next() % 8] + ") {\n");
+    const std::uint32_t lines = 2 + random.next() % 6;
     for (std::uint32_t i = 0; i < lines; ++i) {
-      const char* a = kNames[nextRandom(state) % 8];
-      const char* b = kNames[nextRandom(state) % 8];
-      put(std::string("  ") + a + " = " + b + " + " + std::to_string(nextRandom(state) % 100) + ";\n");
-      if (nextRandom(state) % 4 == 0) put(std::string("  if (") + a + " > " + b + ") return 0;\n");
+      const char* a = kNames[random.next() % 8];
+      const char* b = kNames[random.next() % 8];
+      put(std::string("  ") + a + " = " + b + " + " + std::to_string(random.next() % 100) + ";\n");
+      if (random.next() % 4 == 0) put(std::string("  if (") + a + " > " + b + ") return 0;\n");
     }
-    put("  return " + std::string(kNames[nextRandom(state) % 8]) + ";\n}\n\n");
+    put("  return " + std::string(kNames[random.next() % 8]) + ";\n}\n\n");
   }
   out.resize(size);
   return out;
@@ -144,75 +131,23 @@ std::vector<std::uint8_t> sampleSource(std::size_t size) {
 std::vector<std::uint8_t> sampleRecords(std::size_t size, std::int32_t recordLength) {
   std::vector<std::uint8_t> out;
   out.reserve(size + static_cast<std::size_t>(recordLength));
-  std::uint32_t state = 99;
+  TestRandom random(99);
   std::uint32_t counter = 0;
   std::uint32_t level = 5000;
   while (out.size() < size) {
     const std::size_t start = out.size();
     // A 4-byte big-endian counter, a 2-byte slowly varying reading, a one-byte status, padding.
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(counter >> shift));
-    level += nextRandom(state) % 7;
+    level += random.next() % 7;
     level -= 3;
     out.push_back(static_cast<std::uint8_t>(level >> 8));
     out.push_back(static_cast<std::uint8_t>(level));
-    out.push_back(static_cast<std::uint8_t>("ABCA"[nextRandom(state) % 4]));
+    out.push_back(static_cast<std::uint8_t>("ABCA"[random.next() % 4]));
     while (out.size() - start < static_cast<std::size_t>(recordLength)) out.push_back(0x20);
     ++counter;
   }
   out.resize(size);
   return out;
-}
-
-std::vector<std::uint8_t> randomBytes(std::size_t size, std::uint32_t seed) {
-  std::vector<std::uint8_t> out(size);
-  std::uint32_t state = seed;
-  for (std::uint8_t& b : out) b = static_cast<std::uint8_t>(nextRandom(state));
-  return out;
-}
-
-std::string makeTempDirectory(const std::string& tag) {
-  std::string pattern = (std::filesystem::temp_directory_path() / ("tulvo-" + tag + "-XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary directory");
-  return pattern;
-}
-
-void removeTree(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
-
-std::vector<std::uint8_t> readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-std::int32_t runProgram(const std::vector<std::string>& arguments, std::string* output) {
-  std::string command = "'" TULVO_BINARY "'";
-  for (const std::string& a : arguments) {
-    command += " '";
-    for (const char ch : a) {
-      if (ch == '\'') command += "'\\''";
-      else command += ch;
-    }
-    command += "'";
-  }
-  command += " 2>&1 </dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("cannot start " + command);
-  std::string text;
-  char chunk[4096];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) text.append(chunk, n);
-  const int status = pclose(pipe);
-  if (output != nullptr) *output = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace tulvo::testing

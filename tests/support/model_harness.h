@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "common/resource_meter.h"
 #include "modelling/logistic_mixer.h"
 #include "modelling/modelling_session.h"
+#include "support/test_data.h"
 
 namespace tulvo::testing {
 
@@ -26,7 +26,7 @@ struct ModelBitRecord {
   std::int32_t bytePosition;  // after the state advanced for this bit
   std::int32_t bitPosition;
   std::int32_t inputs;         // mixer inputs the step appended
-  std::uint64_t inputDigest;   // FNV-1a over the appended input values, in order
+  std::uint64_t inputDigest;   // Digest of the appended input values (as 16-bit words), in order
   std::int32_t probability;    // the mixer's output for the next bit
 };
 
@@ -67,21 +67,12 @@ class ModelHarness {
   std::int32_t firstInput_ = 0;
 };
 
-// Test data generators: deterministic, so every run feeds the same bytes.
+// Test data generators: deterministic (TestRandom with fixed seeds), so every run feeds the same
+// bytes.
 std::vector<std::uint8_t> sampleText(std::size_t size);
 std::vector<std::uint8_t> sampleSource(std::size_t size);
 // Fixed-length records of recordLength bytes: a counter, a few slowly varying numeric fields and
 // constant padding, so columns repeat at the record spacing.
 std::vector<std::uint8_t> sampleRecords(std::size_t size, std::int32_t recordLength);
-std::vector<std::uint8_t> randomBytes(std::size_t size, std::uint32_t seed);
-
-// Files and processes for round trips through the program.
-std::string makeTempDirectory(const std::string& tag);
-void removeTree(const std::string& path);
-std::vector<std::uint8_t> readBytes(const std::string& path);
-void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
-// Runs the program with the arguments (each quoted); returns the exit status and fills output
-// with what it printed on standard output and standard error.
-std::int32_t runProgram(const std::vector<std::string>& arguments, std::string* output);
 
 }  // namespace tulvo::testing

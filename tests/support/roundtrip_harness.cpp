@@ -1,112 +1,34 @@
 #include "support/roundtrip_harness.h"
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 
 #include "coder/arithmetic_coder.h"
-#include "predictor/bit_predictor.h"
 #include "modelling/model_state.h"
+#include "predictor/bit_predictor.h"
+#include "support/cli_harness.h"
+#include "support/stream_bytes.h"
 #include "transforms/segment_writer.h"
 
 namespace tulvo::roundtrip {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string quoted(const std::string& text) {
-  std::string result = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      result += "'\\''";
-    } else {
-      result += c;
-    }
-  }
-  return result + "'";
-}
-
-std::uint32_t nextRandom(std::uint32_t& state) {
-  state ^= state << 13;
-  state ^= state >> 17;
-  state ^= state << 5;
-  return state;
-}
-
-Bytes readStream(std::FILE* stream) {
-  Bytes bytes;
-  std::rewind(stream);
-  for (int c = std::getc(stream); c != EOF; c = std::getc(stream)) bytes.push_back(static_cast<std::uint8_t>(c));
-  return bytes;
-}
-
-}  // namespace
-
-ScratchDirectory::ScratchDirectory(const std::string& tag) {
-  std::string pattern = (fs::temp_directory_path() / ("tulvo-" + tag + "-XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-ScratchDirectory::~ScratchDirectory() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-Bytes readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeAll(const std::string& path, const Bytes& bytes) {
-  const fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty()) fs::create_directories(parent);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 std::vector<std::pair<std::string, Bytes>> treeContents(const std::string& root) {
   std::vector<std::pair<std::string, Bytes>> entries;
-  if (fs::is_regular_file(root)) return {{"", readAll(root)}};
+  if (fs::is_regular_file(root)) return {{"", testing::readBytes(root)}};
   if (!fs::is_directory(root)) return {};
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const std::string relative = fs::relative(entry.path(), root).generic_string();
     if (entry.is_directory()) {
       entries.emplace_back(relative + "/", Bytes{});
     } else if (entry.is_regular_file()) {
-      entries.emplace_back(relative, readAll(entry.path().string()));
+      entries.emplace_back(relative, testing::readBytes(entry.path().string()));
     }
   }
   std::sort(entries.begin(), entries.end());
   return entries;
-}
-
-int runTulvo(const std::string& workingDirectory, const std::vector<std::string>& arguments, std::string* output) {
-  std::string command = "cd " + quoted(workingDirectory) + " && " + quoted(TULVO_BINARY);
-  for (const std::string& argument : arguments) command += " " + quoted(argument);
-  command += " 2>&1 </dev/null";
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::string text;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-  const int status = pclose(pipe);
-  if (output != nullptr) *output = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-Bytes pseudoRandomBytes(std::size_t size, std::uint32_t seed) {
-  std::uint32_t state = seed | 1u;
-  Bytes bytes(size);
-  for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(nextRandom(state) >> 24);
-  return bytes;
 }
 
 Bytes wordText(std::size_t size, std::uint32_t seed) {
@@ -114,11 +36,11 @@ Bytes wordText(std::size_t size, std::uint32_t seed) {
                                        "mixer",  "learns", "weights",  "of",   "history", "byte",   "archive", "a",
                                        "stream", "file",   "level",    "is",   "coded",   "table",  "hash",    "run"};
   constexpr std::uint32_t kWordCount = sizeof kWords / sizeof kWords[0];
-  std::uint32_t state = seed | 1u;
+  testing::TestRandom random(seed);
   std::string text;
   std::size_t lineStart = 0;
   while (text.size() < size) {
-    const std::uint32_t r = nextRandom(state);
+    const std::uint32_t r = random.next();
     text += kWords[(r >> 8) % kWordCount];
     if (text.size() - lineStart > 60) {
       text += ".\n";
@@ -132,12 +54,12 @@ Bytes wordText(std::size_t size, std::uint32_t seed) {
 }
 
 Bytes callPatternCode(std::size_t size, std::uint32_t seed) {
-  std::uint32_t state = seed | 1u;
+  testing::TestRandom random(seed);
   Bytes code;
   // A few call targets reused often, as in real code; filler instructions between them.
   const std::uint32_t targets[] = {0x1000, 0x1230, 0x2000, 0x2480, 0x3100};
   while (code.size() < size) {
-    const std::uint32_t r = nextRandom(state);
+    const std::uint32_t r = random.next();
     const std::uint32_t here = static_cast<std::uint32_t>(code.size());
     if ((r & 3) == 0) {
       const std::uint32_t displacement = targets[(r >> 4) % 5] - (here + 5);
@@ -173,7 +95,7 @@ Bytes projectSources(std::size_t limit) {
   std::sort(files.begin(), files.end());
   Bytes bytes;
   for (const fs::path& file : files) {
-    const Bytes content = readAll(file.string());
+    const Bytes content = testing::readBytes(file.string());
     bytes.insert(bytes.end(), content.begin(), content.end());
     if (bytes.size() >= limit) break;
   }
@@ -183,7 +105,7 @@ Bytes projectSources(std::size_t limit) {
 
 Bytes installedExecutable(std::size_t limit) {
   for (const char* candidate : {"/usr/bin/ls", "/bin/ls", "/usr/bin/cat", "/bin/cat"}) {
-    Bytes bytes = readAll(candidate);
+    Bytes bytes = testing::readBytes(candidate);
     if (!bytes.empty()) {
       if (bytes.size() > limit) bytes.resize(limit);
       return bytes;
@@ -193,24 +115,24 @@ Bytes installedExecutable(std::size_t limit) {
 }
 
 Bytes baselineJpeg(int width, int height) {
-  ScratchDirectory scratch("jpeg");
+  const testing::TempDirectory scratch("jpeg");
   std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
   Bytes ppm(header.begin(), header.end());
-  std::uint32_t state = 12345;
+  testing::TestRandom random(12345);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       // Smooth gradients with a little noise, like a photo.
-      const std::uint32_t noise = nextRandom(state) & 7;
+      const std::uint32_t noise = random.next() & 7;
       ppm.push_back(static_cast<std::uint8_t>((x * 255 / width + noise) & 255));
       ppm.push_back(static_cast<std::uint8_t>((y * 255 / height + noise) & 255));
       ppm.push_back(static_cast<std::uint8_t>(((x + y) * 128 / (width + height) + 64 + noise) & 255));
     }
   }
-  writeAll(scratch / "photo.ppm", ppm);
-  const std::string command = "cjpeg -quality 80 -baseline -outfile " + quoted(scratch / "photo.jpg") + " " +
-                              quoted(scratch / "photo.ppm") + " >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) return {};
-  return readAll(scratch / "photo.jpg");
+  testing::writeBytes(scratch / "photo.ppm", ppm);
+  const testing::CliResult made =
+      testing::runProcess("cjpeg", {"-quality", "80", "-baseline", "-outfile", scratch / "photo.jpg", scratch / "photo.ppm"});
+  if (made.exitCode != 0) return {};
+  return testing::readBytes(scratch / "photo.jpg");
 }
 
 Bytes segmentStreamOf(const Bytes& chunk) {
@@ -220,7 +142,7 @@ Bytes segmentStreamOf(const Bytes& chunk) {
   std::rewind(input);
   ResourceMeter meter;
   writeSegments(meter, input, output, static_cast<std::int32_t>(chunk.size()));
-  Bytes stream = readStream(output);
+  Bytes stream = stream_bytes::contents(output);
   std::fclose(input);
   std::fclose(output);
   return stream;
@@ -245,7 +167,7 @@ Bytes compressStream(const Bytes& stream, int level,
     }
     coder.flush();
   }
-  Bytes body = readStream(archive);
+  Bytes body = stream_bytes::contents(archive);
   std::fclose(archive);
   return body;
 }

@@ -1,6 +1,6 @@
-// Helpers for round trips: temporary directories, files and trees, runs of the tulvo binary, a
-// test JPEG, and an in-process codec that codes a segment stream with a fresh predictor so the
-// predictor's structure can be watched bit by bit.
+// Helpers for round trips: synthetic inputs, file trees, a test JPEG, and an in-process codec that
+// codes a segment stream with a fresh predictor so the predictor's structure can be watched bit by
+// bit. Directories, files and runs of the program come from support/cli_harness.h.
 #pragma once
 
 #include <cstdint>
@@ -8,42 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "support/test_data.h"
+
 namespace tulvo {
 class BitPredictor;
 }
 
 namespace tulvo::roundtrip {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// A fresh directory under the system's temporary directory, removed with its contents at the end.
-class ScratchDirectory {
- public:
-  explicit ScratchDirectory(const std::string& tag);
-  ~ScratchDirectory();
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-Bytes readAll(const std::string& path);
-// Writes the bytes, creating missing parent directories.
-void writeAll(const std::string& path, const Bytes& bytes);
+using testing::Bytes;
 
 // Every regular file under root, by relative path, with its contents; directories as "<path>/".
 // A root that is a file gives one entry named ""; a missing root gives none.
 std::vector<std::pair<std::string, Bytes>> treeContents(const std::string& root);
 
-// Runs the tulvo binary inside workingDirectory with the arguments; returns its exit status and
-// fills output with its standard output and standard error.
-int runTulvo(const std::string& workingDirectory, const std::vector<std::string>& arguments, std::string* output);
-
-// Deterministic inputs.
-Bytes pseudoRandomBytes(std::size_t size, std::uint32_t seed);
+// Deterministic inputs, drawn from testing::TestRandom(seed).
 Bytes wordText(std::size_t size, std::uint32_t seed);           // English-like words and lines
 Bytes callPatternCode(std::size_t size, std::uint32_t seed);    // x86-like bytes full of E8 calls
 Bytes recordTable(std::size_t size);                            // 16-byte little-endian records
@@ -59,8 +38,9 @@ Bytes segmentStreamOf(const Bytes& chunk);
 // One segment header: kind and big-endian length.
 Bytes segmentHeader(std::uint8_t kind, std::uint32_t length);
 
-// Codes every byte of `stream` at `level` with a fresh predictor (a session of its own) and returns the coded body. afterBit, when given, runs after every coded bit with the
-// predictor and the index of the byte that bit belongs to.
+// Codes every byte of `stream` at `level` with a fresh predictor (a session of its own) and
+// returns the coded body. afterBit, when given, runs after every coded bit with the predictor and
+// the index of the byte that bit belongs to.
 Bytes compressStream(const Bytes& stream, int level,
                      const std::function<void(const BitPredictor&, std::size_t byteIndex, int bitIndex)>& afterBit = {});
 // Decodes `count` bytes of a body made by compressStream at the same level.
