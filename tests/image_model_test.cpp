@@ -61,27 +61,6 @@ std::string feedCapturing(ImageModelHarness& harness, const std::vector<std::uin
   return ::testing::internal::GetCapturedStdout();
 }
 
-// The six tables (917504 bytes) and the bank of 256 KiB x 2^level are all counted by the meter.
-TEST(ImageModel, MemoryIsTheTablesPlusTheBank) {
-  for (const std::int32_t level : {1, 5}) {
-    SCOPED_TRACE(::testing::Message() << "level " << level);
-    ResourceMeter meter;
-    ModellingSession session(meter, level);
-    const std::int64_t before = meter.currentBytes;
-    std::int64_t bankBytes = 0;
-    {
-      HashedContextBank bank(session, static_cast<std::uint32_t>(256 * 1024) << level, 8);
-      bankBytes = meter.currentBytes - before;
-    }
-    EXPECT_GE(bankBytes, std::int64_t{256 * 1024} << level);
-    {
-      ImageModel model(session);
-      EXPECT_EQ(meter.currentBytes - before, 917504 + bankBytes);
-    }
-    EXPECT_EQ(meter.currentBytes, before);
-  }
-}
-
 TEST(ImageModel, FirstByteOfTheRunIsAnEmptyRegionWithTableInputsOnly) {
   ImageModelHarness harness(1);
   std::vector<ImageBitRecord> records;

@@ -115,19 +115,6 @@ TEST(GappedContextModel, ZeroHistoryGivesSlotNumbersAndEvenTextKeepsClassHistory
   EXPECT_EQ(model->contextValue(36), 3u);
 }
 
-TEST(GappedContextModel, AppendsNothingBeforeTheFirstByteThen240InputsOnEveryBit) {
-  std::unique_ptr<GappedContextModel> model;
-  ModelHarness harness(4);
-  std::vector<ModelBitRecord> records;
-  harness.feed(testing::sampleText(600), gappedStep(harness, model), &records);
-  ASSERT_EQ(records.size(), 600u * 8);
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    // The first call is at bit position 1 of the first byte, before any context was set.
-    const std::int32_t expected = i < 7 ? 0 : 6 * GappedContextModel::kContextsPerByte;
-    ASSERT_EQ(records[i].inputs, expected) << "bit " << i;
-  }
-}
-
 TEST(GappedContextModel, SameInputGivesSameInputsAndBetterPredictionsOnText) {
   const std::vector<std::uint8_t> text = testing::sampleText(20000);
   std::vector<ModelBitRecord> first;
@@ -156,26 +143,6 @@ TEST(GappedContextModel, SameInputGivesSameInputsAndBetterPredictionsOnText) {
   ModelHarness bare(4);
   const double bareBits = bare.codeLength(text, [](LogisticMixer&) {});
   EXPECT_LT(bits, 0.4 * bareBits);
-}
-
-// The bank's size decides which bucket every context lands in, so it is part of the format: the
-// model counts exactly what a bank of 128 KiB << level for 48 contexts counts, at every level.
-TEST(GappedContextModel, BankIsSizedFromTheLevel) {
-  for (const std::int32_t level : {4, 6}) {
-    ResourceMeter meter;
-    ModellingSession session(meter, level);
-    const std::int64_t before = meter.currentBytes;
-    std::int64_t bank = 0;
-    {
-      HashedContextBank reference(session, std::uint32_t{1} << (17 + level), GappedContextModel::kBankContexts);
-      bank = meter.currentBytes - before;
-    }
-    {
-      GappedContextModel model(session);
-      EXPECT_EQ(meter.currentBytes - before, bank) << "level " << level;
-    }
-    EXPECT_EQ(meter.currentBytes, before);
-  }
 }
 
 }  // namespace

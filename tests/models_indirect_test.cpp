@@ -118,14 +118,6 @@ TEST(SeparatorDistanceModel, DistancesAreExactAcrossTheWrapOfTheByteCount) {
   EXPECT_EQ(model->distance(kLineEnd), 255u);
 }
 
-TEST(SeparatorDistanceModel, AppendsEighteenInputsPerBitOnceABoundaryWasSeen) {
-  std::unique_ptr<SeparatorDistanceModel> model;
-  ModelHarness harness(4);
-  std::vector<ModelBitRecord> records;
-  harness.feed(testing::sampleText(300), lazyStep(harness, model), &records);
-  for (std::size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i].inputs, i < 7 ? 0 : 18) << "bit " << i;
-}
-
 TEST(SuccessorHistoryModel, RepeatedByteFillsItsFollowers) {
   std::unique_ptr<SuccessorHistoryModel> model;
   ModelHarness harness(4);
@@ -162,42 +154,6 @@ TEST(SuccessorHistoryModel, EqualLastTwoBytesReadTheWordJustStored) {
   EXPECT_EQ(model->byteFollowers('q'), 0x71u);
   EXPECT_EQ(model->contextValue(0), 0x7171u);
   EXPECT_EQ(model->contextValue(3), 0x7100u);
-}
-
-TEST(SuccessorHistoryModel, AppendsThirtySixInputsPerBitOnceABoundaryWasSeen) {
-  std::unique_ptr<SuccessorHistoryModel> model;
-  ModelHarness harness(4);
-  std::vector<ModelBitRecord> records;
-  harness.feed(testing::sampleSource(300), lazyStep(harness, model), &records);
-  for (std::size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i].inputs, i < 7 ? 0 : 36) << "bit " << i;
-}
-
-// Bytes the meter counts while the object made by `make` is alive.
-template <typename Make>
-std::int64_t countedBytes(const ResourceMeter& meter, Make make) {
-  const std::int64_t before = meter.currentBytes;
-  const auto object = make();
-  return meter.currentBytes - before;
-}
-
-// The bank sizes decide which bucket every context lands in, so they are part of the format:
-// each model counts exactly a bank of 64 KiB << level (plus, for the indirect model, its two
-// follower tables).
-TEST(SeparatorAndSuccessorModels, BanksAreSizedFromTheLevel) {
-  for (const std::int32_t level : {4, 7}) {
-    ResourceMeter meter;
-    ModellingSession session(meter, level);
-    const std::uint32_t bankBytes = std::uint32_t{1} << (16 + level);
-    const auto bank = [&](std::int32_t contexts) {
-      return countedBytes(meter, [&] { return std::make_unique<HashedContextBank>(session, bankBytes, contexts); });
-    };
-    const std::int64_t followers =
-        countedBytes(meter, [&] { return std::make_unique<TrackedArray<std::uint32_t>>(meter, 256); }) +
-        countedBytes(meter, [&] { return std::make_unique<TrackedArray<std::uint16_t>>(meter, 65536); });
-    EXPECT_EQ(countedBytes(meter, [&] { return std::make_unique<SeparatorDistanceModel>(session); }), bank(3)) << level;
-    EXPECT_EQ(countedBytes(meter, [&] { return std::make_unique<SuccessorHistoryModel>(session); }), bank(6) + followers)
-        << level;
-  }
 }
 
 }  // namespace

@@ -260,20 +260,12 @@ TEST(CloningMarkovModelTest, DeterministicLearnsAndRunsAcrossTheWrap) {
   EXPECT_LT(again, once * 0.9);
 }
 
-TEST(CloningMarkovModelTest, NodeArraySizedFromTheLevelAndCounted) {
+// The bytes the node array counts are in the table of models_sizes_test.cpp.
+TEST(CloningMarkovModelTest, NodeArraySizedFromTheLevel) {
   for (const std::int32_t level : {1, 4}) {
     ResourceMeter meter;
     ModellingSession session(meter, level);
-    const std::int64_t before = meter.currentBytes;
-    {
-      CloningMarkovModel model(session);
-      const std::int64_t nodes = std::int64_t{1} << (17 + level);
-      EXPECT_EQ(model.capacity(), nodes);
-      const std::int64_t counted = meter.currentBytes - before;
-      EXPECT_GE(counted, 12 * nodes) << level;
-      EXPECT_LT(counted, 12 * nodes + 4096) << level;  // plus the map's 256 entries
-    }
-    EXPECT_EQ(meter.currentBytes, before);
+    EXPECT_EQ(CloningMarkovModel(session).capacity(), std::int64_t{1} << (17 + level)) << level;
   }
 }
 

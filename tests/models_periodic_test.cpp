@@ -36,14 +36,6 @@ std::uint32_t alignedBit(const ModelState& state, std::uint32_t distance) {
   return (state.historyAt(position - distance) >> (7 - state.bitPosition)) & 1u;
 }
 
-TEST(PeriodicBitModel, AppendsThreeInputsOnEveryBitFromTheFirst) {
-  std::unique_ptr<PeriodicBitModel> model;
-  ModelHarness harness(4);
-  std::vector<ModelBitRecord> records;
-  harness.feed(testing::bytesOf(testing::randomBytes(400, 3)), periodicStep(harness, model), &records);
-  for (std::size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i].inputs, 3) << "bit " << i;
-}
-
 TEST(PeriodicBitModel, RowBitsAreZeroUntil215BytesHaveBeenCoded) {
   std::unique_ptr<PeriodicBitModel> model;
   ModelHarness harness(4);

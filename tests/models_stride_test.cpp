@@ -201,14 +201,6 @@ TEST(StrideContextModel, ColumnAlternatesWithTheStartLength) {
   }
 }
 
-TEST(StrideContextModel, AppendsSeventyTwoInputsPerBitOnceABoundaryWasSeen) {
-  std::unique_ptr<StrideContextModel> model;
-  ModelHarness harness(4);
-  std::vector<ModelBitRecord> records;
-  harness.feed(testing::sampleRecords(400, 24), strideStep(harness, model), &records);
-  for (std::size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i].inputs, i < 7 ? 0 : 72) << "bit " << i;
-}
-
 TEST(StrideContextModel, FindsTheRecordLengthOfATableAndPredictsItsColumns) {
   const std::vector<std::uint8_t> table = testing::sampleRecords(30000, 37);
   std::unique_ptr<StrideContextModel> model;

@@ -272,21 +272,5 @@ TEST_P(InstructionRoundTrip, CodeTextAndNoiseExtractIdentical) {
 INSTANTIATE_TEST_SUITE_P(Levels, InstructionRoundTrip, ::testing::Values(4, 5, 9),
                          [](const ::testing::TestParamInfo<int>& level) { return "Level" + std::to_string(level.param); });
 
-TEST(InstructionContextModelTest, BankSizedFromTheLevelAndCounted) {
-  for (const std::int32_t level : {1, 4}) {
-    ResourceMeter meter;
-    ModellingSession session(meter, level);
-    const std::int64_t before = meter.currentBytes;
-    {
-      InstructionContextModel model(session);
-      const std::int64_t bank = std::int64_t{1} << (16 + level);
-      const std::int64_t counted = meter.currentBytes - before;
-      EXPECT_GE(counted, bank) << level;
-      EXPECT_LT(counted, bank + 65536) << level;
-    }
-    EXPECT_EQ(meter.currentBytes, before);
-  }
-}
-
 }  // namespace
 }  // namespace tulvo

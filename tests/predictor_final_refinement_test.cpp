@@ -116,16 +116,5 @@ TEST(FinalRefinement, PairContextHashesBeforeThePartialByte) {
   EXPECT_EQ(combineHash(0, 0) & 65535u, 38846u);
 }
 
-TEST(FinalRefinement, CountsItsSevenRefinersInTheMeter) {
-  ResourceMeter meter;
-  ModellingSession session(meter, 1);
-  const std::int64_t before = meter.currentBytes;
-  {
-    FinalRefinement refinement(session);
-    EXPECT_EQ(meter.currentBytes - before, 25969152);
-  }
-  EXPECT_EQ(meter.currentBytes, before);
-}
-
 }  // namespace
 }  // namespace tulvo
