@@ -1,26 +1,19 @@
 // The whole predictor across the 2^31 wrap of the byte count: a run whose total input passes
-// 2^31 bytes is out of the suite's reach, so the modelling state starts a few kilobytes short of
-// it and a segment stream of text, a JPEG, a picture, machine code and noise is coded through
-// the wrap and decoded again. Every model takes part (level 4); the sanitizer build proves that
-// no position arithmetic overflows on the way.
-//
-// BitPredictor always starts its session at byte 0, so the coder here drives a predictor of the
-// test's own that does exactly what BitPredictor::update does (advance the state, create the
-// PredictorModels on the first update, mix, refine) over a session it can start anywhere.
+// 2^31 bytes is out of the suite's reach, so the predictor's byte count starts a few kilobytes
+// short of it and a segment stream of text, a JPEG, a picture, machine code and noise is coded
+// through the wrap and decoded again. Every model takes part (level 4); the sanitizer build proves
+// that no position arithmetic overflows on the way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <memory>
 #include <vector>
 
 #include "coder/arithmetic_coder.h"
 #include "common/resource_meter.h"
-#include "modelling/modelling_session.h"
 #include "predictor/bit_predictor.h"
-#include "predictor/predictor_models.h"
 #include "support/image_harness.h"
 #include "support/roundtrip_harness.h"
 #include "support/test_data.h"
@@ -71,78 +64,38 @@ std::vector<int> segmentKinds(const std::vector<std::uint8_t>& stream) {
   return kinds;
 }
 
-// The predictor shape the coder drives, over a session whose byte count the test may move before
-// the first bit; update() is BitPredictor::update step for step.
-class StartablePredictor {
+// Bytes coded before the count reaches 2^31: the wrap falls in the machine code, about halfway
+// through the stream.
+constexpr std::uint32_t kBytesBeforeWrap = 22000;
+
+// BitPredictor with its byte count starting kBytesBeforeWrap short of 2^31, built from
+// (meter, level) as the coder builds its predictor.
+class PredictorBeforeTheWrap : public BitPredictor {
  public:
-  StartablePredictor(ResourceMeter& meter, std::int32_t level) : session_(meter, level) {}
-  std::int32_t probability() const { return probability_; }
-  void update(std::int32_t bit) {
-    session_.state.advanceBit(bit);
-    if (models_ == nullptr) models_ = std::make_unique<PredictorModels>(session_);
-    probability_ = models_->refine(models_->mixModels());
-  }
-
-  // Only before the first update: the history stays zero-filled, as in a fresh session.
-  void startBefore2To31(std::uint32_t bytesBefore) {
-    session_.state.bytePosition = static_cast<std::int32_t>((std::uint32_t{1} << 31) - bytesBefore);
-  }
-  const ModelState& state() const { return session_.state; }
-
- private:
-  ModellingSession session_;
-  std::int32_t probability_ = 2048;
-  std::unique_ptr<PredictorModels> models_;
+  PredictorBeforeTheWrap(ResourceMeter& meter, std::int32_t level)
+      : BitPredictor(meter, level, static_cast<std::int32_t>((std::uint32_t{1} << 31) - kBytesBeforeWrap)) {}
 };
 
-using StartableCoder = BasicArithmeticCoder<StartablePredictor>;
-
-// The coded body of the stream at the level, read back from a temporary archive.
-template <class Coder>
-std::vector<std::uint8_t> codedBody(const std::vector<std::uint8_t>& stream, std::int32_t level) {
-  std::FILE* archive = std::tmpfile();
-  if (archive == nullptr) return {};
-  {
-    ResourceMeter meter;
-    Coder coder(meter, level, kCompress, archive);
-    for (std::uint8_t b : stream) coder.compressByte(b);
-    coder.flush();
-  }
-  std::rewind(archive);
-  std::vector<std::uint8_t> body;
-  for (int c = std::getc(archive); c != EOF; c = std::getc(archive)) body.push_back(static_cast<std::uint8_t>(c));
-  std::fclose(archive);
-  return body;
-}
-
-// The wrap test below stands for BitPredictor only if the test's predictor codes exactly as it
-// does: from byte 0 both give the same body.
-TEST(PredictorAcrossTheWrap, TestPredictorCodesExactlyAsBitPredictor) {
-  const std::vector<std::uint8_t> stream = roundtrip::segmentStreamOf(makeChunk());
-  const std::vector<std::uint8_t> reference = codedBody<ArithmeticCoder>(stream, 4);
-  ASSERT_GT(reference.size(), 0u);
-  EXPECT_TRUE(codedBody<StartableCoder>(stream, 4) == reference);
-}
+using WrapCoder = BasicArithmeticCoder<PredictorBeforeTheWrap>;
 
 TEST(PredictorAcrossTheWrap, SegmentStreamRoundTripsThroughTheByteCountWrap) {
   const std::vector<std::uint8_t> stream = roundtrip::segmentStreamOf(makeChunk());
-  ASSERT_GT(stream.size(), 24000u);
+  // A couple of kilobytes and more are coded after the wrap.
+  ASSERT_GT(stream.size(), kBytesBeforeWrap + 2000u);
   const std::vector<int> kinds = segmentKinds(stream);
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), 1), kinds.end()) << "no JPEG segment";
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), 2), kinds.end()) << "no executable segment";
-  const std::uint32_t bytesBefore = static_cast<std::uint32_t>(stream.size() / 2);
   constexpr std::int32_t kLevel = 4;
 
   std::FILE* archive = std::tmpfile();
   ASSERT_NE(archive, nullptr);
   {
     ResourceMeter meter;
-    StartableCoder coder(meter, kLevel, kCompress, archive);
-    coder.predictor().startBefore2To31(bytesBefore);
+    WrapCoder coder(meter, kLevel, kCompress, archive);
     for (std::uint8_t b : stream) coder.compressByte(b);
     coder.flush();
     // The byte count went from just below 2^31 through the sign change.
-    EXPECT_LT(coder.predictor().state().bytePosition, 0);
+    EXPECT_LT(coder.predictor().session().state.bytePosition, 0);
   }
   const long archiveBytes = std::ftell(archive);
   EXPECT_LT(archiveBytes, static_cast<long>(stream.size()));
@@ -150,8 +103,7 @@ TEST(PredictorAcrossTheWrap, SegmentStreamRoundTripsThroughTheByteCountWrap) {
   std::rewind(archive);
   {
     ResourceMeter meter;
-    StartableCoder coder(meter, kLevel, kDecompress, archive);
-    coder.predictor().startBefore2To31(bytesBefore);
+    WrapCoder coder(meter, kLevel, kDecompress, archive);
     for (std::size_t i = 0; i < stream.size(); ++i) {
       const std::int32_t b = coder.decompressByte();
       ASSERT_EQ(b, stream[i]) << "byte " << i << " of " << stream.size();

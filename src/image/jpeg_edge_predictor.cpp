@@ -101,22 +101,7 @@ void JpegEdgePredictor::dequantise(const JpegBlockView& view, std::uint32_t firs
 }
 
 std::int32_t JpegEdgePredictor::update(const JpegBlockView& view) {
-  using jpeg::wrapAdd;
-  using jpeg::wrapSub;
-
-  compx = view.mcupos >> 6;
-  // Invariant kept by the tracker: within a block cpos - blockStart equals the zig-zag index of
-  // the next coefficient, 0..63.
-  xx = static_cast<std::int32_t>(view.cpos - view.blockStart);
-  const std::int32_t zz = xx & 63;  // equal to xx; the mask only proves the table bounds
-
-  const std::int32_t n = view.mcusize >> 6;
-  previousSameBlock = view.mcusize;
-  for (std::int32_t j = 1; j < n; ++j) {
-    if (view.blockComponent[(n + compx + j) % n] == view.blockComponent[compx]) {
-      previousSameBlock = 64 * (n - j);
-    }
-  }
+  locateNextCoefficient(view);
 
   // The selector is a raw stream byte; reject it before it indexes the quantisation tables.
   const std::int32_t select = view.blockQuantSelect[compx];
@@ -124,27 +109,73 @@ std::int32_t JpegEdgePredictor::update(const JpegBlockView& view) {
   const std::int32_t* quant = view.quantTables[select];
 
   // Only the edge rows and columns of the inverse transforms and one frequency of each forward
-  // transform are read, so only those are computed.
-  std::int32_t block[64];
-  std::int32_t t[64];
+  // transform are read, so only those are computed. The neighbours' edges are the same for every
+  // coefficient of a block: they are extrapolated once, at its DC coefficient.
   if (xx == 0) {
-    const std::uint32_t rowBack = static_cast<std::uint32_t>(view.mcusize) * static_cast<std::uint32_t>(view.width);
-    dequantise(view, view.blockStart - rowBack, 64, quant, block);
-    jpeg::inverseFirstPass(block, t);
-    for (int x = 0; x < 8; ++x) {
-      const std::int32_t bottom = jpeg::inverseAt(t, 7, x);
-      const std::int32_t edge = wrapAdd(bottom, wrapSub(bottom, jpeg::inverseAt(t, 6, x)) / 4);
-      for (int y = 0; y < 8; ++y) aboveEdge[8 * y + x] = edge;
-    }
-    dequantise(view, view.blockStart - static_cast<std::uint32_t>(previousSameBlock), 64, quant, block);
-    jpeg::inverseFirstPass(block, t);
-    for (int y = 0; y < 8; ++y) {
-      const std::int32_t right = jpeg::inverseAt(t, y, 7);
-      const std::int32_t edge = wrapAdd(right, wrapSub(right, jpeg::inverseAt(t, y, 6)) / 4);
-      for (int x = 0; x < 8; ++x) leftEdge[8 * y + x] = edge;
+    extrapolateFromAbove(view, quant);
+    extrapolateFromLeft(view, quant);
+  }
+  std::int32_t aboveMismatch[64];
+  std::int32_t leftMismatch[64];
+  mismatchOfCurrentBlock(view, quant, aboveMismatch, leftMismatch);
+
+  const std::int32_t q = quant[xx & 63];  // xx < 64; the mask only proves the table bounds
+  if (q <= 0) return kQuantValueCheck;
+  predictFromMismatch(view, q, aboveMismatch, leftMismatch);
+  return 0;
+}
+
+void JpegEdgePredictor::locateNextCoefficient(const JpegBlockView& view) {
+  compx = view.mcupos >> 6;
+  // Invariant kept by the tracker: within a block cpos - blockStart equals the zig-zag index of
+  // the next coefficient, 0..63.
+  xx = static_cast<std::int32_t>(view.cpos - view.blockStart);
+
+  // Back to the nearest earlier block of the same component less than an MCU back (into the
+  // previous MCU where needed); with none, to this block's place one MCU back.
+  const std::int32_t n = view.mcusize >> 6;
+  previousSameBlock = view.mcusize;
+  for (std::int32_t j = 1; j < n; ++j) {
+    if (view.blockComponent[(n + compx + j) % n] == view.blockComponent[compx]) {
+      previousSameBlock = 64 * (n - j);
     }
   }
+}
 
+void JpegEdgePredictor::extrapolateFromAbove(const JpegBlockView& view, const std::int32_t* quant) {
+  using jpeg::wrapAdd;
+  using jpeg::wrapSub;
+  // The block in the same place one MCU row up: width MCUs of mcusize coefficients back.
+  const std::uint32_t rowBack = static_cast<std::uint32_t>(view.mcusize) * static_cast<std::uint32_t>(view.width);
+  std::int32_t block[64];
+  std::int32_t t[64];
+  dequantise(view, view.blockStart - rowBack, 64, quant, block);
+  jpeg::inverseFirstPass(block, t);
+  for (int x = 0; x < 8; ++x) {
+    const std::int32_t bottom = jpeg::inverseAt(t, 7, x);
+    const std::int32_t edge = wrapAdd(bottom, wrapSub(bottom, jpeg::inverseAt(t, 6, x)) / 4);
+    for (int y = 0; y < 8; ++y) aboveEdge[8 * y + x] = edge;
+  }
+}
+
+void JpegEdgePredictor::extrapolateFromLeft(const JpegBlockView& view, const std::int32_t* quant) {
+  using jpeg::wrapAdd;
+  using jpeg::wrapSub;
+  std::int32_t block[64];
+  std::int32_t t[64];
+  dequantise(view, view.blockStart - static_cast<std::uint32_t>(previousSameBlock), 64, quant, block);
+  jpeg::inverseFirstPass(block, t);
+  for (int y = 0; y < 8; ++y) {
+    const std::int32_t right = jpeg::inverseAt(t, y, 7);
+    const std::int32_t edge = wrapAdd(right, wrapSub(right, jpeg::inverseAt(t, y, 6)) / 4);
+    for (int x = 0; x < 8; ++x) leftEdge[8 * y + x] = edge;
+  }
+}
+
+void JpegEdgePredictor::mismatchOfCurrentBlock(const JpegBlockView& view, const std::int32_t* quant,
+                                               std::int32_t* aboveMismatch, std::int32_t* leftMismatch) const {
+  std::int32_t block[64];
+  std::int32_t t[64];
   dequantise(view, view.blockStart, xx, quant, block);
   jpeg::inverseFirstPass(block, t);
   std::int32_t topRow[8];
@@ -153,16 +184,17 @@ std::int32_t JpegEdgePredictor::update(const JpegBlockView& view) {
     topRow[k] = jpeg::inverseAt(t, 0, k);
     leftColumn[k] = jpeg::inverseAt(t, k, 0);
   }
-  std::int32_t aboveMismatch[64];
-  std::int32_t leftMismatch[64];
   for (int i = 0; i < 64; ++i) {
-    aboveMismatch[i] = wrapSub(aboveEdge[i], topRow[i & 7]);
-    leftMismatch[i] = wrapSub(leftEdge[i], leftColumn[i / 8]);
+    aboveMismatch[i] = jpeg::wrapSub(aboveEdge[i], topRow[i & 7]);
+    leftMismatch[i] = jpeg::wrapSub(leftEdge[i], leftColumn[i / 8]);
   }
+}
 
-  const std::int32_t q = quant[zz];
-  if (q <= 0) return kQuantValueCheck;
-
+void JpegEdgePredictor::predictFromMismatch(const JpegBlockView& view, std::int32_t q, const std::int32_t* aboveMismatch,
+                                            const std::int32_t* leftMismatch) {
+  using jpeg::wrapAdd;
+  using jpeg::wrapSub;
+  const std::int32_t zz = xx & 63;  // equal to xx; the mask only proves the table bounds
   std::int32_t fromAbove = jpeg::forwardAt(aboveMismatch, 0, jpeg::kZigzagCol[zz]) / q >> 8;
   std::int32_t fromLeft = jpeg::forwardAt(leftMismatch, jpeg::kZigzagRow[zz], 0) / q >> 8;
   if (xx == 0) {
@@ -175,7 +207,6 @@ std::int32_t JpegEdgePredictor::update(const JpegBlockView& view) {
   edgePredictions[0] = jpeg::coarsen(fromAbove);
   edgePredictions[1] = jpeg::coarsen(fromLeft);
   edgePredictions[2] = jpeg::coarsen(mean);
-  return 0;
 }
 
 }  // namespace tulvo

@@ -89,6 +89,23 @@ class JpegEdgePredictor {
   std::int32_t edgePredictions[3] = {};  // from above, from the left, their mean; coarsened
 
  private:
+  // The steps of update(), in order.
+  // Sets compx, xx and previousSameBlock for the next coefficient.
+  void locateNextCoefficient(const JpegBlockView& view);
+  // Sets aboveEdge: the bottom row of the block above, extrapolated one pixel down, per column.
+  void extrapolateFromAbove(const JpegBlockView& view, const std::int32_t* quant);
+  // Sets leftEdge: the right column of the earlier block of the same component, extrapolated one
+  // pixel right, per row.
+  void extrapolateFromLeft(const JpegBlockView& view, const std::int32_t* quant);
+  // The current block from its xx decoded coefficients (the rest zero): how far the neighbours'
+  // edges lie from its top row (aboveMismatch) and its left column (leftMismatch).
+  void mismatchOfCurrentBlock(const JpegBlockView& view, const std::int32_t* quant, std::int32_t* aboveMismatch,
+                              std::int32_t* leftMismatch) const;
+  // Sets edgePredictions: each mismatch's share of the next coefficient's frequency, divided by
+  // its quantiser q > 0 (less the earlier DC for a DC coefficient), and their mean; coarsened.
+  void predictFromMismatch(const JpegBlockView& view, std::int32_t q, const std::int32_t* aboveMismatch,
+                           const std::int32_t* leftMismatch);
+
   // B[natural(i)] <- ring[first + i] * q(i) * 256 for i < count, 0 beyond.
   static void dequantise(const JpegBlockView& view, std::uint32_t first, std::int32_t count,
                          const std::int32_t* quant, std::int32_t* block);

@@ -138,6 +138,17 @@ bool JpegStreamTracker::runMarkerSteps() {
 }
 
 bool JpegStreamTracker::runTableSteps() {
+  if (!buildHuffmanTables()) return false;
+  resetCode();
+  // A frame type other than baseline: the scan is predicted without a layout.
+  if (frameHeaderAt == 0) return false;
+  std::int32_t hmax = 0;
+  if (!buildBlockLayout(&hmax)) return false;
+  setMcuGeometry(hmax);
+  return true;
+}
+
+bool JpegStreamTracker::buildHuffmanTables() {
   if (htsize == 0) return fail(2311, "htsize>0");
   const std::int32_t position = state_.bytePosition;
 
@@ -151,47 +162,53 @@ bool JpegStreamTracker::runTableSteps() {
       const std::int32_t tc = b >> 4;
       const std::int32_t th = b & 15;
       if (tc > 1 || th > 3) break;
-      const std::int32_t n = th + 4 * tc;
-      for (std::int32_t k = 0; k < 256; ++k) {
-        symbolValues[static_cast<std::size_t>(256 * n + k)] = static_cast<std::uint8_t>(historyByte(offsetPosition(p, 17 + k)));
-      }
-      std::uint32_t code = 0;
-      std::int32_t hval = 256 * n;
-      std::int32_t q = offsetPosition(p, 17);
-      for (std::int32_t length = 1; length <= 16; ++length) {
-        const std::int32_t c = historyByte(offsetPosition(p, length));
-        HuffmanCodeRange& record = codeRanges[static_cast<std::size_t>(16 * n + length - 1)];
-        record.min = code;
-        record.val = static_cast<std::uint32_t>(hval);
-        record.max = code + static_cast<std::uint32_t>(c);
-        code = (code + static_cast<std::uint32_t>(c)) * 2u;
-        hval += c;
-        q = offsetPosition(q, c);
-      }
-      if (hval > 2047) return fail(2335, "hval>=0 && hval<2048");
-      p = q;
+      if (!loadHuffmanTable(th + 4 * tc, &p)) return false;
       ++tablesRead;
     }
     if (p != end) return fail(2337, "p==end");
   }
+  return true;
+}
 
-  resetCode();
-  // A frame type other than baseline: the scan is predicted without a layout.
-  if (frameHeaderAt == 0) return false;
+bool JpegStreamTracker::loadHuffmanTable(std::int32_t n, std::int32_t* at) {
+  const std::int32_t p = *at;
+  for (std::int32_t k = 0; k < 256; ++k) {
+    symbolValues[static_cast<std::size_t>(256 * n + k)] = static_cast<std::uint8_t>(historyByte(offsetPosition(p, 17 + k)));
+  }
+  // Canonical codes: each length's codes follow the last code of the length before, doubled.
+  std::uint32_t code = 0;
+  std::int32_t hval = 256 * n;
+  std::int32_t q = offsetPosition(p, 17);
+  for (std::int32_t length = 1; length <= 16; ++length) {
+    const std::int32_t c = historyByte(offsetPosition(p, length));
+    HuffmanCodeRange& record = codeRanges[static_cast<std::size_t>(16 * n + length - 1)];
+    record.min = code;
+    record.val = static_cast<std::uint32_t>(hval);
+    record.max = code + static_cast<std::uint32_t>(c);
+    code = (code + static_cast<std::uint32_t>(c)) * 2u;
+    hval += c;
+    q = offsetPosition(q, c);
+  }
+  if (hval > 2047) return fail(2335, "hval>=0 && hval<2048");
+  *at = q;
+  return true;
+}
 
+bool JpegStreamTracker::buildBlockLayout(std::int32_t* hmax) {
   const std::int32_t f = frameHeaderAt;
   const std::int32_t s = scanHeaderAt;
   const std::int32_t nf = historyByte(offsetPosition(f, 9));
   const std::int32_t ns = historyByte(offsetPosition(s, 4));
   if (ns > 4 || nf > 4) return fail(2346, "ns<=4 && nf<=4");
 
+  // Scan components in scan order; each contributes its horizontal x vertical sampling factors'
+  // worth of blocks, all with the component's table selectors.
   mcusize = 0;
-  std::int32_t hmax = 0;
   for (std::int32_t i = 0; i < ns; ++i) {
     for (std::int32_t j = 0; j < nf; ++j) {
       if (historyByte(offsetPosition(f, 10 + 3 * j)) != historyByte(offsetPosition(s, 5 + 2 * i))) continue;
       const std::int32_t hv = historyByte(offsetPosition(f, 11 + 3 * j));
-      if ((hv >> 4) > hmax) hmax = hv >> 4;
+      if ((hv >> 4) > *hmax) *hmax = hv >> 4;
       const std::int32_t blocks = (hv >> 4) * (hv & 15);
       if (blocks == 0 || blocks + mcusize > 10) return fail(2355, "hv>=1 && hv+mcusize<=10");
       const std::int32_t selectors = historyByte(offsetPosition(s, 6 + 2 * i));
@@ -211,15 +228,19 @@ bool JpegStreamTracker::runTableSteps() {
       }
     }
   }
-  if (hmax < 1 || hmax > 10) return fail(2371, "hmax>=1 && hmax<=10");
+  if (*hmax < 1 || *hmax > 10) return fail(2371, "hmax>=1 && hmax<=10");
+  return true;
+}
 
+void JpegStreamTracker::setMcuGeometry(std::int32_t hmax) {
+  const std::int32_t f = frameHeaderAt;
   const std::int32_t frameWidth = historyByte(offsetPosition(f, 7)) * 256 + historyByte(offsetPosition(f, 8));
   const std::int32_t frameHeight = historyByte(offsetPosition(f, 5)) * 256 + historyByte(offsetPosition(f, 6));
   std::printf("JPEG %dx%d ", frameWidth, frameHeight);
+  // An MCU is 8 * hmax pixels wide; a partial MCU at the right edge counts as a whole one.
   width = (frameWidth - 1) / (8 * hmax) + 1;
   mcusize *= 64;
   mcuColumn = 0;
-  return true;
 }
 
 bool JpegStreamTracker::decodeBit() {

@@ -106,7 +106,22 @@ class JpegStreamTracker {
   void createTables();
   bool fail(std::int32_t line, const char* text);  // prints the check message, abandons the image
   bool runMarkerSteps();                           // false when the call ends
+  // Once per image, at the first bit of its entropy-coded data: the Huffman tables, then the
+  // block layout and MCU geometry of a baseline frame. False when the call ends (no layout, or a
+  // failed check).
   bool runTableSteps();
+  // Loads every table of the recorded table segments into codeRanges and symbolValues; false
+  // after a failed check.
+  bool buildHuffmanTables();
+  // Loads table n (4 * class + id) defined at *at (its class/id byte): the 256 bytes after the 16
+  // code counts as its symbols and per code length its canonical code range. Advances *at past
+  // the symbols the counts define.
+  bool loadHuffmanTable(std::int32_t n, std::int32_t* at);
+  // Sets hufsel, blockComponent, blockQuantSelect and mcusize (in blocks) from the frame and scan
+  // headers, and *hmax to the largest horizontal sampling factor, 1..10.
+  bool buildBlockLayout(std::int32_t* hmax);
+  // Prints the frame's size and sets width (MCUs per row), mcusize (in coefficients) and mcuColumn.
+  void setMcuGeometry(std::int32_t hmax);
   bool decodeBit();
   bool completeCoefficient();
   void store(std::int32_t value, std::int32_t code);

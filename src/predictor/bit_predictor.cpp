@@ -6,7 +6,9 @@
 
 namespace tulvo {
 
-BitPredictor::BitPredictor(ResourceMeter& meter, std::int32_t level) : session_(meter, level) {}
+BitPredictor::BitPredictor(ResourceMeter& meter, std::int32_t level, std::int32_t startPosition) : session_(meter, level) {
+  session_.state.bytePosition = startPosition;
+}
 BitPredictor::~BitPredictor() = default;
 
 void BitPredictor::update(std::int32_t bit) {

@@ -24,7 +24,11 @@ class BitPredictor {
  public:
   // A session at the level (0..9) whose tables are counted in meter. The history is sized now;
   // the models on the first update (never at level 0, where nothing is modelled).
-  BitPredictor(ResourceMeter& meter, std::int32_t level);
+  BitPredictor(ResourceMeter& meter, std::int32_t level) : BitPredictor(meter, level, 0) {}
+  // The same with the byte count starting at startPosition instead of 0 (the history still
+  // zero-filled, as in a fresh session): how tests reach the 2^31 wrap of the count without
+  // coding 2 GiB first. The program always starts at 0.
+  BitPredictor(ResourceMeter& meter, std::int32_t level, std::int32_t startPosition);
   ~BitPredictor();
   BitPredictor(const BitPredictor&) = delete;
   BitPredictor& operator=(const BitPredictor&) = delete;
