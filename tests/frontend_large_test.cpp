@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "frontend/archive_trailer.h"
 #include "support/cli_harness.h"
 
 namespace tulvo::testing {
@@ -53,16 +54,18 @@ TEST_F(LargeFile, LevelZeroRoundTripAboveTwoGiB) {
 
   const CliResult created = run({"-0", "big"});
   ASSERT_EQ(created.exitCode, 0) << created.err;
-  const std::string header = std::string("tulvo -0\r\n") + std::to_string(kSize) + "\tbig\r\n\x1A";
+  const std::string header = std::string("tulvo -0") + kTrailerMarker + "\r\n" + std::to_string(kSize) + "\tbig\r\n\x1A";
   std::string start(header.size(), '\0');
   std::FILE* archive = std::fopen(at("big.tulvo").c_str(), "rb");
   ASSERT_NE(archive, nullptr);
   ASSERT_EQ(std::fread(start.data(), 1, start.size(), archive), start.size());
   std::fclose(archive);
   EXPECT_EQ(start, header);
-  // 512 chunks of 4 MiB and one of 12345 bytes, each one plain segment of 5 header bytes.
+  // 512 chunks of 4 MiB and one of 12345 bytes, each one plain segment of 5 header bytes; then
+  // the trailer with one file record.
   EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(at("big.tulvo"))),
-            static_cast<std::int64_t>(header.size()) + kSize + 5 * 513);
+            static_cast<std::int64_t>(header.size()) + kSize + 5 * 513 + kTrailerHeadBytes +
+                kTrailerFileRecordBytes + kTrailerTailBytes);
 
   const CliResult compared = run({"big.tulvo"});
   EXPECT_EQ(compared.exitCode, 0) << compared.err;

@@ -34,10 +34,10 @@ struct GoldenArchive {
 
 // Archive of text.txt, code.bin, records.dat, noise.bin (in this order) named golden.tulvo.
 constexpr GoldenArchive kGoldenArchives[] = {
-    {0, 0x0ull, 0x0ull},
-    {1, 0x0ull, 0x0ull},
-    {3, 0x0ull, 0x0ull},
-    {5, 0x0ull, 0x0ull},
+    {0, 0xf5867d2c8d0ade05ull, 0x622a8c70db28b194ull},
+    {1, 0x292da6b4a39b0638ull, 0x3a8c8e8af3d73aa3ull},
+    {3, 0x5b8922bda1d53a28ull, 0xb33d39cd57a5c3a9ull},
+    {5, 0xfb69994a733cb39dull, 0x09ec74ac6143ccc3ull},
 };
 
 struct Digests {
