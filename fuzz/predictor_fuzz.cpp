@@ -3,6 +3,10 @@
 // the two byte streams must be equal. This is where a malformed JPEG, BMP, TIFF or executable
 // stream meets every model at once.
 //
+// Both coders run compact sessions (ModelState::TableSize::kCompact): the same models and the
+// same code on every bit, with tables of a few megabytes instead of 40 to 140, so an input costs
+// its coding and not the zeroing of tables it never reaches.
+//
 // Input: byte 0 selects the run (bit 0: level 4 instead of 1, so the larger model set runs too;
 // bit 1: code the remaining bytes as they are, so the framing countdown meets arbitrary headers,
 // instead of cutting them into segments first). The rest is the data.
@@ -13,11 +17,21 @@
 
 #include "coder/arithmetic_coder.h"
 #include "common/resource_meter.h"
+#include "predictor/bit_predictor.h"
 #include "transforms/segment_writer.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The program's predictor over a compact session, built from (meter, level) as the coder builds it.
+class CompactPredictor : public tulvo::BitPredictor {
+ public:
+  CompactPredictor(tulvo::ResourceMeter& meter, std::int32_t level)
+      : BitPredictor(meter, level, 0, tulvo::ModelState::TableSize::kCompact) {}
+};
+
+using CompactCoder = tulvo::BasicArithmeticCoder<CompactPredictor>;
 
 Bytes readBack(std::FILE* stream) {
   Bytes bytes;
@@ -52,13 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::FILE* archive = std::tmpfile();
   if (archive == nullptr) std::abort();
   {
-    tulvo::ArithmeticCoder coder(meter, level, tulvo::kCompress, archive);
+    CompactCoder coder(meter, level, tulvo::kCompress, archive);
     for (std::uint8_t byte : stream) coder.compressByte(byte);
     coder.flush();
   }
   std::rewind(archive);
   {
-    tulvo::ArithmeticCoder coder(meter, level, tulvo::kDecompress, archive);
+    CompactCoder coder(meter, level, tulvo::kDecompress, archive);
     for (std::uint8_t byte : stream) {
       if (coder.decompressByte() != byte) std::abort();
     }

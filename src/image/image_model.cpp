@@ -32,7 +32,7 @@ ImageModel::ImageModel(ModellingSession& session)
       tables_{DirectProbabilityTable(session.meter, 65536), DirectProbabilityTable(session.meter, 65536),
               DirectProbabilityTable(session.meter, 65536), DirectProbabilityTable(session.meter, 65536),
               DirectProbabilityTable(session.meter, 65536), DirectProbabilityTable(session.meter, 131072)},
-      bank_(session, static_cast<std::uint32_t>(256 * 1024) << session.state.level, kContextCount) {}
+      bank_(session, static_cast<std::uint32_t>(256 * 1024) << session.state.tableLevel, kContextCount) {}
 
 void ImageModel::detectHeaders() {
   detectBmpHeader();

@@ -34,7 +34,7 @@ std::array<BitHistoryMap, sizeof...(I)> makeMaps(ModellingSession& session, std:
 // their maps, the JPEG model's own mixer and its two refiners.
 struct JpegModel::CoefficientTables {
   explicit CoefficientTables(ModellingSession& session)
-      : slotTable(session.meter, kSlotElementSize, std::int32_t{1} << (16 + session.state.level)),
+      : slotTable(session.meter, kSlotElementSize, std::int32_t{1} << (16 + session.state.tableLevel)),
         coefficientContexts(session.meter, kContextCount),
         stateRefs(session.meter, kContextCount),
         maps(makeMaps(session, std::make_index_sequence<kContextCount>())),

@@ -1,6 +1,7 @@
 #include "modelling/logistic_mixer.h"
 
 #include "common/huge_pages.h"
+#include "common/repeating_fill.h"
 #include "modelling/fixed_point.h"
 
 namespace tulvo {
@@ -18,7 +19,7 @@ LogisticMixer::LogisticMixer(ModellingSession& session, std::int32_t n, std::int
   std::int16_t* weights = weights_.data();
   const std::int64_t weightCount = static_cast<std::int64_t>(inputCapacity_) * m;
   adviseHugePages(weights, static_cast<std::size_t>(weightCount) * sizeof(std::int16_t));
-  for (std::int64_t i = 0; i < weightCount; ++i) weights[i] = static_cast<std::int16_t>(w0);
+  fillRepeating(weights, weightCount, static_cast<std::int16_t>(w0));
   for (std::int32_t i = 0; i < s; ++i) outputs_.data()[i] = 2048;
   if (s > 1) finalStage_ = std::make_unique<LogisticMixer>(session, s, 1, 1, 32767);
 }

@@ -2,9 +2,11 @@
 
 namespace tulvo {
 
-ModelState::ModelState(ResourceMeter& meter, std::int32_t sessionLevel)
+ModelState::ModelState(ResourceMeter& meter, std::int32_t sessionLevel, TableSize tableSize)
     : level(sessionLevel),
-      history_(meter, std::int32_t{1} << (19 + sessionLevel)),
-      historyMask_((std::uint32_t{1} << (19 + sessionLevel)) - 1u) {}
+      compactTables(tableSize == TableSize::kCompact),
+      tableLevel(compactTables ? 0 : sessionLevel),
+      history_(meter, std::int32_t{1} << (19 + tableLevel)),
+      historyMask_((std::uint32_t{1} << (19 + tableLevel)) - 1u) {}
 
 }  // namespace tulvo

@@ -15,12 +15,21 @@ namespace tulvo {
 
 class ModelState {
  public:
-  // Sizes the history for the level (0..9): 2^(19+level) bytes, zero-filled.
-  ModelState(ResourceMeter& meter, std::int32_t sessionLevel);
+  // How large the session's tables are. kForLevel is what the program always uses: each level's
+  // tables are part of its coded format. kCompact sizes every level-scaled table as for level 0
+  // and the final refiners for 4096 contexts, whatever the level: a session that codes and
+  // decodes consistently but whose archives no other session reads. Fuzz targets use it to run
+  // the largest model set at a few megabytes per session.
+  enum class TableSize { kForLevel, kCompact };
+
+  // Sizes the history for the table level (below): 2^(19+tableLevel) bytes, zero-filled.
+  ModelState(ResourceMeter& meter, std::int32_t sessionLevel, TableSize tableSize = TableSize::kForLevel);
   ModelState(const ModelState&) = delete;
   ModelState& operator=(const ModelState&) = delete;
 
-  const std::int32_t level;            // 0..9, fixed for the session
+  const std::int32_t level;            // 0..9, fixed for the session; chooses the model set
+  const bool compactTables;            // TableSize::kCompact
+  const std::int32_t tableLevel;       // the level every table is sized for: level, or 0 if compact
   std::int32_t bytePosition = 0;       // bytes completed; wraps modulo 2^32 through advanceBit
   std::int32_t partialByte = 1;        // bits of the current byte below a leading 1: 1..255
   std::int32_t bitPosition = 0;        // bits of the current byte coded so far, 0..7

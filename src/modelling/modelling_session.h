@@ -17,8 +17,11 @@
 namespace tulvo {
 
 struct ModellingSession {
-  // The state's history is sized for the level (2^(19+level) bytes) at once.
-  ModellingSession(ResourceMeter& runMeter, std::int32_t level) : meter(runMeter), state(runMeter, level) {}
+  // The state's history is sized for the level (2^(19+level) bytes) at once; see
+  // ModelState::TableSize for the compact sessions of the fuzz targets.
+  ModellingSession(ResourceMeter& runMeter, std::int32_t level,
+                   ModelState::TableSize tableSize = ModelState::TableSize::kForLevel)
+      : meter(runMeter), state(runMeter, level, tableSize) {}
   ModellingSession(const ModellingSession&) = delete;
   ModellingSession& operator=(const ModellingSession&) = delete;
 

@@ -4,7 +4,7 @@
 namespace tulvo {
 
 CloningMarkovModel::CloningMarkovModel(ModellingSession& session)
-    : CloningMarkovModel(session, std::int32_t{1} << (17 + session.state.level)) {}
+    : CloningMarkovModel(session, std::int32_t{1} << (17 + session.state.tableLevel)) {}
 
 CloningMarkovModel::CloningMarkovModel(ModellingSession& session, std::int32_t capacity)
     : state_(session.state), capacity_(capacity), nodes_(session.meter, capacity), map_(session) {

@@ -43,7 +43,7 @@ class GappedContextModel {
   static constexpr std::int32_t kContextsPerByte = 40;
   static constexpr std::int32_t kInputsPerBit = HashedContextBank::kInputsPerContext * kContextsPerByte;
 
-  // Bank of 128 KiB << state_.level.
+  // Bank of 128 KiB << state_.tableLevel.
   explicit GappedContextModel(ModellingSession& session);
 
   // Once per bit on which the model runs. lengthLog is fixedLog2 of the repeat predictor's

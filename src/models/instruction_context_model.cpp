@@ -4,7 +4,7 @@
 namespace tulvo {
 
 InstructionContextModel::InstructionContextModel(ModellingSession& session)
-    : state_(session.state), bank_(session, std::uint32_t{1} << (16 + session.state.level), kContexts) {}
+    : state_(session.state), bank_(session, std::uint32_t{1} << (16 + session.state.tableLevel), kContexts) {}
 
 std::uint32_t InstructionContextModel::prefixBefore(std::uint32_t byte) {
   switch (byte) {

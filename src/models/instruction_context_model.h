@@ -26,7 +26,7 @@ class InstructionContextModel {
   static constexpr std::int32_t kContexts = 12;
   static constexpr std::int32_t kInputsPerBit = HashedContextBank::kInputsPerContext * kContexts;
 
-  // Bank of 64 KiB << state_.level.
+  // Bank of 64 KiB << state_.tableLevel.
   explicit InstructionContextModel(ModellingSession& session);
 
   // Once per bit on which the model runs.

@@ -5,7 +5,7 @@
 namespace tulvo {
 
 LexicalContextModel::LexicalContextModel(ModellingSession& session)
-    : state_(session.state), bank_(session, std::uint32_t{1} << (20 + session.state.level), kBankContexts) {}
+    : state_(session.state), bank_(session, std::uint32_t{1} << (20 + session.state.tableLevel), kBankContexts) {}
 
 void LexicalContextModel::setByteContexts() {
   const ModelState& s = state_;

@@ -26,7 +26,7 @@ class LexicalContextModel {
   static constexpr std::int32_t kContextsPerByte = 19;
   static constexpr std::int32_t kInputsPerBit = HashedContextBank::kInputsPerContext * kContextsPerByte;
 
-  // Bank of 1 MiB << state_.level.
+  // Bank of 1 MiB << state_.tableLevel.
   explicit LexicalContextModel(ModellingSession& session);
 
   // Once per bit on which the model runs.

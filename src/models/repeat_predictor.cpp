@@ -2,6 +2,8 @@
 // count of a new match.
 #include "models/repeat_predictor.h"
 
+#include "common/repeating_fill.h"
+
 namespace tulvo {
 
 namespace {
@@ -12,11 +14,11 @@ std::int32_t tableSizeForLevel(std::int32_t level) { return std::int32_t{1} << (
 
 RepeatPredictor::RepeatPredictor(ModellingSession& session)
     : state_(session.state),
-      positions_(session.meter, tableSizeForLevel(session.state.level)),
-      hashMask_(static_cast<std::uint32_t>(tableSizeForLevel(session.state.level)) - 1u),
+      positions_(session.meter, tableSizeForLevel(session.state.tableLevel)),
+      hashMask_(static_cast<std::uint32_t>(tableSizeForLevel(session.state.tableLevel)) - 1u),
       probabilities_(session.meter, 65536) {
   std::uint16_t* table = probabilities_.data();
-  for (std::int32_t i = 0; i < 65536; ++i) table[i] = 32768;
+  fillRepeating(table, 65536, std::uint16_t{32768});
 }
 
 void RepeatPredictor::byteBoundary() {

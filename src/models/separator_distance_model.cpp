@@ -4,7 +4,7 @@
 namespace tulvo {
 
 SeparatorDistanceModel::SeparatorDistanceModel(ModellingSession& session)
-    : state_(session.state), bank_(session, std::uint32_t{1} << (16 + session.state.level), kContexts) {}
+    : state_(session.state), bank_(session, std::uint32_t{1} << (16 + session.state.tableLevel), kContexts) {}
 
 void SeparatorDistanceModel::setByteContexts() {
   const ModelState& s = state_;

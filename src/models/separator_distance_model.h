@@ -29,7 +29,7 @@ class SeparatorDistanceModel {
   static constexpr std::int32_t kSpace = 1;
   static constexpr std::int32_t kLineEnd = 2;
 
-  // Bank of 64 KiB << state_.level.
+  // Bank of 64 KiB << state_.tableLevel.
   explicit SeparatorDistanceModel(ModellingSession& session);
 
   // Once per bit on which the model runs.

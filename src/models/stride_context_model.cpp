@@ -8,7 +8,7 @@ StrideContextModel::StrideContextModel(ModellingSession& session)
       bank1_(session, 32768, kContextsPerBank),
       bank2_(session, 16384, kContextsPerBank),
       bank3_(session, 65536, kContextsPerBank),
-      bank4_(session, std::uint32_t{1} << (16 + session.state.level), kContextsPerBank),
+      bank4_(session, std::uint32_t{1} << (16 + session.state.tableLevel), kContextsPerBank),
       occurrences_(session.meter, 4 * 256),
       pairPositions_(session.meter, 65536) {}
 

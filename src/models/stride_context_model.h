@@ -37,7 +37,7 @@ class StrideContextModel {
   // Spacings up to this need seven equally spaced occurrences, longer ones five.
   static constexpr std::int32_t kShortSpacing = 15;
 
-  // Banks of 32 KiB, 16 KiB, 64 KiB and 64 KiB << state_.level.
+  // Banks of 32 KiB, 16 KiB, 64 KiB and 64 KiB << state_.tableLevel.
   explicit StrideContextModel(ModellingSession& session);
 
   // Once per bit on which the model runs.

@@ -28,7 +28,7 @@ class SuccessorHistoryModel {
   static constexpr std::int32_t kContexts = 6;
   static constexpr std::int32_t kInputsPerBit = HashedContextBank::kInputsPerContext * kContexts;
 
-  // Bank of 64 KiB << state_.level; follower tables of 1 KiB and 128 KiB.
+  // Bank of 64 KiB << state_.tableLevel; follower tables of 1 KiB and 128 KiB.
   explicit SuccessorHistoryModel(ModellingSession& session);
 
   // Once per bit on which the model runs.

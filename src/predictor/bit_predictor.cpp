@@ -6,7 +6,9 @@
 
 namespace tulvo {
 
-BitPredictor::BitPredictor(ResourceMeter& meter, std::int32_t level, std::int32_t startPosition) : session_(meter, level) {
+BitPredictor::BitPredictor(ResourceMeter& meter, std::int32_t level, std::int32_t startPosition,
+                           ModelState::TableSize tableSize)
+    : session_(meter, level, tableSize) {
   session_.state.bytePosition = startPosition;
 }
 BitPredictor::~BitPredictor() = default;

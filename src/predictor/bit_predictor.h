@@ -27,8 +27,10 @@ class BitPredictor {
   BitPredictor(ResourceMeter& meter, std::int32_t level) : BitPredictor(meter, level, 0) {}
   // The same with the byte count starting at startPosition instead of 0 (the history still
   // zero-filled, as in a fresh session): how tests reach the 2^31 wrap of the count without
-  // coding 2 GiB first. The program always starts at 0.
-  BitPredictor(ResourceMeter& meter, std::int32_t level, std::int32_t startPosition);
+  // coding 2 GiB first. The program always starts at 0. With TableSize::kCompact, the small
+  // tables of a fuzz target's session.
+  BitPredictor(ResourceMeter& meter, std::int32_t level, std::int32_t startPosition,
+               ModelState::TableSize tableSize = ModelState::TableSize::kForLevel);
   ~BitPredictor();
   BitPredictor(const BitPredictor&) = delete;
   BitPredictor& operator=(const BitPredictor&) = delete;

@@ -2,14 +2,22 @@
 
 namespace tulvo {
 
+namespace {
+
+// Contexts of the six larger refiners: 65536, or 4096 in a compact session.
+std::int32_t largeRefinerContexts(const ModelState& state) { return state.compactTables ? 4096 : 65536; }
+
+}  // namespace
+
 FinalRefinement::FinalRefinement(ModellingSession& session)
     : state_(session.state),
+      contextMask_(static_cast<std::uint32_t>(largeRefinerContexts(session.state)) - 1u),
       partialByteRefiner_(session, 256),
-      byteRefiner_(session, 65536),
-      pairRefiner_(session, 65536),
-      tripleRefiner_(session, 65536),
-      chainedByteRefiner_(session, 65536),
-      chainedPairRefiner_(session, 65536),
-      chainedTripleRefiner_(session, 65536) {}
+      byteRefiner_(session, largeRefinerContexts(session.state)),
+      pairRefiner_(session, largeRefinerContexts(session.state)),
+      tripleRefiner_(session, largeRefinerContexts(session.state)),
+      chainedByteRefiner_(session, largeRefinerContexts(session.state)),
+      chainedPairRefiner_(session, largeRefinerContexts(session.state)),
+      chainedTripleRefiner_(session, largeRefinerContexts(session.state)) {}
 
 }  // namespace tulvo

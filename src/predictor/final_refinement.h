@@ -19,7 +19,8 @@ namespace tulvo {
 
 class FinalRefinement {
  public:
-  // One refiner of 256 contexts and six of 65536: 25,969,152 bytes of cells.
+  // One refiner of 256 contexts and six of 65536: 25,969,152 bytes of cells (six of 4096 in a
+  // compact session, whose contexts keep their low 12 bits).
   explicit FinalRefinement(ModellingSession& session);
 
   // Prefetches the cells that this bit's refine() will read, once partialByte and the last three
@@ -58,17 +59,21 @@ class FinalRefinement {
     std::int32_t pairContext;    // (combineHash(c1, c2) & 65535) ^ pb
     std::int32_t tripleContext;  // (combineHash(c1, c2, c3) & 65535) ^ pb
   };
+  // The three larger contexts are reduced by contextMask_: 65535 (no change) or 4095.
   Contexts contexts() const {
     const ModelState& s = state_;
     const std::int32_t pb = s.partialByte;
     const std::uint32_t c1 = s.byteBack(1);
     const std::uint32_t c2 = s.byteBack(2);
     const std::uint32_t c3 = s.byteBack(3);
-    return {pb, static_cast<std::int32_t>(c1 * 256u) + pb, static_cast<std::int32_t>(combineHash(c1, c2) & 65535u) ^ pb,
-            static_cast<std::int32_t>(combineHash(c1, c2, c3) & 65535u) ^ pb};
+    const std::uint32_t mask = contextMask_;
+    const std::uint32_t upb = static_cast<std::uint32_t>(pb);
+    return {pb, static_cast<std::int32_t>((c1 * 256u + upb) & mask), static_cast<std::int32_t>((combineHash(c1, c2) & mask) ^ upb),
+            static_cast<std::int32_t>((combineHash(c1, c2, c3) & mask) ^ upb)};
   }
 
   const ModelState& state_;
+  const std::uint32_t contextMask_;          // 65535, or 4095 in a compact session
   // Declaration order is creation order.
   ProbabilityRefiner partialByteRefiner_;    // 256 contexts: pb
   ProbabilityRefiner byteRefiner_;           // 256 * c1 + pb

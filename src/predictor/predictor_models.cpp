@@ -46,10 +46,10 @@ Model& PredictorModels::created(std::unique_ptr<Model>& model) {
 PredictorModels::PredictorModels(ModellingSession& session)
     : session_(session),
       state_(session.state),
-      generalBank_(session, generalBankBytes(session.state.level), kGeneralContexts),
-      runTables_{BucketTable(session.meter, 4, runTableElements(session.state.level)),
-                 BucketTable(session.meter, 4, runTableElements(session.state.level)),
-                 BucketTable(session.meter, 4, runTableElements(session.state.level))},
+      generalBank_(session, generalBankBytes(session.state.tableLevel), kGeneralContexts),
+      runTables_{BucketTable(session.meter, 4, runTableElements(session.state.tableLevel)),
+                 BucketTable(session.meter, 4, runTableElements(session.state.tableLevel)),
+                 BucketTable(session.meter, 4, runTableElements(session.state.tableLevel))},
       runRecords_{runTables_[0].find(0), runTables_[1].find(0), runTables_[2].find(0)},
       mixer_(session, kMixerInputs, kWeightSets, kSelectors, kInitialWeight) {}
 
