@@ -56,13 +56,14 @@ status=0
 for i in "${!pids[@]}"; do
   wait "${pids[$i]}" || true
   name=${names[$i]}
-  # Fork mode prints a status line per finished job: "#EXECS: cov: .. exec/s: R ..."; the last one
-  # holds the totals.
+  # Fork mode prints a status line per finished job, "#EXECS: cov: ...", whose count is the
+  # total so far: the last one holds the run's executions. The rate is over the whole run, all
+  # workers together.
   last=$(grep -E '^#[0-9]+: ' "$work/$name.log" | tail -n 1 || true)
   execs=$(echo "$last" | sed -n 's/^#\([0-9]*\):.*/\1/p')
-  rate=$(echo "$last" | sed -n 's/.*exec\/s:\{0,1\} \([0-9]*\).*/\1/p')
+  rate=$([ -n "$execs" ] && echo $(( execs / seconds )) || true)
   crashes=$(find "$work/artifacts/$name" -type f | wc -l)
-  printf '%-16s %10s executions  %6s exec/s  %s crash input(s)\n' "$name" "${execs:-?}" "${rate:-?}" "$crashes"
+  printf '%-16s %10s executions  %6s exec/s (%s workers)  %s crash input(s)\n' "$name" "${execs:-?}" "${rate:-?}" "$workers" "$crashes"
   [ "$crashes" -eq 0 ] || { status=1; echo "  crash inputs in $work/artifacts/$name; log $work/$name.log"; }
   [ -n "$execs" ] || { status=1; echo "  no executions reported; log $work/$name.log"; }
 done
