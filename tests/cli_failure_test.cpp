@@ -233,6 +233,47 @@ TEST_F(CliFailure, WriteErrorOnTheArchiveLeavesNoArchive) {
   }
 }
 
+// A file that changes size between listing and its turn is archived at its listed size, reported,
+// and fails the run; the archive extracts to what was archived.
+struct ChangedSizeCase {
+  const char* name;
+  std::string changedContent;
+  const char* message;
+  std::string extracted;
+};
+
+class CliChangedSize : public CliTest, public ::testing::WithParamInterface<ChangedSizeCase> {};
+
+TEST_P(CliChangedSize, IsReportedAndFailsTheRun) {
+  const ChangedSizeCase& c = GetParam();
+  // The first file takes seconds at level 5; the second changes once the archive is being
+  // written, which is after every file was listed.
+  put("first.bin", randomBytes(80000, 7));
+  put("victim", "0123456789");
+  CliOptions options;
+  bool changed = false;
+  options.duringRun = [&](pid_t) {
+    changed = waitUntil([&] { return !temporaryArchivesIn(dir_).empty(); });
+    if (changed) writeFile(at("victim"), c.changedContent);
+  };
+  const CliResult created = run({"-5", "arc", "first.bin", "victim"}, options);
+  ASSERT_TRUE(changed) << "the run never wrote its archive: " << created.out << created.err;
+  EXPECT_EQ(created.exitCode, 1) << created.out << created.err;
+  EXPECT_EQ(created.err, std::string("victim: ") + c.message) << created.out;
+  fs::create_directories(at("out"));
+  const CliResult extracted = run({"-d", "arc.tulvo", "out"});
+  EXPECT_EQ(extracted.exitCode, 0) << extracted.out << extracted.err;
+  EXPECT_EQ(get("out/victim"), c.extracted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliChangedSize,
+    ::testing::Values(ChangedSizeCase{"grew", "0123456789 and more", "file grew to 19 bytes since it was listed with 10; only the listed bytes are archived\n",
+                                      "0123456789"},
+                      ChangedSizeCase{"shrank", "0123", "file shrank to 4 bytes since it was listed with 10; the missing bytes are archived as zeros\n",
+                                      std::string("0123\0\0\0\0\0\0", 10)}),
+    [](const ::testing::TestParamInfo<ChangedSizeCase>& param) { return std::string(param.param.name); });
+
 TEST_F(CliFailure, TablesThatCannotBeAllocatedEndTheRunWithOutOfMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";

@@ -62,12 +62,29 @@ class FileFlow : public testing::CliTest {
   std::string err_;
 };
 
-TEST_F(FileFlow, ShrunkFileIsPaddedToItsListedSizeAndFails) {
-  put("f", "0123456789");
-  EXPECT_EQ(compress("f", 14), plainSegment(std::string("0123456789") + std::string(4, '\0')));
-  EXPECT_NE(err_.find("file shrank to 10 bytes since it was listed with 14"), std::string::npos) << err_;
-  EXPECT_EQ(out_.find("Transform fails"), std::string::npos);
-  EXPECT_TRUE(status_.fileFailed);
+// A file that is not of its listed size any more: the body carries exactly the listed bytes
+// (zeros for what is missing), the change is reported and the file counts as failed.
+struct SizeChangeCase {
+  const char* name;
+  std::int64_t listedSize;
+  std::string body;
+  const char* message;
+};
+
+TEST_F(FileFlow, FileThatChangedSizeIsArchivedAtItsListedSizeAndFails) {
+  const SizeChangeCase cases[] = {
+      {"shrank", 14, plainSegment(std::string("0123456789") + std::string(4, '\0')),
+       ": file shrank to 10 bytes since it was listed with 14; the missing bytes are archived as zeros\n"},
+      {"grew", 6, plainSegment("012345"), ": file grew to 10 bytes since it was listed with 6; only the listed bytes are archived\n"},
+  };
+  for (const SizeChangeCase& c : cases) {
+    put("f", "0123456789");
+    status_ = RunStatus{};
+    EXPECT_EQ(compress("f", c.listedSize), c.body) << c.name;
+    EXPECT_EQ(err_, at("f") + c.message) << c.name;
+    EXPECT_EQ(out_.find("Transform fails"), std::string::npos) << c.name;
+    EXPECT_TRUE(status_.fileFailed) << c.name;
+  }
 }
 
 TEST_F(FileFlow, ShrunkFileKeepsTheChunksStillOnDisk) {
@@ -78,13 +95,6 @@ TEST_F(FileFlow, ShrunkFileKeepsTheChunksStillOnDisk) {
   const std::string body = compress("f", (4 << 20) + 100);
   EXPECT_EQ(body, plainSegment(data) + plainSegment(std::string(100, '\0')));
   EXPECT_TRUE(status_.fileFailed);
-}
-
-TEST_F(FileFlow, GrownFileIsReadOnlyToItsListedSize) {
-  put("f", "0123456789");
-  EXPECT_EQ(compress("f", 6), plainSegment("012345"));
-  EXPECT_NE(err_.find("file grew to 10 bytes since it was listed with 6"), std::string::npos) << err_;
-  EXPECT_FALSE(status_.fileFailed);
 }
 
 // Segment writers whose streams do not read back as the chunk: the real stream with one byte more,

@@ -275,6 +275,7 @@ void FileCompressor::reportSizeChange(const char* name, std::int64_t size, std::
     std::fflush(stdout);
     std::fprintf(stderr, "%s: file grew to %" PRId64 " bytes since it was listed with %" PRId64 "; only the listed bytes are archived\n",
                  name, present, size);
+    status_.noteFailure();
   }
 }
 

@@ -1,9 +1,9 @@
 // The outcome of one run, as the exit status reports it.
 //
 // Every routine that gives up on one file (skipped, not extracted, differing, unreadable, shrunk,
-// refused name) records it here and the run goes on; a fatal error ends the run at once. The
-// entry point owns the run's status, passes it to every routine that can record a failure, and
-// turns it into the exit status:
+// grown, refused name) records it here and the run goes on; a fatal error ends the run at once.
+// The entry point owns the run's status, passes it to every routine that can record a failure,
+// and turns it into the exit status:
 //   0  everything asked was done (every file archived, extracted or found identical)
 //   1  the run completed, but at least one file failed, differed or was skipped
 //   2  the run ended early: usage, invalid option, fatal error, unreadable or damaged archive
