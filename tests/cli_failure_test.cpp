@@ -55,6 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "a.tulvo: header corrupted at 15\n", 2},
         HeaderCase{"negativeSize", std::string("tulvo -0\r\n-3\ta\r\n\x1A", 17),
                    "a.tulvo: header corrupted at 14\n", 2},
+        HeaderCase{"lettersForSize", std::string("tulvo -0\r\nabc\ta\r\n\x1A", 18), "a.tulvo: header corrupted at 15\n", 2},
+        HeaderCase{"plusSign", std::string("tulvo -0\r\n+6\ta\r\n\x1A", 17), "a.tulvo: header corrupted at 14\n", 2},
+        HeaderCase{"emptySize", std::string("tulvo -0\r\n\ta\r\n\x1A", 15), "a.tulvo: header corrupted at 12\n", 2},
         HeaderCase{"hugeSize", std::string("tulvo -0\r\n99999999999999999999\ta\r\n\x1A", 35),
                    "a.tulvo: header corrupted at 32\n", 2},
         // A 0x1A inside a file line ends the header there: that line is not counted.
