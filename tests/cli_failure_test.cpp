@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/archive_format.h"
 #include "support/cli_harness.h"
@@ -190,6 +192,65 @@ TEST_F(CliFailure, OutputThatCannotBeCreatedIsSkippedAndTheNextFileExtracted) {
   EXPECT_NE(result.out.find("Skipping out/blocker/f 5 -> not extracted\n"), std::string::npos) << result.out;
   EXPECT_EQ(result.err.rfind("out/blocker/f: ", 0), 0u) << result.err;
   EXPECT_EQ(get("out/g"), "second");
+}
+
+// Every entry below the directory, relative to it, in sorted order.
+std::vector<std::string> entriesBelow(const std::string& directory) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    entries.push_back(fs::relative(entry.path(), directory).string());
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// A '\\' in a stored name is part of a file or directory name, where the directory is created as
+// well as where the file is opened; names that would escape where '\\' separates are refused.
+struct BackslashCase {
+  const char* name;
+  const char* storedName;
+  int expectedExit;
+  std::vector<std::string> entries;  // below the output directory afterwards
+};
+
+class CliBackslashName : public CliTest, public ::testing::WithParamInterface<BackslashCase> {};
+
+TEST_P(CliBackslashName, IsOneCharacterOfTheName) {
+  const BackslashCase& c = GetParam();
+  put("in/arc.tulvo", level0Archive({{c.storedName, "content"}}));
+  fs::create_directories(at("in/out"));
+  const CliResult result = run({"-d", "in/arc.tulvo", "in/out"});
+  EXPECT_EQ(result.exitCode, c.expectedExit) << result.out << result.err;
+  EXPECT_EQ(entriesBelow(at("in/out")), c.entries) << result.out;
+  // Nothing was written outside the output directory.
+  std::vector<std::string> everything{"in", "in/arc.tulvo", "in/out"};
+  for (const std::string& entry : c.entries) everything.push_back("in/out/" + entry);
+  EXPECT_EQ(entriesBelow(dir_), everything) << result.out;
+  if (!c.entries.empty()) {
+    EXPECT_EQ(get("in/out/" + c.entries.back()), "content");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliBackslashName,
+    // Each written name needs a directory created first, which is where a '\\' was split.
+    ::testing::Values(BackslashCase{"inFileName", "s/a\\b", 0, {"s", "s/a\\b"}},
+                      BackslashCase{"inDirectoryName", "d\\e/f", 0, {"d\\e", "d\\e/f"}},
+                      BackslashCase{"trailing", "s/g\\", 0, {"s", "s/g\\"}},
+                      BackslashCase{"parentFirst", "..\\x", 1, {}},
+                      BackslashCase{"parentInside", "a\\..\\..\\x", 1, {}},
+                      BackslashCase{"leading", "\\x", 1, {}}),
+    [](const ::testing::TestParamInfo<BackslashCase>& param) { return std::string(param.param.name); });
+
+TEST_F(CliFailure, FileWithABackslashInItsNameRoundTrips) {
+  put("t/a\\b", "one");
+  put("t/c\\d/e", "two");
+  ASSERT_EQ(run({"-0", "t"}).exitCode, 0);
+  fs::create_directories(at("out"));
+  const CliResult result = run({"-d", "t.tulvo", "out"});
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_EQ(compareTrees(at("t"), at("out/t")), "");
+  EXPECT_EQ(entriesBelow(at("out")), (std::vector<std::string>{"t", "t/a\\b", "t/c\\d", "t/c\\d/e"}));
 }
 
 TEST_F(CliFailure, PathThatIsNoRegularFileIsNeitherComparedNorWritten) {

@@ -385,12 +385,12 @@ std::FILE* FileExtractor::createOutput(const char* path) {
   if (output == nullptr && errno != EEXIST) {
     TrackedString prefix(meter_, path);
     char* text = prefix.data();
+    // '/' is the only separator, as it is when the path is opened: a '\\' is part of a name.
     for (std::int32_t k = 0; text[k] != '\0'; ++k) {
-      if (text[k] != '/' && text[k] != '\\') continue;
-      const char separator = text[k];
+      if (text[k] != '/') continue;
       text[k] = '\0';
       if (makeDirectory(text)) std::printf("Created directory %s\n", text);
-      text[k] = separator;
+      text[k] = '/';
     }
     output = createNewFile(path);
   }
