@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -252,6 +254,74 @@ TEST_F(CliFailure, FileWithABackslashInItsNameRoundTrips) {
   EXPECT_EQ(compareTrees(at("t"), at("out/t")), "");
   EXPECT_EQ(entriesBelow(at("out")), (std::vector<std::string>{"t", "t/a\\b", "t/c\\d", "t/c\\d/e"}));
 }
+
+// An output directory that cannot be made: the report gives the system's reason for it, not
+// the "No such file or directory" of the file that could not be created in it afterwards.
+struct UnwritableDirectoryCase {
+  const char* name;
+  // Prepares the case in the test's directory; gives the output directory, or "" to skip.
+  std::string (*prepare)(const std::string& testDirectory, std::string& reason);
+};
+
+class CliUnwritableOutput : public CliTest, public ::testing::WithParamInterface<UnwritableDirectoryCase> {
+ protected:
+  std::string prepare(std::string& reason) { return GetParam().prepare(dir_, reason); }
+};
+
+TEST_P(CliUnwritableOutput, ReportsTheSystemsReason) {
+  put("arc.tulvo", level0Archive({{"sub/f", "data"}, {"g", "next"}}));
+  std::string reason;
+  const std::string directory = prepare(reason);
+  if (directory.empty()) GTEST_SKIP() << reason;
+  const CliResult result = run({"-d", "arc.tulvo", directory});
+  EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+  EXPECT_NE(result.out.find("Skipping " + directory + "/sub/f 4 -> not extracted\n"), std::string::npos) << result.out;
+  EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1), directory + "/sub/f: " + reason + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliUnwritableOutput,
+    ::testing::Values(
+        UnwritableDirectoryCase{"isARegularFile",
+                                [](const std::string& testDirectory, std::string& reason) {
+                                  writeFile(testDirectory + "/out", "a file");
+                                  reason = "Not a directory";
+                                  return std::string("out");
+                                }},
+        UnwritableDirectoryCase{"belowARegularFile",
+                                [](const std::string& testDirectory, std::string& reason) {
+                                  writeFile(testDirectory + "/file", "a file");
+                                  reason = "Not a directory";
+                                  return std::string("file/out");
+                                }},
+        // The system's own file systems refuse new directories even to root.
+        UnwritableDirectoryCase{"refusedBySystem",
+                                [](const std::string&, std::string& reason) {
+                                  const std::string directory = "/sys/tulvo-extraction-test";
+                                  if (::mkdir(directory.c_str(), 0777) == 0) {
+                                    ::rmdir(directory.c_str());
+                                    reason = "a directory can be made in /sys here";
+                                    return std::string();
+                                  }
+                                  if (errno == ENOENT || errno == EEXIST) {
+                                    reason = "no /sys that refuses new directories";
+                                    return std::string();
+                                  }
+                                  reason = std::strerror(errno);
+                                  return directory;
+                                }},
+        UnwritableDirectoryCase{"noWritePermission",
+                                [](const std::string& testDirectory, std::string& reason) {
+                                  if (runningAsRoot()) {
+                                    reason = "permissions do not stop root";
+                                    return std::string();
+                                  }
+                                  fs::create_directories(testDirectory + "/locked");
+                                  ::chmod((testDirectory + "/locked").c_str(), 0555);
+                                  reason = "Permission denied";
+                                  return std::string("locked");
+                                }}),
+    [](const ::testing::TestParamInfo<UnwritableDirectoryCase>& param) { return std::string(param.param.name); });
 
 TEST_F(CliFailure, PathThatIsNoRegularFileIsNeitherComparedNorWritten) {
   put("arc.tulvo", level0Archive({{"dir", "x"}, {"empty", ""}, {"pipe", "y"}, {"g", "next"}}));

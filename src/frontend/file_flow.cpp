@@ -382,6 +382,9 @@ void FileExtractor::compareFile(const char* path, std::int64_t size, const FileR
 
 std::FILE* FileExtractor::createOutput(const char* path) {
   std::FILE* output = createNewFile(path);
+  // Why the file's directory is missing: the first directory that could not be created for a
+  // reason of its own (not because it exists, nor because its parent is missing).
+  int directoryError = 0;
   if (output == nullptr && errno != EEXIST) {
     TrackedString prefix(meter_, path);
     char* text = prefix.data();
@@ -389,12 +392,16 @@ std::FILE* FileExtractor::createOutput(const char* path) {
     for (std::int32_t k = 0; text[k] != '\0'; ++k) {
       if (text[k] != '/') continue;
       text[k] = '\0';
-      if (makeDirectory(text)) std::printf("Created directory %s\n", text);
+      if (makeDirectory(text)) {
+        std::printf("Created directory %s\n", text);
+      } else if (directoryError == 0 && errno != EEXIST && errno != ENOENT) {
+        directoryError = errno;
+      }
       text[k] = '/';
     }
     output = createNewFile(path);
   }
-  if (output == nullptr) reportError(path, errno);
+  if (output == nullptr) reportError(path, errno == ENOENT && directoryError != 0 ? directoryError : errno);
   return output;
 }
 

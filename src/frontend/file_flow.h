@@ -120,7 +120,8 @@ class FileExtractor {
   void writeNewFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* output);
   // Decodes and checks a file that was not archived (the archive carries zeros for it).
   void passNotArchived(const char* path, std::int64_t size, const FileRecord* record);
-  // Opens path for writing, creating missing directories; null (reported) when it cannot.
+  // Opens path for writing, creating missing directories; null when it cannot, reported with the
+  // reason of the directory that could not be made when that is why.
   std::FILE* createOutput(const char* path);
 
   ResourceMeter& meter_;
