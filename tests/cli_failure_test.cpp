@@ -471,6 +471,41 @@ TEST_F(CliFailure, SpecialFilesAreRefusedWithoutBlocking) {
   EXPECT_EQ(plainFormatArchive(get("d.tulvo")), level0Archive({{"d/ok", "fine"}}));
 }
 
+// A link whose target is missing cannot be archived: it is reported, the run fails, and the
+// rest of the tree is archived. Cases: where the link leads.
+struct DanglingLinkCase {
+  const char* name;
+  const char* target;
+  const char* reason;
+};
+
+class CliDanglingLink : public CliTest, public ::testing::WithParamInterface<DanglingLinkCase> {};
+
+TEST_P(CliDanglingLink, IsReportedAndTheRestArchived) {
+  const DanglingLinkCase& c = GetParam();
+  put("d/ok", "fine");
+  put("d/file", "a file");
+  fs::create_symlink(c.target, at("d/link"));
+  const CliResult result = run({"-0", "d"});
+  EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+  EXPECT_EQ(result.err, std::string("d/link: symbolic link whose target is missing (") + c.reason + "), skipping...\n");
+  const std::string archive = plainFormatArchive(get("d.tulvo"));
+  EXPECT_NE(archive.find("4\td/ok\r\n"), std::string::npos);
+  EXPECT_EQ(archive.find("d/link"), std::string::npos);
+
+  // Named on its own, it is reported the same way, not as "not found".
+  const CliResult alone = run({"-0", "arc", "d/link"});
+  EXPECT_EQ(alone.exitCode, 2);
+  EXPECT_EQ(alone.err, std::string("d/link: symbolic link whose target is missing (") + c.reason + "), skipping...\n");
+  EXPECT_EQ(alone.out.find("not found"), std::string::npos) << alone.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliDanglingLink,
+                         ::testing::Values(DanglingLinkCase{"missingTarget", "nowhere", "No such file or directory"},
+                                           DanglingLinkCase{"missingDirectory", "nowhere/x", "No such file or directory"},
+                                           DanglingLinkCase{"belowAFile", "file/x", "Not a directory"}),
+                         [](const ::testing::TestParamInfo<DanglingLinkCase>& param) { return std::string(param.param.name); });
+
 TEST_F(CliFailure, CycleOfLinksIsEnteredOnce) {
   put("d/f", "once");
   fs::create_directory_symlink("..", at("d/up"));
