@@ -422,6 +422,70 @@ TEST_F(CliFailure, TablesThatCannotBeAllocatedEndTheRunWithOutOfMemory) {
   EXPECT_EQ(get("f.tulvo"), "an older archive");
 }
 
+// An archive name up to the file system's longest name is created, though its temporary name
+// adds ".tmp-XXXXXX": the temporary name is the archive's cut short, never inside a UTF-8
+// sequence, and gone once the archive stands.
+struct LongNameCase {
+  const char* name;
+  std::string argument;      // the archive's name without ".tulvo"
+  std::size_t temporaryKept;  // characters of the archive's name that start the temporary name
+};
+
+class CliLongArchiveName : public CliTest, public ::testing::WithParamInterface<LongNameCase> {};
+
+TEST_P(CliLongArchiveName, IsCreatedThroughATemporaryNameThatFits) {
+  const LongNameCase& c = GetParam();
+  const std::string archiveName = c.argument + ".tulvo";
+  put("f", randomBytes(300000, 3));
+  CliOptions options;
+  std::string temporary;
+  options.duringRun = [&](pid_t) {
+    waitUntil([&] {
+      const std::vector<std::string> names = temporaryArchivesIn(dir_);
+      if (!names.empty()) temporary = names.front();
+      return !temporary.empty();
+    });
+  };
+  // Level 1 takes long enough on 300 kB for the temporary file to be seen.
+  const CliResult created = run({"-1", c.argument, "f"}, options);
+  ASSERT_EQ(created.exitCode, 0) << created.out << created.err;
+  EXPECT_TRUE(fileExists(at(archiveName)));
+  EXPECT_TRUE(temporaryArchivesIn(dir_).empty());
+  ASSERT_FALSE(temporary.empty()) << "the temporary archive was never seen";
+  EXPECT_EQ(temporary.size(), c.temporaryKept + 11) << temporary;
+  EXPECT_EQ(temporary.substr(0, c.temporaryKept + 5), archiveName.substr(0, c.temporaryKept) + ".tmp-") << temporary;
+  fs::create_directories(at("out"));
+  const CliResult extracted = run({"-d", archiveName, "out"});
+  EXPECT_EQ(extracted.exitCode, 0) << extracted.out << extracted.err;
+  EXPECT_EQ(get("out/f"), get("f"));
+}
+
+std::string repeated(const std::string& piece, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliLongArchiveName,
+    ::testing::Values(LongNameCase{"short", "arc", 9},
+                      LongNameCase{"fitsWithTheSuffix", std::string(238, 'a'), 244},
+                      LongNameCase{"oneTooLong", std::string(239, 'b'), 244},
+                      LongNameCase{"longestName", std::string(249, 'c'), 244},
+                      // 124 two-byte characters: the cut at 244 bytes falls after a whole one.
+                      LongNameCase{"cutBeforeAMultiByteCharacter", "x" + repeated("\xc3\xa4", 124), 243}),
+    [](const ::testing::TestParamInfo<LongNameCase>& param) { return std::string(param.param.name); });
+
+TEST_F(CliFailure, ArchiveNameTooLongItselfFailsBeforeAnythingIsCoded) {
+  put("f", "x");
+  const std::string argument(250, 'l');  // 256 characters with ".tulvo"
+  const CliResult result = run({"-0", argument, "f"});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.err, argument + ".tulvo: File name too long\n");
+  EXPECT_EQ(result.out.find("Creating archive"), std::string::npos) << result.out;
+  EXPECT_EQ(temporaryArchivesIn(dir_), std::vector<std::string>{});
+}
+
 TEST_F(CliFailure, ArchiveInADirectoryThatDoesNotExist) {
   put("f", "x");
   const CliResult result = run({"-0", "no/such/dir/arc", "f"});

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,13 +34,46 @@ constexpr std::int32_t kDefaultLevel = 5;
 // What a run does with an archive it reads.
 enum class ReadMode { kExtract, kTest, kList };
 
+// The pattern mkstemp turns into the temporary archive's name: six characters it fills in.
+constexpr char kTemporarySuffix[] = ".tmp-XXXXXX";
+
+// Turns name (the archive's) into the pattern of its temporary file: kTemporarySuffix appended,
+// the last component first cut short where both would exceed the file system's longest name, so
+// that every archive name that can be created has a temporary name that can. The cut never splits
+// a UTF-8 sequence; mkstemp keeps the temporary files of names cut alike apart.
+void makeTemporaryPattern(TrackedString& name) {
+  char* text = name.data();
+  const char* lastSeparator = std::strrchr(text, '/');
+  const std::int32_t baseStart = lastSeparator != nullptr ? static_cast<std::int32_t>(lastSeparator - text) + 1 : 0;
+  long longest = -1;
+  if (baseStart == 0) {
+    longest = ::pathconf(".", _PC_NAME_MAX);
+  } else {
+    const char first = text[baseStart];
+    text[baseStart] = '\0';  // the directory, with its '/'
+    longest = ::pathconf(text, _PC_NAME_MAX);
+    text[baseStart] = first;
+  }
+  if (longest <= 0) longest = NAME_MAX;
+  const long room = longest - static_cast<long>(sizeof kTemporarySuffix - 1);
+  std::int32_t keep = name.length() - baseStart;
+  // A name too long itself is left as it is: mkstemp then fails at once, as the archive would.
+  if (keep > room && keep <= longest) {
+    keep = room > 0 ? static_cast<std::int32_t>(room) : 0;
+    while (keep > 0 && (static_cast<unsigned char>(text[baseStart + keep]) & 0xC0u) == 0x80u) --keep;
+    text[baseStart + keep] = '\0';
+    name.assign(text);
+  }
+  name.append(kTemporarySuffix);
+}
+
 // The new archive while it is being written: a file next to the archive's name, which replaces
 // it only through commit(). Destroyed without commit (a fatal error unwinding), it removes the
 // temporary file and leaves whatever stood under the archive's name untouched.
 class PendingArchive {
  public:
   PendingArchive(ResourceMeter& meter, const char* archiveName) : archiveName_(archiveName), temporaryName_(meter, archiveName) {
-    temporaryName_.append(".tmp-XXXXXX");
+    makeTemporaryPattern(temporaryName_);
     const int descriptor = ::mkstemp(temporaryName_.data());
     if (descriptor < 0) {
       reportError(archiveName, errno);
