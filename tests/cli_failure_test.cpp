@@ -353,19 +353,54 @@ TEST_F(CliFailure, WriteErrorOnAnExtractedFileIsNeverDone) {
   EXPECT_EQ(get("small"), "fits");
 }
 
-TEST_F(CliFailure, WriteErrorOnTheArchiveLeavesNoArchive) {
-  put("f", randomBytes(200000, 2));
-  put("f.tulvo", "an older archive");
+// The archive's file cannot grow past a limit (RLIMIT_FSIZE: writes beyond it fail with EFBIG,
+// as they fail with ENOSPC on a full disk). Wherever the limit falls, the run names the archive
+// and the system's reason at the first check after the failed write, claims no size for a file
+// whose bytes were not written, and leaves no temporary archive and any older archive as it was.
+struct ArchiveLimitCase {
+  const char* name;
+  const char* level;
+  std::size_t inputSize;  // of each of two files; below the limit, which holds for the
+                          // temporary file of a chunk's segments too
+  std::int64_t limit;
+  const char* expectedOut;  // standard output without its progress counters
+};
+
+class CliArchiveLimit : public CliTest, public ::testing::WithParamInterface<ArchiveLimitCase> {};
+
+TEST_P(CliArchiveLimit, EndsTheRunWithTheReasonAndLeavesNoArchive) {
+  const ArchiveLimitCase& c = GetParam();
+  // Long names make the header longer than the smallest limit.
+  const std::string name = std::string(200, 'n');
+  put("1" + name, randomBytes(c.inputSize, 2));
+  put("2" + name, randomBytes(c.inputSize, 3));
+  put("arc.tulvo", "an older archive");
   CliOptions limited;
-  limited.fileSizeLimit = 100000;
-  const CliResult result = run({"-0", "f"}, limited);
-  EXPECT_EQ(result.exitCode, 2);
-  EXPECT_EQ(result.err.rfind("f.tulvo: ", 0), 0u) << result.err;
-  EXPECT_EQ(get("f.tulvo"), "an older archive");
-  for (const auto& entry : fs::directory_iterator(dir_)) {
-    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
-  }
+  limited.fileSizeLimit = c.limit;
+  const CliResult result = run({c.level, "arc", "1" + name, "2" + name}, limited);
+  EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
+  EXPECT_EQ(result.err, "arc.tulvo: File too large\n") << result.out;
+  std::string expected = c.expectedOut;
+  for (std::size_t p; (p = expected.find("NAME")) != std::string::npos;) expected.replace(p, 4, name);
+  EXPECT_EQ(withoutProgress(result.out), expected);
+  EXPECT_EQ(get("arc.tulvo"), "an older archive");
+  EXPECT_EQ(temporaryArchivesIn(dir_), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliArchiveLimit,
+    ::testing::Values(
+        // As on a disk that is full already: the header does not reach the file.
+        ArchiveLimitCase{"header", "-0", 1000, 100, "Creating archive arc.tulvo with 2 file(s)...\n"},
+        // The stream's buffer (1 MiB) first goes to the file in the second file's bytes.
+        ArchiveLimitCase{"bodyAtLevel0", "-0", 1000000, 1500000,
+                         "Creating archive arc.tulvo with 2 file(s)...\n1NAME 1000000 -> 1000005     \n2NAME 1000000 -> failed\n"},
+        ArchiveLimitCase{"bodyAtLevel1", "-1", 600000, 900000,
+                         "Creating archive arc.tulvo with 2 file(s)...\n1NAME 600000 -> 600472      \n2NAME 600000 -> failed\n"},
+        // The body fits; its trailer does not.
+        ArchiveLimitCase{"trailer", "-0", 1000, 2 * (1000 + 5) + 2 * 220,
+                         "Creating archive arc.tulvo with 2 file(s)...\n1NAME 1000 -> 1005        \n2NAME 1000 -> 1005        \n"}),
+    [](const ::testing::TestParamInfo<ArchiveLimitCase>& param) { return std::string(param.param.name); });
 
 // A file that changes size between listing and its turn is archived at its listed size, reported,
 // and fails the run; the archive extracts to what was archived.

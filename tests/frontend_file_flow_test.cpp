@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -47,7 +48,7 @@ class FileFlow : public testing::CliTest {
     ArithmeticCoder coder(meter_, 0, kCompress, archive);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    FileCompressor(meter_, status_, coder, archive, writer).compressFile(at(name).c_str(), listedSize, record_);
+    FileCompressor(meter_, status_, coder, archive, "x.tulvo", writer).compressFile(at(name).c_str(), listedSize, record_);
     out_ = ::testing::internal::GetCapturedStdout();
     err_ = ::testing::internal::GetCapturedStderr();
     const std::string body = streamContents(archive);
@@ -189,6 +190,33 @@ TEST_F(FileFlow, RecordHoldsTheChecksumOfTheBytesArchivedAndTheFilesMetadata) {
   put("g", data);
   compress("g", static_cast<std::int64_t>(data.size()), writeCorrupted);
   EXPECT_EQ(record_.checksum, Checksum64::of(data.data(), data.size()));
+}
+
+TEST_F(FileFlow, ArchiveThatCannotBeWrittenEndsTheRunBeforeTheFilesSizeLine) {
+  // /dev/full refuses every write with ENOSPC: the failure is seen while the file is coded, at
+  // both the raw and the modelled path, and no size line claims the file was archived.
+  put("f", testing::randomBytes(100000, 8));
+  for (const std::int32_t level : {0, 1}) {
+    std::FILE* full = std::fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    ArithmeticCoder coder(meter_, level, kCompress, full);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    bool ended = false;
+    try {
+      FileCompressor(meter_, status_, coder, full, "x.tulvo").compressFile(at("f").c_str(), 100000, record_);
+    } catch (const FatalError&) {
+      ended = true;
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::fclose(full);
+    EXPECT_TRUE(ended) << "level " << level;
+    EXPECT_EQ(err, "x.tulvo: No space left on device\n") << "level " << level;
+    EXPECT_EQ(testing::withoutProgress(out), at("f") + " 100000 -> failed\n") << "level " << level;
+    // Seen within the first blocks of the file, not at its end.
+    EXPECT_LT(std::count(out.begin(), out.end(), '\b'), 12 * 4) << "level " << level;
+  }
 }
 
 TEST_F(FileFlow, ProgressAtPositiveMultiplesOf4096Only) {

@@ -188,7 +188,10 @@ void createArchive(ResourceMeter& meter, RunStatus& status, std::int32_t level, 
   // The sizes are read back from the header just written, the names cut out of the names text.
   TrackedArray<char*> names(meter, fileCount);
   TrackedArray<std::int64_t> sizes(meter, fileCount);
+  // Checked before the rewind, which clears the stream's error: on a full disk the header itself
+  // does not reach the file.
   std::fflush(archive);
+  pending.checkWritten();
   std::rewind(archive);
   TrackedString lineBuffer(meter);
   readHeaderLine(archive, lineBuffer);
@@ -212,7 +215,7 @@ void createArchive(ResourceMeter& meter, RunStatus& status, std::int32_t level, 
   std::int64_t totalSize = 0;
   for (std::int32_t i = 0; i < fileCount; ++i) totalSize += sizes[i];
   ArithmeticCoder coder(meter, level, kCompress, archive);
-  FileCompressor compressor(meter, status, coder, archive);
+  FileCompressor compressor(meter, status, coder, archive, archiveName.c_str());
   ArchiveTrailer trailer(meter, fileCount);
   for (std::int32_t i = 0; i < fileCount; ++i) {
     compressor.compressFile(names[i], sizes[i], trailer.file(i));

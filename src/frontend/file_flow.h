@@ -52,9 +52,11 @@ bool makeDirectory(const char* path);
 
 class FileCompressor {
  public:
-  // Codes into the body that coder writes to archive; problems are recorded in status.
+  // Codes into the body that coder writes to archive (named archiveName in reports); problems
+  // are recorded in status. A write to the archive that fails ends the run (fatalError) within
+  // 4096 bytes of input after the stream reports it.
   FileCompressor(ResourceMeter& meter, RunStatus& status, ArithmeticCoder& coder, std::FILE* archive,
-                 SegmentStreamWriter writer = writeSegments);
+                 const char* archiveName, SegmentStreamWriter writer = writeSegments);
 
   // Compresses the file at name, of the size listed in the header, and fills its trailer record
   // (checksum of the bytes coded, permission bits, modification time). A file that cannot be
@@ -76,11 +78,15 @@ class FileCompressor {
   void codeMissingFile(std::int64_t size);
   // Reports a file whose size changed since it was listed, or that could not be read in full.
   void reportSizeChange(const char* name, std::int64_t size, std::int64_t present, bool padded);
+  // Ends the run when a write to the archive has failed: "failed" ends the file's line, and the
+  // system's reason is reported for the archive.
+  void checkArchive();
 
   ResourceMeter& meter_;
   RunStatus& status_;
   ArithmeticCoder& coder_;
   std::FILE* archive_;
+  const char* archiveName_;
   SegmentStreamWriter writer_;
   Checksum64 checksum_;    // the file's bytes coded so far
   Checksum64 chunkStart_;  // checksum_ before the chunk being verified

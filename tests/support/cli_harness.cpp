@@ -118,6 +118,13 @@ std::vector<std::string> temporaryArchivesIn(const std::string& directory) {
   return names;
 }
 
+std::string withoutProgress(const std::string& out) {
+  const std::string backspaces(12, '\b');
+  std::string text = out;
+  for (std::size_t p; (p = text.find(backspaces)) != std::string::npos;) text.erase(p >= 12 ? p - 12 : 0, p >= 12 ? 24 : p + 12);
+  return text;
+}
+
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(content.data(), static_cast<std::streamsize>(content.size()));

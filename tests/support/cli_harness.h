@@ -62,6 +62,9 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMilliseconds =
 // The names of the temporary archives (".tmp-" in the name) in the directory.
 std::vector<std::string> temporaryArchivesIn(const std::string& directory);
 
+// Standard output without its progress counters (12 characters and 12 backspaces each).
+std::string withoutProgress(const std::string& out);
+
 // Whole-file helpers.
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
