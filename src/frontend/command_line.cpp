@@ -23,6 +23,7 @@
 #include "frontend/file_flow.h"
 #include "frontend/input_list.h"
 #include "frontend/run_status.h"
+#include "frontend/signal_watch.h"
 #include "frontend/stream_buffer.h"
 
 namespace tulvo {
@@ -179,6 +180,7 @@ void createArchive(ResourceMeter& meter, RunStatus& status, std::int32_t level, 
     fileCount += count;
   }
   if (fileCount < 1) fatalError("Nothing to compress\n");
+  endRunIfInterrupted(archiveName.c_str());
 
   PendingArchive pending(meter, archiveName.c_str());
   std::FILE* archive = pending.stream();
@@ -220,6 +222,7 @@ void createArchive(ResourceMeter& meter, RunStatus& status, std::int32_t level, 
   for (std::int32_t i = 0; i < fileCount; ++i) {
     compressor.compressFile(names[i], sizes[i], trailer.file(i));
     pending.checkWritten();
+    endRunIfInterrupted(archiveName.c_str());
   }
   coder.flush();
   // The body is read back for its checksum; it is still in the page cache.
@@ -235,6 +238,7 @@ void createArchive(ResourceMeter& meter, RunStatus& status, std::int32_t level, 
   trailer.write(archive, bodyLength, headerChecksum, bodyChecksum);
   std::fflush(archive);
   const std::int64_t archiveLength = static_cast<std::int64_t>(ftello(archive));
+  endRunIfInterrupted(archiveName.c_str());
   pending.commit();
   std::printf("%" PRId64 " -> %" PRId64 "\n", totalSize, archiveLength);
   printSummary(meter);
@@ -307,6 +311,7 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ReadMode mode, int arg
   deriveOutputDirectory(directory, archiveName, argumentCount >= 2 ? arguments[1] : nullptr);
   TrackedString path(meter);
   for (std::int32_t i = 0; i < contents.fileCount; ++i) {
+    endRunIfInterrupted(archiveName);
     const FileRecord* record = records != nullptr ? &records->file(i) : nullptr;
     if (mode == ReadMode::kTest) {
       extractor.testFile(contents.names[i], contents.sizes[i], record);
@@ -382,6 +387,7 @@ void printUsage(std::int32_t defaultLevel) {
 }
 
 int runTulvo(int argc, char** argv) {
+  const SignalWatch signals;
   ResourceMeter meter;
   meter.reset();
   RunStatus status;
@@ -432,11 +438,14 @@ int runTulvo(int argc, char** argv) {
     std::printf("Out of memory\n");
     exitStatus = kExitFatal;
   }
-  if (pause) {
+  // A run asked to stop by a signal does not wait, and says so in its exit status (a signal
+  // during the wait ends it).
+  if (pause && interruptSignal() == 0) {
     std::printf("\nClose this window or press ENTER to continue...\n");
     std::fflush(stdout);
     std::getchar();
   }
+  if (interruptSignal() != 0) exitStatus = kExitSignalBase + interruptSignal();
   std::fflush(stdout);
   return exitStatus;
 }

@@ -13,6 +13,7 @@
 #include "common/segment_kind.h"
 #include "common/tracked_string.h"
 #include "frontend/error_report.h"
+#include "frontend/signal_watch.h"
 #include "frontend/stream_buffer.h"
 
 namespace tulvo {
@@ -120,6 +121,10 @@ FileCompressor::FileCompressor(ResourceMeter& meter, RunStatus& status, Arithmet
     : meter_(meter), status_(status), coder_(coder), archive_(archive), archiveName_(archiveName), writer_(writer) {}
 
 void FileCompressor::checkArchive() {
+  if (interruptSignal() != 0) {
+    std::printf("failed\n");
+    endRunIfInterrupted(archiveName_);
+  }
   if (std::ferror(archive_) == 0) return;
   const int error = errno;  // of the write that failed: the archive's stream was written last
   std::printf("failed\n");
@@ -317,6 +322,11 @@ void FileExtractor::decodeFile(const char* path, std::int64_t size, const FileRe
     ChecksumBuffer hashed(checksum);
     for (std::int64_t i = 0; i < size; ++i) {
       showProgress(i);
+      if ((i & 4095) == 4095 && interruptSignal() != 0) {
+        char reason[96];
+        describeInterruption(interruptSignal(), reason, sizeof reason);
+        endRun(path, open, reason);
+      }
       const std::int32_t a = reader_.nextByte(source);
       if (coder_.truncated()) endRun(path, open, "archive truncated");
       hashed.add(a);

@@ -53,8 +53,8 @@ bool makeDirectory(const char* path);
 class FileCompressor {
  public:
   // Codes into the body that coder writes to archive (named archiveName in reports); problems
-  // are recorded in status. A write to the archive that fails ends the run (fatalError) within
-  // 4096 bytes of input after the stream reports it.
+  // are recorded in status. A write to the archive that fails, or a signal (signal_watch.h),
+  // ends the run (fatalError) within 4096 bytes of input after the stream reports it.
   FileCompressor(ResourceMeter& meter, RunStatus& status, ArithmeticCoder& coder, std::FILE* archive,
                  const char* archiveName, SegmentStreamWriter writer = writeSegments);
 
@@ -78,8 +78,8 @@ class FileCompressor {
   void codeMissingFile(std::int64_t size);
   // Reports a file whose size changed since it was listed, or that could not be read in full.
   void reportSizeChange(const char* name, std::int64_t size, std::int64_t present, bool padded);
-  // Ends the run when a write to the archive has failed: "failed" ends the file's line, and the
-  // system's reason is reported for the archive.
+  // Ends the run when a write to the archive has failed or a signal asked it to stop: "failed"
+  // ends the file's line, and the system's reason (or the signal) is reported for the archive.
   void checkArchive();
 
   ResourceMeter& meter_;
@@ -99,7 +99,8 @@ class FileExtractor {
 
   // Decodes size bytes and writes them to path, or compares them with the file at path when it
   // exists. record is the file's trailer record, or null when the archive carries none. Failures
-  // are reported and recorded; a truncated or damaged body ends the run.
+  // are reported and recorded; a truncated or damaged body, or a signal (signal_watch.h), ends
+  // the run, and a file written in part is removed.
   void extractOrCompareFile(const char* path, std::int64_t size, const FileRecord* record);
   // Decodes size bytes, checks them and drops them ("not extracted").
   void skipFile(const char* path, std::int64_t size, const FileRecord* record);

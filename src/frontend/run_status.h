@@ -7,6 +7,7 @@
 //   0  everything asked was done (every file archived, extracted or found identical)
 //   1  the run completed, but at least one file failed, differed or was skipped
 //   2  the run ended early: usage, invalid option, fatal error, unreadable or damaged archive
+//   128 + N  the run was stopped by signal N (SIGINT, SIGTERM or SIGHUP; signal_watch.h)
 #pragma once
 
 namespace tulvo {
@@ -14,6 +15,7 @@ namespace tulvo {
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFileFailed = 1;
 inline constexpr int kExitFatal = 2;
+inline constexpr int kExitSignalBase = 128;
 
 struct RunStatus {
   bool fileFailed = false;       // some file was not handled as asked
