@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/archive_format.h"
 #include "support/cli_harness.h"
@@ -55,6 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "a.tulvo: header corrupted at 15\n", 2},
         HeaderCase{"negativeSize", std::string("tulvo -0\r\n-3\ta\r\n\x1A", 17),
                    "a.tulvo: header corrupted at 14\n", 2},
+        HeaderCase{"lettersForSize", std::string("tulvo -0\r\nabc\ta\r\n\x1A", 18), "a.tulvo: header corrupted at 15\n", 2},
+        HeaderCase{"plusSign", std::string("tulvo -0\r\n+6\ta\r\n\x1A", 17), "a.tulvo: header corrupted at 14\n", 2},
+        HeaderCase{"emptySize", std::string("tulvo -0\r\n\ta\r\n\x1A", 15), "a.tulvo: header corrupted at 12\n", 2},
         HeaderCase{"hugeSize", std::string("tulvo -0\r\n99999999999999999999\ta\r\n\x1A", 35),
                    "a.tulvo: header corrupted at 32\n", 2},
         // A 0x1A inside a file line ends the header there: that line is not counted.
@@ -189,6 +196,133 @@ TEST_F(CliFailure, OutputThatCannotBeCreatedIsSkippedAndTheNextFileExtracted) {
   EXPECT_EQ(get("out/g"), "second");
 }
 
+// Every entry below the directory, relative to it, in sorted order.
+std::vector<std::string> entriesBelow(const std::string& directory) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    entries.push_back(fs::relative(entry.path(), directory).string());
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// A '\\' in a stored name is part of a file or directory name, where the directory is created as
+// well as where the file is opened; names that would escape where '\\' separates are refused.
+struct BackslashCase {
+  const char* name;
+  const char* storedName;
+  int expectedExit;
+  std::vector<std::string> entries;  // below the output directory afterwards
+};
+
+class CliBackslashName : public CliTest, public ::testing::WithParamInterface<BackslashCase> {};
+
+TEST_P(CliBackslashName, IsOneCharacterOfTheName) {
+  const BackslashCase& c = GetParam();
+  put("in/arc.tulvo", level0Archive({{c.storedName, "content"}}));
+  fs::create_directories(at("in/out"));
+  const CliResult result = run({"-d", "in/arc.tulvo", "in/out"});
+  EXPECT_EQ(result.exitCode, c.expectedExit) << result.out << result.err;
+  EXPECT_EQ(entriesBelow(at("in/out")), c.entries) << result.out;
+  // Nothing was written outside the output directory.
+  std::vector<std::string> everything{"in", "in/arc.tulvo", "in/out"};
+  for (const std::string& entry : c.entries) everything.push_back("in/out/" + entry);
+  EXPECT_EQ(entriesBelow(dir_), everything) << result.out;
+  if (!c.entries.empty()) {
+    EXPECT_EQ(get("in/out/" + c.entries.back()), "content");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliBackslashName,
+    // Each written name needs a directory created first, which is where a '\\' was split.
+    ::testing::Values(BackslashCase{"inFileName", "s/a\\b", 0, {"s", "s/a\\b"}},
+                      BackslashCase{"inDirectoryName", "d\\e/f", 0, {"d\\e", "d\\e/f"}},
+                      BackslashCase{"trailing", "s/g\\", 0, {"s", "s/g\\"}},
+                      BackslashCase{"parentFirst", "..\\x", 1, {}},
+                      BackslashCase{"parentInside", "a\\..\\..\\x", 1, {}},
+                      BackslashCase{"leading", "\\x", 1, {}}),
+    [](const ::testing::TestParamInfo<BackslashCase>& param) { return std::string(param.param.name); });
+
+TEST_F(CliFailure, FileWithABackslashInItsNameRoundTrips) {
+  put("t/a\\b", "one");
+  put("t/c\\d/e", "two");
+  ASSERT_EQ(run({"-0", "t"}).exitCode, 0);
+  fs::create_directories(at("out"));
+  const CliResult result = run({"-d", "t.tulvo", "out"});
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_EQ(compareTrees(at("t"), at("out/t")), "");
+  EXPECT_EQ(entriesBelow(at("out")), (std::vector<std::string>{"t", "t/a\\b", "t/c\\d", "t/c\\d/e"}));
+}
+
+// An output directory that cannot be made: the report gives the system's reason for it, not
+// the "No such file or directory" of the file that could not be created in it afterwards.
+struct UnwritableDirectoryCase {
+  const char* name;
+  // Prepares the case in the test's directory; gives the output directory, or "" to skip.
+  std::string (*prepare)(const std::string& testDirectory, std::string& reason);
+};
+
+class CliUnwritableOutput : public CliTest, public ::testing::WithParamInterface<UnwritableDirectoryCase> {
+ protected:
+  std::string prepare(std::string& reason) { return GetParam().prepare(dir_, reason); }
+};
+
+TEST_P(CliUnwritableOutput, ReportsTheSystemsReason) {
+  put("arc.tulvo", level0Archive({{"sub/f", "data"}, {"g", "next"}}));
+  std::string reason;
+  const std::string directory = prepare(reason);
+  if (directory.empty()) GTEST_SKIP() << reason;
+  const CliResult result = run({"-d", "arc.tulvo", directory});
+  EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+  EXPECT_NE(result.out.find("Skipping " + directory + "/sub/f 4 -> not extracted\n"), std::string::npos) << result.out;
+  EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1), directory + "/sub/f: " + reason + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliUnwritableOutput,
+    ::testing::Values(
+        UnwritableDirectoryCase{"isARegularFile",
+                                [](const std::string& testDirectory, std::string& reason) {
+                                  writeFile(testDirectory + "/out", "a file");
+                                  reason = "Not a directory";
+                                  return std::string("out");
+                                }},
+        UnwritableDirectoryCase{"belowARegularFile",
+                                [](const std::string& testDirectory, std::string& reason) {
+                                  writeFile(testDirectory + "/file", "a file");
+                                  reason = "Not a directory";
+                                  return std::string("file/out");
+                                }},
+        // The system's own file systems refuse new directories even to root.
+        UnwritableDirectoryCase{"refusedBySystem",
+                                [](const std::string&, std::string& reason) {
+                                  const std::string directory = "/sys/tulvo-extraction-test";
+                                  if (::mkdir(directory.c_str(), 0777) == 0) {
+                                    ::rmdir(directory.c_str());
+                                    reason = "a directory can be made in /sys here";
+                                    return std::string();
+                                  }
+                                  if (errno == ENOENT || errno == EEXIST) {
+                                    reason = "no /sys that refuses new directories";
+                                    return std::string();
+                                  }
+                                  reason = std::strerror(errno);
+                                  return directory;
+                                }},
+        UnwritableDirectoryCase{"noWritePermission",
+                                [](const std::string& testDirectory, std::string& reason) {
+                                  if (runningAsRoot()) {
+                                    reason = "permissions do not stop root";
+                                    return std::string();
+                                  }
+                                  fs::create_directories(testDirectory + "/locked");
+                                  ::chmod((testDirectory + "/locked").c_str(), 0555);
+                                  reason = "Permission denied";
+                                  return std::string("locked");
+                                }}),
+    [](const ::testing::TestParamInfo<UnwritableDirectoryCase>& param) { return std::string(param.param.name); });
+
 TEST_F(CliFailure, PathThatIsNoRegularFileIsNeitherComparedNorWritten) {
   put("arc.tulvo", level0Archive({{"dir", "x"}, {"empty", ""}, {"pipe", "y"}, {"g", "next"}}));
   fs::create_directories(at("out/dir"));
@@ -219,19 +353,95 @@ TEST_F(CliFailure, WriteErrorOnAnExtractedFileIsNeverDone) {
   EXPECT_EQ(get("small"), "fits");
 }
 
-TEST_F(CliFailure, WriteErrorOnTheArchiveLeavesNoArchive) {
-  put("f", randomBytes(200000, 2));
-  put("f.tulvo", "an older archive");
+// The archive's file cannot grow past a limit (RLIMIT_FSIZE: writes beyond it fail with EFBIG,
+// as they fail with ENOSPC on a full disk). Wherever the limit falls, the run names the archive
+// and the system's reason at the first check after the failed write, claims no size for a file
+// whose bytes were not written, and leaves no temporary archive and any older archive as it was.
+struct ArchiveLimitCase {
+  const char* name;
+  const char* level;
+  std::size_t inputSize;  // of each of two files; below the limit, which holds for the
+                          // temporary file of a chunk's segments too
+  std::int64_t limit;
+  const char* expectedOut;  // standard output without its progress counters
+};
+
+class CliArchiveLimit : public CliTest, public ::testing::WithParamInterface<ArchiveLimitCase> {};
+
+TEST_P(CliArchiveLimit, EndsTheRunWithTheReasonAndLeavesNoArchive) {
+  const ArchiveLimitCase& c = GetParam();
+  // Long names make the header longer than the smallest limit.
+  const std::string name = std::string(200, 'n');
+  put("1" + name, randomBytes(c.inputSize, 2));
+  put("2" + name, randomBytes(c.inputSize, 3));
+  put("arc.tulvo", "an older archive");
   CliOptions limited;
-  limited.fileSizeLimit = 100000;
-  const CliResult result = run({"-0", "f"}, limited);
-  EXPECT_EQ(result.exitCode, 2);
-  EXPECT_EQ(result.err.rfind("f.tulvo: ", 0), 0u) << result.err;
-  EXPECT_EQ(get("f.tulvo"), "an older archive");
-  for (const auto& entry : fs::directory_iterator(dir_)) {
-    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
-  }
+  limited.fileSizeLimit = c.limit;
+  const CliResult result = run({c.level, "arc", "1" + name, "2" + name}, limited);
+  EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
+  EXPECT_EQ(result.err, "arc.tulvo: File too large\n") << result.out;
+  std::string expected = c.expectedOut;
+  for (std::size_t p; (p = expected.find("NAME")) != std::string::npos;) expected.replace(p, 4, name);
+  EXPECT_EQ(withoutProgress(result.out), expected);
+  EXPECT_EQ(get("arc.tulvo"), "an older archive");
+  EXPECT_EQ(temporaryArchivesIn(dir_), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliArchiveLimit,
+    ::testing::Values(
+        // As on a disk that is full already: the header does not reach the file.
+        ArchiveLimitCase{"header", "-0", 1000, 100, "Creating archive arc.tulvo with 2 file(s)...\n"},
+        // The stream's buffer (1 MiB) first goes to the file in the second file's bytes.
+        ArchiveLimitCase{"bodyAtLevel0", "-0", 1000000, 1500000,
+                         "Creating archive arc.tulvo with 2 file(s)...\n1NAME 1000000 -> 1000005     \n2NAME 1000000 -> failed\n"},
+        ArchiveLimitCase{"bodyAtLevel1", "-1", 600000, 900000,
+                         "Creating archive arc.tulvo with 2 file(s)...\n1NAME 600000 -> 600472      \n2NAME 600000 -> failed\n"},
+        // The body fits; its trailer does not.
+        ArchiveLimitCase{"trailer", "-0", 1000, 2 * (1000 + 5) + 2 * 220,
+                         "Creating archive arc.tulvo with 2 file(s)...\n1NAME 1000 -> 1005        \n2NAME 1000 -> 1005        \n"}),
+    [](const ::testing::TestParamInfo<ArchiveLimitCase>& param) { return std::string(param.param.name); });
+
+// A file that changes size between listing and its turn is archived at its listed size, reported,
+// and fails the run; the archive extracts to what was archived.
+struct ChangedSizeCase {
+  const char* name;
+  std::string changedContent;
+  const char* message;
+  std::string extracted;
+};
+
+class CliChangedSize : public CliTest, public ::testing::WithParamInterface<ChangedSizeCase> {};
+
+TEST_P(CliChangedSize, IsReportedAndFailsTheRun) {
+  const ChangedSizeCase& c = GetParam();
+  // The first file takes seconds at level 5; the second changes once the archive is being
+  // written, which is after every file was listed.
+  put("first.bin", randomBytes(80000, 7));
+  put("victim", "0123456789");
+  CliOptions options;
+  bool changed = false;
+  options.duringRun = [&](pid_t) {
+    changed = waitUntil([&] { return !temporaryArchivesIn(dir_).empty(); });
+    if (changed) writeFile(at("victim"), c.changedContent);
+  };
+  const CliResult created = run({"-5", "arc", "first.bin", "victim"}, options);
+  ASSERT_TRUE(changed) << "the run never wrote its archive: " << created.out << created.err;
+  EXPECT_EQ(created.exitCode, 1) << created.out << created.err;
+  EXPECT_EQ(created.err, std::string("victim: ") + c.message) << created.out;
+  fs::create_directories(at("out"));
+  const CliResult extracted = run({"-d", "arc.tulvo", "out"});
+  EXPECT_EQ(extracted.exitCode, 0) << extracted.out << extracted.err;
+  EXPECT_EQ(get("out/victim"), c.extracted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliChangedSize,
+    ::testing::Values(ChangedSizeCase{"grew", "0123456789 and more", "file grew to 19 bytes since it was listed with 10; only the listed bytes are archived\n",
+                                      "0123456789"},
+                      ChangedSizeCase{"shrank", "0123", "file shrank to 4 bytes since it was listed with 10; the missing bytes are archived as zeros\n",
+                                      std::string("0123\0\0\0\0\0\0", 10)}),
+    [](const ::testing::TestParamInfo<ChangedSizeCase>& param) { return std::string(param.param.name); });
 
 TEST_F(CliFailure, TablesThatCannotBeAllocatedEndTheRunWithOutOfMemory) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -245,6 +455,70 @@ TEST_F(CliFailure, TablesThatCannotBeAllocatedEndTheRunWithOutOfMemory) {
   EXPECT_EQ(result.exitCode, 2) << result.err;
   EXPECT_EQ(result.out, "Creating archive f.tulvo with 1 file(s)...\nOut of memory\n");
   EXPECT_EQ(get("f.tulvo"), "an older archive");
+}
+
+// An archive name up to the file system's longest name is created, though its temporary name
+// adds ".tmp-XXXXXX": the temporary name is the archive's cut short, never inside a UTF-8
+// sequence, and gone once the archive stands.
+struct LongNameCase {
+  const char* name;
+  std::string argument;      // the archive's name without ".tulvo"
+  std::size_t temporaryKept;  // characters of the archive's name that start the temporary name
+};
+
+class CliLongArchiveName : public CliTest, public ::testing::WithParamInterface<LongNameCase> {};
+
+TEST_P(CliLongArchiveName, IsCreatedThroughATemporaryNameThatFits) {
+  const LongNameCase& c = GetParam();
+  const std::string archiveName = c.argument + ".tulvo";
+  put("f", randomBytes(300000, 3));
+  CliOptions options;
+  std::string temporary;
+  options.duringRun = [&](pid_t) {
+    waitUntil([&] {
+      const std::vector<std::string> names = temporaryArchivesIn(dir_);
+      if (!names.empty()) temporary = names.front();
+      return !temporary.empty();
+    });
+  };
+  // Level 1 takes long enough on 300 kB for the temporary file to be seen.
+  const CliResult created = run({"-1", c.argument, "f"}, options);
+  ASSERT_EQ(created.exitCode, 0) << created.out << created.err;
+  EXPECT_TRUE(fileExists(at(archiveName)));
+  EXPECT_TRUE(temporaryArchivesIn(dir_).empty());
+  ASSERT_FALSE(temporary.empty()) << "the temporary archive was never seen";
+  EXPECT_EQ(temporary.size(), c.temporaryKept + 11) << temporary;
+  EXPECT_EQ(temporary.substr(0, c.temporaryKept + 5), archiveName.substr(0, c.temporaryKept) + ".tmp-") << temporary;
+  fs::create_directories(at("out"));
+  const CliResult extracted = run({"-d", archiveName, "out"});
+  EXPECT_EQ(extracted.exitCode, 0) << extracted.out << extracted.err;
+  EXPECT_EQ(get("out/f"), get("f"));
+}
+
+std::string repeated(const std::string& piece, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliLongArchiveName,
+    ::testing::Values(LongNameCase{"short", "arc", 9},
+                      LongNameCase{"fitsWithTheSuffix", std::string(238, 'a'), 244},
+                      LongNameCase{"oneTooLong", std::string(239, 'b'), 244},
+                      LongNameCase{"longestName", std::string(249, 'c'), 244},
+                      // 124 two-byte characters: the cut at 244 bytes falls after a whole one.
+                      LongNameCase{"cutBeforeAMultiByteCharacter", "x" + repeated("\xc3\xa4", 124), 243}),
+    [](const ::testing::TestParamInfo<LongNameCase>& param) { return std::string(param.param.name); });
+
+TEST_F(CliFailure, ArchiveNameTooLongItselfFailsBeforeAnythingIsCoded) {
+  put("f", "x");
+  const std::string argument(250, 'l');  // 256 characters with ".tulvo"
+  const CliResult result = run({"-0", argument, "f"});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.err, argument + ".tulvo: File name too long\n");
+  EXPECT_EQ(result.out.find("Creating archive"), std::string::npos) << result.out;
+  EXPECT_EQ(temporaryArchivesIn(dir_), std::vector<std::string>{});
 }
 
 TEST_F(CliFailure, ArchiveInADirectoryThatDoesNotExist) {
@@ -295,6 +569,41 @@ TEST_F(CliFailure, SpecialFilesAreRefusedWithoutBlocking) {
   EXPECT_NE(result.err.find("d/pipe: not a regular file"), std::string::npos) << result.err;
   EXPECT_EQ(plainFormatArchive(get("d.tulvo")), level0Archive({{"d/ok", "fine"}}));
 }
+
+// A link whose target is missing cannot be archived: it is reported, the run fails, and the
+// rest of the tree is archived. Cases: where the link leads.
+struct DanglingLinkCase {
+  const char* name;
+  const char* target;
+  const char* reason;
+};
+
+class CliDanglingLink : public CliTest, public ::testing::WithParamInterface<DanglingLinkCase> {};
+
+TEST_P(CliDanglingLink, IsReportedAndTheRestArchived) {
+  const DanglingLinkCase& c = GetParam();
+  put("d/ok", "fine");
+  put("d/file", "a file");
+  fs::create_symlink(c.target, at("d/link"));
+  const CliResult result = run({"-0", "d"});
+  EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+  EXPECT_EQ(result.err, std::string("d/link: symbolic link whose target is missing (") + c.reason + "), skipping...\n");
+  const std::string archive = plainFormatArchive(get("d.tulvo"));
+  EXPECT_NE(archive.find("4\td/ok\r\n"), std::string::npos);
+  EXPECT_EQ(archive.find("d/link"), std::string::npos);
+
+  // Named on its own, it is reported the same way, not as "not found".
+  const CliResult alone = run({"-0", "arc", "d/link"});
+  EXPECT_EQ(alone.exitCode, 2);
+  EXPECT_EQ(alone.err, std::string("d/link: symbolic link whose target is missing (") + c.reason + "), skipping...\n");
+  EXPECT_EQ(alone.out.find("not found"), std::string::npos) << alone.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliDanglingLink,
+                         ::testing::Values(DanglingLinkCase{"missingTarget", "nowhere", "No such file or directory"},
+                                           DanglingLinkCase{"missingDirectory", "nowhere/x", "No such file or directory"},
+                                           DanglingLinkCase{"belowAFile", "file/x", "Not a directory"}),
+                         [](const ::testing::TestParamInfo<DanglingLinkCase>& param) { return std::string(param.param.name); });
 
 TEST_F(CliFailure, CycleOfLinksIsEnteredOnce) {
   put("d/f", "once");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -47,7 +48,7 @@ class FileFlow : public testing::CliTest {
     ArithmeticCoder coder(meter_, 0, kCompress, archive);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    FileCompressor(meter_, status_, coder, archive, writer).compressFile(at(name).c_str(), listedSize, record_);
+    FileCompressor(meter_, status_, coder, archive, "x.tulvo", writer).compressFile(at(name).c_str(), listedSize, record_);
     out_ = ::testing::internal::GetCapturedStdout();
     err_ = ::testing::internal::GetCapturedStderr();
     const std::string body = streamContents(archive);
@@ -62,12 +63,29 @@ class FileFlow : public testing::CliTest {
   std::string err_;
 };
 
-TEST_F(FileFlow, ShrunkFileIsPaddedToItsListedSizeAndFails) {
-  put("f", "0123456789");
-  EXPECT_EQ(compress("f", 14), plainSegment(std::string("0123456789") + std::string(4, '\0')));
-  EXPECT_NE(err_.find("file shrank to 10 bytes since it was listed with 14"), std::string::npos) << err_;
-  EXPECT_EQ(out_.find("Transform fails"), std::string::npos);
-  EXPECT_TRUE(status_.fileFailed);
+// A file that is not of its listed size any more: the body carries exactly the listed bytes
+// (zeros for what is missing), the change is reported and the file counts as failed.
+struct SizeChangeCase {
+  const char* name;
+  std::int64_t listedSize;
+  std::string body;
+  const char* message;
+};
+
+TEST_F(FileFlow, FileThatChangedSizeIsArchivedAtItsListedSizeAndFails) {
+  const SizeChangeCase cases[] = {
+      {"shrank", 14, plainSegment(std::string("0123456789") + std::string(4, '\0')),
+       ": file shrank to 10 bytes since it was listed with 14; the missing bytes are archived as zeros\n"},
+      {"grew", 6, plainSegment("012345"), ": file grew to 10 bytes since it was listed with 6; only the listed bytes are archived\n"},
+  };
+  for (const SizeChangeCase& c : cases) {
+    put("f", "0123456789");
+    status_ = RunStatus{};
+    EXPECT_EQ(compress("f", c.listedSize), c.body) << c.name;
+    EXPECT_EQ(err_, at("f") + c.message) << c.name;
+    EXPECT_EQ(out_.find("Transform fails"), std::string::npos) << c.name;
+    EXPECT_TRUE(status_.fileFailed) << c.name;
+  }
 }
 
 TEST_F(FileFlow, ShrunkFileKeepsTheChunksStillOnDisk) {
@@ -78,13 +96,6 @@ TEST_F(FileFlow, ShrunkFileKeepsTheChunksStillOnDisk) {
   const std::string body = compress("f", (4 << 20) + 100);
   EXPECT_EQ(body, plainSegment(data) + plainSegment(std::string(100, '\0')));
   EXPECT_TRUE(status_.fileFailed);
-}
-
-TEST_F(FileFlow, GrownFileIsReadOnlyToItsListedSize) {
-  put("f", "0123456789");
-  EXPECT_EQ(compress("f", 6), plainSegment("012345"));
-  EXPECT_NE(err_.find("file grew to 10 bytes since it was listed with 6"), std::string::npos) << err_;
-  EXPECT_FALSE(status_.fileFailed);
 }
 
 // Segment writers whose streams do not read back as the chunk: the real stream with one byte more,
@@ -179,6 +190,33 @@ TEST_F(FileFlow, RecordHoldsTheChecksumOfTheBytesArchivedAndTheFilesMetadata) {
   put("g", data);
   compress("g", static_cast<std::int64_t>(data.size()), writeCorrupted);
   EXPECT_EQ(record_.checksum, Checksum64::of(data.data(), data.size()));
+}
+
+TEST_F(FileFlow, ArchiveThatCannotBeWrittenEndsTheRunBeforeTheFilesSizeLine) {
+  // /dev/full refuses every write with ENOSPC: the failure is seen while the file is coded, at
+  // both the raw and the modelled path, and no size line claims the file was archived.
+  put("f", testing::randomBytes(100000, 8));
+  for (const std::int32_t level : {0, 1}) {
+    std::FILE* full = std::fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    ArithmeticCoder coder(meter_, level, kCompress, full);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    bool ended = false;
+    try {
+      FileCompressor(meter_, status_, coder, full, "x.tulvo").compressFile(at("f").c_str(), 100000, record_);
+    } catch (const FatalError&) {
+      ended = true;
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::fclose(full);
+    EXPECT_TRUE(ended) << "level " << level;
+    EXPECT_EQ(err, "x.tulvo: No space left on device\n") << "level " << level;
+    EXPECT_EQ(testing::withoutProgress(out), at("f") + " 100000 -> failed\n") << "level " << level;
+    // Seen within the first blocks of the file, not at its end.
+    EXPECT_LT(std::count(out.begin(), out.end(), '\b'), 12 * 4) << "level " << level;
+  }
 }
 
 TEST_F(FileFlow, ProgressAtPositiveMultiplesOf4096Only) {

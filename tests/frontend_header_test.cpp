@@ -81,6 +81,58 @@ TEST(ReadArchiveHeader, ListsNamesAndSizesAndStopsAtTheBody) {
   std::fclose(stream);
 }
 
+// A size is what a writer prints: decimal digits only, directly followed by the TAB, of a value
+// that fits 63 bits. Anything else makes the header corrupted at the end of the line's name.
+struct SizeTextCase {
+  std::string text;
+  std::int64_t size;  // -1: corrupted
+};
+
+TEST(ReadArchiveHeader, SizeIsPlainDecimalDigitsOrTheHeaderIsCorrupted) {
+  const SizeTextCase cases[] = {
+      {"0", 0},
+      {"6", 6},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"abc", -1},
+      {"+6", -1},
+      {"-0", -1},
+      {"-6", -1},
+      {"", -1},
+      {" 6", -1},
+      {"6 ", -1},
+      {"0x10", -1},
+      {"6a", -1},
+      {"00000000000000000006", -1},  // 20 digits: more than any size needs
+      {"9223372036854775808", -1},
+      {"99999999999999999999", -1},
+  };
+  for (const SizeTextCase& c : cases) {
+    std::string bytes = "tulvo -0\r\n" + c.text + "\tname\r\n\x1A";
+    std::FILE* stream = memoryStream(bytes);
+    ResourceMeter meter;
+    ArchiveContents contents(meter);
+    ::testing::internal::CaptureStdout();
+    bool corrupted = false;
+    try {
+      readArchiveHeader(stream, "x.tulvo", contents);
+    } catch (const FatalError&) {
+      corrupted = true;
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::fclose(stream);
+    if (c.size < 0) {
+      EXPECT_TRUE(corrupted) << '"' << c.text << '"';
+      EXPECT_EQ(out, "x.tulvo: header corrupted at " + std::to_string(bytes.size() - 3) + "\n") << '"' << c.text << '"';
+    } else {
+      ASSERT_FALSE(corrupted) << '"' << c.text << "\" " << out;
+      ASSERT_EQ(contents.fileCount, 1);
+      EXPECT_EQ(contents.sizes[0], c.size) << c.text;
+      EXPECT_STREQ(contents.names[0], "name");
+    }
+  }
+}
+
 TEST(ReadArchiveHeader, NotAnArchiveIsFatal) {
   for (std::string bytes : {std::string("tulvo 0\r\n\x1A"), std::string("TULVO -0\r\n\x1A"), std::string("x")}) {
     std::FILE* stream = memoryStream(bytes);

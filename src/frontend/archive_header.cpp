@@ -1,9 +1,7 @@
 // Header writing, reading and parsing, output directory and stored-name checks.
 #include "frontend/archive_header.h"
 
-#include <cerrno>
 #include <cinttypes>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/byte_io.h"
@@ -24,15 +22,22 @@ constexpr std::int32_t kLongestHeaderLine = std::int32_t{1} << 30;
   fatalError();
 }
 
-// The decimal size at text, as the header stores it. Leading blanks are skipped and anything that
-// follows the digits ends the number, as atol reads it; a negative or unrepresentable size cannot
-// have been written and makes the line corrupted (returns -1).
+// Digits of the largest size a header can hold (INT64_MAX has 19).
+constexpr std::int32_t kLongestSize = 19;
+
+// The size at the start of a file line: 1 to 19 decimal digits, directly followed by the TAB, of
+// a value that fits 63 bits. That is all a writer of the format writes ("%ld"); anything else
+// (blanks, a sign, no digits, more digits, other characters) cannot have been written and makes
+// the line corrupted (returns -1). Reads stop at the first non-digit, so never past a zero byte.
 std::int64_t parseSize(const char* text) {
-  errno = 0;
-  char* end = nullptr;
-  const long long value = std::strtoll(text, &end, 10);
-  if (errno == ERANGE || value < 0) return -1;
-  return static_cast<std::int64_t>(value);
+  std::int64_t value = 0;
+  std::int32_t digits = 0;
+  for (; text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+    const std::int64_t digit = text[digits] - '0';
+    if (digits == kLongestSize || value > (INT64_MAX - digit) / 10) return -1;
+    value = value * 10 + digit;
+  }
+  return digits > 0 && text[digits] == '\t' ? value : -1;
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 // The coded body starts at the byte after the 0x1A. Stored names use '/' and are relative to the
 // parent of the command-line argument they came from; an extraction appends them to the output
 // directory unless they are refused (absolute, drive-prefixed, empty or with a ".." component).
+// A '\\' in a stored name is an ordinary character of a file or directory name when it is
+// written, but counts as a separator when a name is checked, so that no name is accepted that
+// would escape the output directory where '\\' does separate.
 //
 // Easy to get wrong: the reader counts lines by LF (readHeaderLine drops CR) but cuts the stored
 // text by CR, and the text may hold anything, NUL bytes included. The parse walks a copy of the

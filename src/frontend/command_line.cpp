@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "frontend/file_flow.h"
 #include "frontend/input_list.h"
 #include "frontend/run_status.h"
+#include "frontend/signal_watch.h"
 #include "frontend/stream_buffer.h"
 
 namespace tulvo {
@@ -33,13 +35,46 @@ constexpr std::int32_t kDefaultLevel = 5;
 // What a run does with an archive it reads.
 enum class ReadMode { kExtract, kTest, kList };
 
+// The pattern mkstemp turns into the temporary archive's name: six characters it fills in.
+constexpr char kTemporarySuffix[] = ".tmp-XXXXXX";
+
+// Turns name (the archive's) into the pattern of its temporary file: kTemporarySuffix appended,
+// the last component first cut short where both would exceed the file system's longest name, so
+// that every archive name that can be created has a temporary name that can. The cut never splits
+// a UTF-8 sequence; mkstemp keeps the temporary files of names cut alike apart.
+void makeTemporaryPattern(TrackedString& name) {
+  char* text = name.data();
+  const char* lastSeparator = std::strrchr(text, '/');
+  const std::int32_t baseStart = lastSeparator != nullptr ? static_cast<std::int32_t>(lastSeparator - text) + 1 : 0;
+  long longest = -1;
+  if (baseStart == 0) {
+    longest = ::pathconf(".", _PC_NAME_MAX);
+  } else {
+    const char first = text[baseStart];
+    text[baseStart] = '\0';  // the directory, with its '/'
+    longest = ::pathconf(text, _PC_NAME_MAX);
+    text[baseStart] = first;
+  }
+  if (longest <= 0) longest = NAME_MAX;
+  const long room = longest - static_cast<long>(sizeof kTemporarySuffix - 1);
+  std::int32_t keep = name.length() - baseStart;
+  // A name too long itself is left as it is: mkstemp then fails at once, as the archive would.
+  if (keep > room && keep <= longest) {
+    keep = room > 0 ? static_cast<std::int32_t>(room) : 0;
+    while (keep > 0 && (static_cast<unsigned char>(text[baseStart + keep]) & 0xC0u) == 0x80u) --keep;
+    text[baseStart + keep] = '\0';
+    name.assign(text);
+  }
+  name.append(kTemporarySuffix);
+}
+
 // The new archive while it is being written: a file next to the archive's name, which replaces
 // it only through commit(). Destroyed without commit (a fatal error unwinding), it removes the
 // temporary file and leaves whatever stood under the archive's name untouched.
 class PendingArchive {
  public:
   PendingArchive(ResourceMeter& meter, const char* archiveName) : archiveName_(archiveName), temporaryName_(meter, archiveName) {
-    temporaryName_.append(".tmp-XXXXXX");
+    makeTemporaryPattern(temporaryName_);
     const int descriptor = ::mkstemp(temporaryName_.data());
     if (descriptor < 0) {
       reportError(archiveName, errno);
@@ -145,6 +180,7 @@ void createArchive(ResourceMeter& meter, RunStatus& status, std::int32_t level, 
     fileCount += count;
   }
   if (fileCount < 1) fatalError("Nothing to compress\n");
+  endRunIfInterrupted(archiveName.c_str());
 
   PendingArchive pending(meter, archiveName.c_str());
   std::FILE* archive = pending.stream();
@@ -154,7 +190,10 @@ void createArchive(ResourceMeter& meter, RunStatus& status, std::int32_t level, 
   // The sizes are read back from the header just written, the names cut out of the names text.
   TrackedArray<char*> names(meter, fileCount);
   TrackedArray<std::int64_t> sizes(meter, fileCount);
+  // Checked before the rewind, which clears the stream's error: on a full disk the header itself
+  // does not reach the file.
   std::fflush(archive);
+  pending.checkWritten();
   std::rewind(archive);
   TrackedString lineBuffer(meter);
   readHeaderLine(archive, lineBuffer);
@@ -178,11 +217,12 @@ void createArchive(ResourceMeter& meter, RunStatus& status, std::int32_t level, 
   std::int64_t totalSize = 0;
   for (std::int32_t i = 0; i < fileCount; ++i) totalSize += sizes[i];
   ArithmeticCoder coder(meter, level, kCompress, archive);
-  FileCompressor compressor(meter, status, coder, archive);
+  FileCompressor compressor(meter, status, coder, archive, archiveName.c_str());
   ArchiveTrailer trailer(meter, fileCount);
   for (std::int32_t i = 0; i < fileCount; ++i) {
     compressor.compressFile(names[i], sizes[i], trailer.file(i));
     pending.checkWritten();
+    endRunIfInterrupted(archiveName.c_str());
   }
   coder.flush();
   // The body is read back for its checksum; it is still in the page cache.
@@ -198,6 +238,7 @@ void createArchive(ResourceMeter& meter, RunStatus& status, std::int32_t level, 
   trailer.write(archive, bodyLength, headerChecksum, bodyChecksum);
   std::fflush(archive);
   const std::int64_t archiveLength = static_cast<std::int64_t>(ftello(archive));
+  endRunIfInterrupted(archiveName.c_str());
   pending.commit();
   std::printf("%" PRId64 " -> %" PRId64 "\n", totalSize, archiveLength);
   printSummary(meter);
@@ -270,6 +311,7 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ReadMode mode, int arg
   deriveOutputDirectory(directory, archiveName, argumentCount >= 2 ? arguments[1] : nullptr);
   TrackedString path(meter);
   for (std::int32_t i = 0; i < contents.fileCount; ++i) {
+    endRunIfInterrupted(archiveName);
     const FileRecord* record = records != nullptr ? &records->file(i) : nullptr;
     if (mode == ReadMode::kTest) {
       extractor.testFile(contents.names[i], contents.sizes[i], record);
@@ -345,6 +387,7 @@ void printUsage(std::int32_t defaultLevel) {
 }
 
 int runTulvo(int argc, char** argv) {
+  const SignalWatch signals;
   ResourceMeter meter;
   meter.reset();
   RunStatus status;
@@ -395,11 +438,14 @@ int runTulvo(int argc, char** argv) {
     std::printf("Out of memory\n");
     exitStatus = kExitFatal;
   }
-  if (pause) {
+  // A run asked to stop by a signal does not wait, and says so in its exit status (a signal
+  // during the wait ends it).
+  if (pause && interruptSignal() == 0) {
     std::printf("\nClose this window or press ENTER to continue...\n");
     std::fflush(stdout);
     std::getchar();
   }
+  if (interruptSignal() != 0) exitStatus = kExitSignalBase + interruptSignal();
   std::fflush(stdout);
   return exitStatus;
 }

@@ -15,6 +15,10 @@ PathAttributes pathAttributes(const char* path) {
   if (::stat(path, &info) != 0) {
     attributes.error = errno;
     attributes.kind = errno == ENOENT || errno == ENOTDIR ? PathKind::kMissing : PathKind::kOther;
+    // A link that stands there but leads nowhere is not a missing path: it was named or listed.
+    if (attributes.kind == PathKind::kMissing && ::lstat(path, &info) == 0 && S_ISLNK(info.st_mode)) {
+      attributes.kind = PathKind::kDanglingLink;
+    }
     return attributes;
   }
   attributes.device = static_cast<std::uint64_t>(info.st_dev);

@@ -10,7 +10,9 @@
 
 namespace tulvo {
 
-enum class PathKind { kMissing, kRegularFile, kDirectory, kOther };
+// kDanglingLink: a symbolic link whose target does not exist (error tells why it cannot be
+// followed); kMissing: nothing at all stands at the path.
+enum class PathKind { kMissing, kRegularFile, kDirectory, kOther, kDanglingLink };
 
 struct PathAttributes {
   PathKind kind = PathKind::kMissing;

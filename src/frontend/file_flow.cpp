@@ -13,6 +13,7 @@
 #include "common/segment_kind.h"
 #include "common/tracked_string.h"
 #include "frontend/error_report.h"
+#include "frontend/signal_watch.h"
 #include "frontend/stream_buffer.h"
 
 namespace tulvo {
@@ -85,13 +86,15 @@ std::FILE* createNewFile(const char* path) {
 
 // Level 0 codes every byte raw, so a verified segment stream goes to the archive in blocks: the
 // same bytes and the same progress counters (offset is a multiple of 4096, so a counter can only
-// fall on the first byte of each 4096-byte block).
-void copySegmentStream(std::FILE* segments, std::FILE* archive, std::int64_t offset) {
+// fall on the first byte of each 4096-byte block). check() runs after every block.
+template <class Check>
+void copySegmentStream(std::FILE* segments, std::FILE* archive, std::int64_t offset, Check check) {
   char block[4096];
   std::int64_t j = 0;
   for (std::size_t got; (got = std::fread(block, 1, sizeof block, segments)) > 0; j += static_cast<std::int64_t>(got)) {
     showProgress(offset + j);
     std::fwrite(block, 1, got, archive);
+    check();
   }
 }
 
@@ -114,8 +117,20 @@ bool makeDirectory(const char* path) { return ::mkdir(path, 0777) == 0; }
 // --- Compression -------------------------------------------------------------------------------
 
 FileCompressor::FileCompressor(ResourceMeter& meter, RunStatus& status, ArithmeticCoder& coder, std::FILE* archive,
-                               SegmentStreamWriter writer)
-    : meter_(meter), status_(status), coder_(coder), archive_(archive), writer_(writer) {}
+                               const char* archiveName, SegmentStreamWriter writer)
+    : meter_(meter), status_(status), coder_(coder), archive_(archive), archiveName_(archiveName), writer_(writer) {}
+
+void FileCompressor::checkArchive() {
+  if (interruptSignal() != 0) {
+    std::printf("failed\n");
+    endRunIfInterrupted(archiveName_);
+  }
+  if (std::ferror(archive_) == 0) return;
+  const int error = errno;  // of the write that failed: the archive's stream was written last
+  std::printf("failed\n");
+  reportError(archiveName_, error);
+  fatalError();
+}
 
 void FileCompressor::compressFile(const char* name, std::int64_t size, FileRecord& record) {
   checksum_.reset();
@@ -130,6 +145,7 @@ void FileCompressor::compressFile(const char* name, std::int64_t size, FileRecor
     const int error = errno;
     if (input != nullptr) std::fclose(input);
     codeMissingFile(size);
+    checkArchive();
     std::printf("%-12" PRId64 "\n", static_cast<std::int64_t>(ftello(archive_)) - start);
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s; not archived (its %" PRId64 " listed bytes are archived as zeros)\n", name,
@@ -164,6 +180,7 @@ void FileCompressor::compressFile(const char* name, std::int64_t size, FileRecor
   // may have shrunk while it was being read.
   if (padded && fseeko(input, 0, SEEK_END) == 0) present = static_cast<std::int64_t>(ftello(input));
   std::fclose(input);
+  checkArchive();
   std::printf("%-12" PRId64 "\n", static_cast<std::int64_t>(ftello(archive_)) - start);
   record.checksum = checksum_.digest();
   reportSizeChange(name, size, present, padded);
@@ -231,12 +248,13 @@ bool FileCompressor::verifyChunk(std::FILE* segments, std::FILE* input, std::int
 
 void FileCompressor::codeSegmentStream(std::FILE* segments, std::int64_t offset) {
   if (coder_.level() == 0) {
-    copySegmentStream(segments, archive_, offset);
+    copySegmentStream(segments, archive_, offset, [this] { checkArchive(); });
     return;
   }
   std::int64_t j = 0;
   for (int b; (b = readByte(segments)) != EOF; ++j) {
     showProgress(offset + j);
+    if ((j & 4095) == 4095) checkArchive();
     coder_.compressByte(b);
   }
 }
@@ -250,6 +268,7 @@ bool FileCompressor::codePlainChunk(std::FILE* input, std::int32_t n, std::int64
   bool padded = false;
   for (std::int32_t j = 0; j < n; ++j) {
     showProgress(offset + j);
+    if ((j & 4095) == 4095) checkArchive();
     int c = input != nullptr ? readByte(input) : -1;
     if (c < 0) {
       c = 0;
@@ -275,6 +294,7 @@ void FileCompressor::reportSizeChange(const char* name, std::int64_t size, std::
     std::fflush(stdout);
     std::fprintf(stderr, "%s: file grew to %" PRId64 " bytes since it was listed with %" PRId64 "; only the listed bytes are archived\n",
                  name, present, size);
+    status_.noteFailure();
   }
 }
 
@@ -302,6 +322,11 @@ void FileExtractor::decodeFile(const char* path, std::int64_t size, const FileRe
     ChecksumBuffer hashed(checksum);
     for (std::int64_t i = 0; i < size; ++i) {
       showProgress(i);
+      if ((i & 4095) == 4095 && interruptSignal() != 0) {
+        char reason[96];
+        describeInterruption(interruptSignal(), reason, sizeof reason);
+        endRun(path, open, reason);
+      }
       const std::int32_t a = reader_.nextByte(source);
       if (coder_.truncated()) endRun(path, open, "archive truncated");
       hashed.add(a);
@@ -381,19 +406,26 @@ void FileExtractor::compareFile(const char* path, std::int64_t size, const FileR
 
 std::FILE* FileExtractor::createOutput(const char* path) {
   std::FILE* output = createNewFile(path);
+  // Why the file's directory is missing: the first directory that could not be created for a
+  // reason of its own (not because it exists, nor because its parent is missing).
+  int directoryError = 0;
   if (output == nullptr && errno != EEXIST) {
     TrackedString prefix(meter_, path);
     char* text = prefix.data();
+    // '/' is the only separator, as it is when the path is opened: a '\\' is part of a name.
     for (std::int32_t k = 0; text[k] != '\0'; ++k) {
-      if (text[k] != '/' && text[k] != '\\') continue;
-      const char separator = text[k];
+      if (text[k] != '/') continue;
       text[k] = '\0';
-      if (makeDirectory(text)) std::printf("Created directory %s\n", text);
-      text[k] = separator;
+      if (makeDirectory(text)) {
+        std::printf("Created directory %s\n", text);
+      } else if (directoryError == 0 && errno != EEXIST && errno != ENOENT) {
+        directoryError = errno;
+      }
+      text[k] = '/';
     }
     output = createNewFile(path);
   }
-  if (output == nullptr) reportError(path, errno);
+  if (output == nullptr) reportError(path, errno == ENOENT && directoryError != 0 ? directoryError : errno);
   return output;
 }
 

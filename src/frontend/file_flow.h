@@ -52,9 +52,11 @@ bool makeDirectory(const char* path);
 
 class FileCompressor {
  public:
-  // Codes into the body that coder writes to archive; problems are recorded in status.
+  // Codes into the body that coder writes to archive (named archiveName in reports); problems
+  // are recorded in status. A write to the archive that fails, or a signal (signal_watch.h),
+  // ends the run (fatalError) within 4096 bytes of input after the stream reports it.
   FileCompressor(ResourceMeter& meter, RunStatus& status, ArithmeticCoder& coder, std::FILE* archive,
-                 SegmentStreamWriter writer = writeSegments);
+                 const char* archiveName, SegmentStreamWriter writer = writeSegments);
 
   // Compresses the file at name, of the size listed in the header, and fills its trailer record
   // (checksum of the bytes coded, permission bits, modification time). A file that cannot be
@@ -76,11 +78,15 @@ class FileCompressor {
   void codeMissingFile(std::int64_t size);
   // Reports a file whose size changed since it was listed, or that could not be read in full.
   void reportSizeChange(const char* name, std::int64_t size, std::int64_t present, bool padded);
+  // Ends the run when a write to the archive has failed or a signal asked it to stop: "failed"
+  // ends the file's line, and the system's reason (or the signal) is reported for the archive.
+  void checkArchive();
 
   ResourceMeter& meter_;
   RunStatus& status_;
   ArithmeticCoder& coder_;
   std::FILE* archive_;
+  const char* archiveName_;
   SegmentStreamWriter writer_;
   Checksum64 checksum_;    // the file's bytes coded so far
   Checksum64 chunkStart_;  // checksum_ before the chunk being verified
@@ -93,7 +99,8 @@ class FileExtractor {
 
   // Decodes size bytes and writes them to path, or compares them with the file at path when it
   // exists. record is the file's trailer record, or null when the archive carries none. Failures
-  // are reported and recorded; a truncated or damaged body ends the run.
+  // are reported and recorded; a truncated or damaged body, or a signal (signal_watch.h), ends
+  // the run, and a file written in part is removed.
   void extractOrCompareFile(const char* path, std::int64_t size, const FileRecord* record);
   // Decodes size bytes, checks them and drops them ("not extracted").
   void skipFile(const char* path, std::int64_t size, const FileRecord* record);
@@ -120,7 +127,8 @@ class FileExtractor {
   void writeNewFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* output);
   // Decodes and checks a file that was not archived (the archive carries zeros for it).
   void passNotArchived(const char* path, std::int64_t size, const FileRecord* record);
-  // Opens path for writing, creating missing directories; null (reported) when it cannot.
+  // Opens path for writing, creating missing directories; null when it cannot, reported with the
+  // reason of the directory that could not be made when that is why.
   std::FILE* createOutput(const char* path);
 
   ResourceMeter& meter_;

@@ -75,6 +75,11 @@ std::int32_t expandInputPath(InputList& list, const char* path, std::int32_t pre
 std::int32_t appendFileEntry(InputList& list, const char* path, std::int32_t prefixLength) {
   const PathAttributes attributes = pathAttributes(path);
   if (attributes.kind == PathKind::kMissing) return 0;
+  if (attributes.kind == PathKind::kDanglingLink) {
+    std::fprintf(stderr, "%s: symbolic link whose target is missing (%s), skipping...\n", path, std::strerror(attributes.error));
+    list.status.noteFailure();
+    return 0;
+  }
   if (attributes.kind == PathKind::kOther && attributes.error != 0) {
     reportPathError(list, path, attributes.error);
     return 0;

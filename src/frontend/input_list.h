@@ -29,9 +29,9 @@ struct InputList {
 };
 
 // Adds the file or directory tree at path; returns the number of files added. Problems met below
-// a directory (unreadable files and directories, refused names, special files) are reported on
-// stderr and recorded in the list's status; a path that does not exist adds nothing and prints
-// nothing.
+// a directory (unreadable files and directories, refused names, special files, links whose
+// target is missing) are reported on stderr and recorded in the list's status; a path that does
+// not exist adds nothing and prints nothing.
 std::int32_t expandInputPath(InputList& list, const char* path, std::int32_t prefixLength);
 
 // Adds one file; returns 1 when it was added, 0 when not.

@@ -67,6 +67,7 @@ CliResult runProcess(const std::string& program, const std::vector<std::string>&
     ::_exit(127);
   }
   CliResult result;
+  if (child > 0 && options.duringRun) options.duringRun(child);
   int status = 0;
   if (child > 0 && ::waitpid(child, &status, 0) == child) {
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -97,6 +98,31 @@ TempDirectory::~TempDirectory() {
   }
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, error);
   fs::remove_all(path_, error);
+}
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMilliseconds) {
+  for (int waited = 0; waited < timeoutMilliseconds; waited += 10) {
+    if (condition()) return true;
+    ::usleep(10000);
+  }
+  return condition();
+}
+
+std::vector<std::string> temporaryArchivesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(directory, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+std::string withoutProgress(const std::string& out) {
+  const std::string backspaces(12, '\b');
+  std::string text = out;
+  for (std::size_t p; (p = text.find(backspaces)) != std::string::npos;) text.erase(p >= 12 ? p - 12 : 0, p >= 12 ? 24 : p + 12);
+  return text;
 }
 
 void writeFile(const std::string& path, const std::string& content) {

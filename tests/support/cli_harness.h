@@ -5,8 +5,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +28,9 @@ struct CliOptions {
   std::string input;             // standard input (empty: end of file at once)
   std::int64_t fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes for the child, -1 for none
   std::int64_t addressSpaceLimit = -1;  // RLIMIT_AS in bytes for the child, -1 for none
+  // Called with the child's process id once it is started, before it is waited for: a test
+  // changes files or sends signals while the program runs.
+  std::function<void(pid_t child)> duringRun;
 };
 
 // Runs the program (a path, or a name looked up in PATH) with the arguments (not including the
@@ -51,6 +56,14 @@ class TempDirectory {
  private:
   std::string path_;
 };
+
+// Polls the condition every 10 ms until it holds or the time is up; true when it held.
+bool waitUntil(const std::function<bool()>& condition, int timeoutMilliseconds = 30000);
+// The names of the temporary archives (".tmp-" in the name) in the directory.
+std::vector<std::string> temporaryArchivesIn(const std::string& directory);
+
+// Standard output without its progress counters (12 characters and 12 backspaces each).
+std::string withoutProgress(const std::string& out);
 
 // Whole-file helpers.
 void writeFile(const std::string& path, const std::string& content);
