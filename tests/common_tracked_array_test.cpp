@@ -172,6 +172,10 @@ TEST(TrackedArray, FailedAllocationIsOutOfMemoryAfterTheAmountWasCounted) {
   const std::int64_t bytes = (std::int64_t{1} << 30) * static_cast<std::int64_t>(sizeof(Huge));
   try {
     TrackedArray<Huge> array(meter, std::int32_t{1} << 30);
+    // The block escapes, so the compiler may not drop the unused allocation and assume success
+    // (clang does, for calloc and free of a block nothing reads).
+    Huge* volatile escaped = array.data();
+    static_cast<void>(escaped);
     ADD_FAILURE() << "an allocation of 2^50 bytes succeeded";
   } catch (const FatalError& error) {
     ASSERT_NE(error.message, nullptr);
