@@ -42,12 +42,20 @@ SignalWatch::SignalWatch() {
     if (::sigaction(kWatchedSignals[k], nullptr, &previous_[k]) != 0 || previous_[k].sa_handler == SIG_IGN) continue;
     installed_[k] = ::sigaction(kWatchedSignals[k], &action, nullptr) == 0;
   }
+  // Past the file-size limit a write then fails with EFBIG and is reported like a full disk (the
+  // temporary archive removed), instead of the signal ending the process and leaving it behind.
+  struct sigaction ignore;
+  std::memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  fileSizeSignalIgnored_ = ::sigaction(SIGXFSZ, &ignore, &previousFileSizeAction_) == 0;
 }
 
 SignalWatch::~SignalWatch() {
   for (int k = 0; k < kWatched; ++k) {
     if (installed_[k]) ::sigaction(kWatchedSignals[k], &previous_[k], nullptr);
   }
+  if (fileSizeSignalIgnored_) ::sigaction(SIGXFSZ, &previousFileSizeAction_, nullptr);
   recordedSignal = 0;
 }
 

@@ -33,6 +33,9 @@ class SignalWatch {
   static constexpr int kWatched = 3;
   struct sigaction previous_[kWatched];
   bool installed_[kWatched] = {};
+  // SIGXFSZ is ignored while the watch lives: see the constructor.
+  struct sigaction previousFileSizeAction_;
+  bool fileSizeSignalIgnored_ = false;
 };
 
 // The first signal recorded while a SignalWatch lives, or 0.

@@ -54,8 +54,8 @@ CliResult runProcess(const std::string& program, const std::vector<std::string>&
     ::dup2(::fileno(out), 1);
     ::dup2(::fileno(err), 2);
     if (options.fileSizeLimit >= 0) {
-      // A write beyond the limit then fails with EFBIG instead of killing the process.
-      std::signal(SIGXFSZ, SIG_IGN);
+      // SIGXFSZ keeps its default action: the program under test ignores it itself, so that a
+      // write beyond the limit fails with EFBIG instead of killing it.
       rlimit limit{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
