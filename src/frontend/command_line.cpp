@@ -22,6 +22,7 @@
 #include "frontend/error_report.h"
 #include "frontend/file_flow.h"
 #include "frontend/input_list.h"
+#include "frontend/run_options.h"
 #include "frontend/run_status.h"
 #include "frontend/signal_watch.h"
 #include "frontend/stream_buffer.h"
@@ -29,8 +30,6 @@
 namespace tulvo {
 
 namespace {
-
-constexpr std::int32_t kDefaultLevel = 5;
 
 // What a run does with an archive it reads.
 enum class ReadMode { kExtract, kTest, kList };
@@ -361,8 +360,8 @@ bool namesArchive(const char* argument) {
   return length > 6 && argument[length - 6] == '.' && lowerCaseEqual(argument + length - 5, kArchiveExtension);
 }
 
-void printUsage(std::int32_t defaultLevel) {
-  std::printf(
+void printUsage(std::FILE* stream, std::int32_t defaultLevel) {
+  std::fprintf(stream,
       "tulvo archiver: context-mixing file compressor\n"
       "\n"
       "To compress or extract, drop a file or folder on the tulvo icon.\n"
@@ -391,35 +390,31 @@ int runTulvo(int argc, char** argv) {
   ResourceMeter meter;
   meter.reset();
   RunStatus status;
-  bool pause = argc <= 2;
+  bool pause = false;
   int exitStatus = kExitSuccess;
   try {
-    std::int32_t level = kDefaultLevel;
-    bool extract = false;
-    ReadMode readMode = ReadMode::kExtract;
-    int first = 1;
-    if (argc > 1 && (std::strcmp(argv[1], "--test") == 0 || std::strcmp(argv[1], "--list") == 0)) {
-      // Both read one archive and write nothing.
-      readMode = argv[1][2] == 't' ? ReadMode::kTest : ReadMode::kList;
-      if (argc != 3) fatalError(readMode == ReadMode::kTest ? "Usage: tulvo --test ARCHIVE" : "Usage: tulvo --list ARCHIVE");
-      extract = true;
-      first = 2;
-      pause = false;
-    } else if (argc > 1 && std::strlen(argv[1]) == 2 && argv[1][0] == '-') {
-      const char option = argv[1][1];
-      if (option >= '0' && option <= '9') {
-        level = option - '0';
-      } else if (option == 'd') {
-        extract = true;
-      } else {
-        fatalError("Valid options are -0 through -9 or -d\n");
-      }
-      first = 2;
-      pause = false;
+    const RunOptions options = readRunOptions(argc, argv, pause);
+    pause = options.pause;
+    if (options.help || options.version) {
+      if (options.help) printUsage(stdout, kDefaultLevel);
+      if (options.version) printVersion();
+      std::fflush(stdout);
+      return kExitSuccess;
     }
+    const std::int32_t level = options.level;
+    const int first = options.firstOperand;
     const int argumentCount = argc - first;
+    ReadMode readMode = ReadMode::kExtract;
+    if (options.test || options.list) {
+      // Both read one archive and write nothing.
+      readMode = options.test ? ReadMode::kTest : ReadMode::kList;
+      if (argumentCount != 1 || (options.test && options.list)) {
+        fatalError(readMode == ReadMode::kTest ? "Usage: tulvo --test ARCHIVE" : "Usage: tulvo --list ARCHIVE");
+      }
+    }
+    const bool extract = options.extract || readMode != ReadMode::kExtract;
     if (argumentCount < 1) {
-      printUsage(kDefaultLevel);
+      printUsage(stdout, kDefaultLevel);
       fatalError();
     }
     char** arguments = argv + first;
