@@ -29,6 +29,7 @@ struct HeaderCase {
   std::string archive;
   const char* expectedOut;  // stdout up to and including the first line that matters
   int expectedExit;
+  const char* expectedErr = "";  // all of stderr
 };
 
 class CliHeader : public CliTest, public ::testing::WithParamInterface<HeaderCase> {};
@@ -40,36 +41,37 @@ TEST_P(CliHeader, ReportsWhatTheHeaderHolds) {
   const CliResult result = run({"-d", "a.tulvo", "out"});
   EXPECT_EQ(result.exitCode, c.expectedExit) << result.out << result.err;
   EXPECT_EQ(result.out.substr(0, std::string(c.expectedOut).size()), c.expectedOut) << result.out;
+  EXPECT_EQ(result.err, c.expectedErr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliHeader,
     ::testing::Values(
-        HeaderCase{"empty", "", "a.tulvo: not a tulvo file\n", 2},
-        HeaderCase{"other", "PK\3\4 some zip", "a.tulvo: not a tulvo file\n", 2},
-        HeaderCase{"noLineEnd", std::string("tulvo -0\x1A", 9), "a.tulvo: not a tulvo file\n", 2},
+        HeaderCase{"empty", "", "", 2, "a.tulvo: not a tulvo file\n"},
+        HeaderCase{"other", "PK\3\4 some zip", "", 2, "a.tulvo: not a tulvo file\n"},
+        HeaderCase{"noLineEnd", std::string("tulvo -0\x1A", 9), "", 2, "a.tulvo: not a tulvo file\n"},
         HeaderCase{"nonDigitLevel", std::string("tulvo -x\r\n\x1A", 11), "Extracting 0 file(s) from a.tulvo -5\n", 0},
         // Cut inside its header: nothing is extracted, not even the files listed before the cut.
-        HeaderCase{"cutHeader", std::string("tulvo -0\r\n3\ta\r\n3\tb", 18), "a.tulvo: header corrupted at 18\n", 2},
+        HeaderCase{"cutHeader", std::string("tulvo -0\r\n3\ta\r\n3\tb", 18), "", 2, "a.tulvo: header corrupted at 18\n"},
         HeaderCase{"shortMagic", std::string("tulvo -\r\n\x1A", 10), "Extracting 0 file(s) from a.tulvo -5\n", 0},
         // The last line ends in LF without CR: corrupted at the header's length.
         HeaderCase{"lfWithoutCr", std::string("tulvo -0\r\n0\ta\n\x1A", 15),
-                   "a.tulvo: header corrupted at 15\n", 2},
+                   "", 2, "a.tulvo: header corrupted at 15\n"},
         HeaderCase{"noTab", std::string("tulvo -0\r\n0a\r\n\x1A", 15),
-                   "a.tulvo: header corrupted at 15\n", 2},
+                   "", 2, "a.tulvo: header corrupted at 15\n"},
         HeaderCase{"negativeSize", std::string("tulvo -0\r\n-3\ta\r\n\x1A", 17),
-                   "a.tulvo: header corrupted at 14\n", 2},
-        HeaderCase{"lettersForSize", std::string("tulvo -0\r\nabc\ta\r\n\x1A", 18), "a.tulvo: header corrupted at 15\n", 2},
-        HeaderCase{"plusSign", std::string("tulvo -0\r\n+6\ta\r\n\x1A", 17), "a.tulvo: header corrupted at 14\n", 2},
-        HeaderCase{"emptySize", std::string("tulvo -0\r\n\ta\r\n\x1A", 15), "a.tulvo: header corrupted at 12\n", 2},
+                   "", 2, "a.tulvo: header corrupted at 14\n"},
+        HeaderCase{"lettersForSize", std::string("tulvo -0\r\nabc\ta\r\n\x1A", 18), "", 2, "a.tulvo: header corrupted at 15\n"},
+        HeaderCase{"plusSign", std::string("tulvo -0\r\n+6\ta\r\n\x1A", 17), "", 2, "a.tulvo: header corrupted at 14\n"},
+        HeaderCase{"emptySize", std::string("tulvo -0\r\n\ta\r\n\x1A", 15), "", 2, "a.tulvo: header corrupted at 12\n"},
         HeaderCase{"hugeSize", std::string("tulvo -0\r\n99999999999999999999\ta\r\n\x1A", 35),
-                   "a.tulvo: header corrupted at 32\n", 2},
+                   "", 2, "a.tulvo: header corrupted at 32\n"},
         // A 0x1A inside a file line ends the header there: that line is not counted.
         HeaderCase{"eofMarkInLine", std::string("tulvo -0\r\n0\ta\r\n0\tb\x1A", 19),
                    "Extracting 1 file(s) from a.tulvo -0\na.tulvo: archive carries no checksums; its files cannot be verified\n"
                    "Extracting out/a 0 -> done        \n", 0},
         HeaderCase{"nulInName", std::string("tulvo -0\r\n0\ta\0b\r\n\x1A", 18),
-                   "a.tulvo: header corrupted at 13\n", 2}),
+                   "", 2, "a.tulvo: header corrupted at 13\n"}),
     [](const ::testing::TestParamInfo<HeaderCase>& param) { return std::string(param.param.name); });
 
 TEST_F(CliFailure, MissingArchive) {
@@ -453,7 +455,8 @@ TEST_F(CliFailure, TablesThatCannotBeAllocatedEndTheRunWithOutOfMemory) {
   limited.addressSpaceLimit = std::int64_t{192} << 20;  // level 9 needs a 256 MiB history alone
   const CliResult result = run({"-9", "f"}, limited);
   EXPECT_EQ(result.exitCode, 2) << result.err;
-  EXPECT_EQ(result.out, "Creating archive f.tulvo with 1 file(s)...\nOut of memory\n");
+  EXPECT_EQ(result.out, "Creating archive f.tulvo with 1 file(s)...\n");
+  EXPECT_EQ(result.err, "Out of memory\n");
   EXPECT_EQ(get("f.tulvo"), "an older archive");
 }
 
@@ -557,8 +560,8 @@ TEST_F(CliFailure, UnreadableFilesAreReportedAndTheRestArchived) {
 
   const CliResult alone = run({"-0", "d/locked"});
   EXPECT_EQ(alone.exitCode, 2);
-  EXPECT_EQ(alone.out.find("not found"), std::string::npos);
-  EXPECT_NE(alone.out.find("Nothing to compress"), std::string::npos);
+  EXPECT_EQ(alone.err.find("not found"), std::string::npos);
+  EXPECT_NE(alone.err.find("Nothing to compress"), std::string::npos);
 }
 
 TEST_F(CliFailure, SpecialFilesAreRefusedWithoutBlocking) {
@@ -595,7 +598,8 @@ TEST_P(CliDanglingLink, IsReportedAndTheRestArchived) {
   // Named on its own, it is reported the same way, not as "not found".
   const CliResult alone = run({"-0", "arc", "d/link"});
   EXPECT_EQ(alone.exitCode, 2);
-  EXPECT_EQ(alone.err, std::string("d/link: symbolic link whose target is missing (") + c.reason + "), skipping...\n");
+  EXPECT_EQ(alone.err,
+            std::string("d/link: symbolic link whose target is missing (") + c.reason + "), skipping...\nNothing to compress\n\n");
   EXPECT_EQ(alone.out.find("not found"), std::string::npos) << alone.out;
 }
 

@@ -45,26 +45,30 @@ const char kUsageBody[] =
 TEST_F(CliOptionsTest, UsageWithoutArgumentsPausesAndFails) {
   const CliResult result = run({});
   EXPECT_EQ(result.exitCode, 2);
-  const std::string usage = result.out.substr(result.out.find('\n') + 1);
-  EXPECT_EQ(usage, std::string(kUsageBody) + kPausePrompt);
+  // The usage after a usage error is on stderr; the pause prompt stays on stdout.
+  const std::string usage = result.err.substr(result.err.find('\n') + 1);
+  EXPECT_EQ(usage, kUsageBody);
+  EXPECT_EQ(result.out, kPausePrompt);
 }
 
 TEST_F(CliOptionsTest, UsageAfterAnOptionAloneDoesNotPause) {
   const CliResult result = run({"-5"});
   EXPECT_EQ(result.exitCode, 2);
-  EXPECT_TRUE(endsWith(result.out, kUsageBody)) << result.out;
-  EXPECT_EQ(result.out.find("ENTER to continue"), std::string::npos);
+  EXPECT_TRUE(endsWith(result.err, kUsageBody)) << result.err;
+  EXPECT_EQ(result.out, "");
 }
 
 TEST_F(CliOptionsTest, InvalidOption) {
   const CliResult alone = run({"-x"});
   EXPECT_EQ(alone.exitCode, 2);
-  EXPECT_EQ(alone.out, std::string("Valid options are -0 through -9 or -d\n\n") + kPausePrompt);
+  EXPECT_EQ(alone.err, "Valid options are -0 through -9 or -d\n\n");
+  EXPECT_EQ(alone.out, kPausePrompt);
   put("a", "1");
   put("b", "2");
   const CliResult withFiles = run({"-x", "a", "b"});
   EXPECT_EQ(withFiles.exitCode, 2);
-  EXPECT_EQ(withFiles.out, "Valid options are -0 through -9 or -d\n\n");
+  EXPECT_EQ(withFiles.err, "Valid options are -0 through -9 or -d\n\n");
+  EXPECT_EQ(withFiles.out, "");
   EXPECT_FALSE(fileExists(at("a.tulvo")));
 }
 
@@ -86,7 +90,7 @@ TEST_F(CliOptionsTest, ArgumentOfAnotherShapeIsAFileName) {
   EXPECT_EQ(plainFormatArchive(get("-12.tulvo")), level0Archive({{"-12", "twelve"}, {"a", "a"}}));
   // As the first argument it is no option either.
   const CliResult first = run({"-12", "a"});
-  EXPECT_EQ(first.out.find("Valid options"), std::string::npos);
+  EXPECT_EQ(first.err.find("Valid options"), std::string::npos);
 }
 
 TEST_F(CliOptionsTest, ArchiveSuffixSelectsExtractionWhateverItsCase) {
@@ -124,7 +128,7 @@ TEST_F(CliOptionsTest, FirstArgumentThatNamesNothingOnlyNamesTheArchive) {
   put("f2", "two");
   const CliResult result = run({"-0", "arc", "f1", "f2"});
   ASSERT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out.find("not found"), std::string::npos);
+  EXPECT_EQ(result.err.find("not found"), std::string::npos);
   EXPECT_EQ(plainFormatArchive(get("arc.tulvo")), level0Archive({{"f1", "one"}, {"f2", "two"}}));
   put("arc", "first");
   ASSERT_EQ(run({"-0", "arc", "f1"}).exitCode, 0);
@@ -135,12 +139,13 @@ TEST_F(CliOptionsTest, MissingInputs) {
   put("f1", "one");
   const CliResult later = run({"-0", "arc", "f1", "nothing-here"});
   EXPECT_EQ(later.exitCode, 1);
-  EXPECT_NE(later.out.find("nothing-here: not found, skipping...\n"), std::string::npos);
+  EXPECT_EQ(later.err, "nothing-here: not found, skipping...\n");
   EXPECT_EQ(plainFormatArchive(get("arc.tulvo")), level0Archive({{"f1", "one"}}));
 
   const CliResult only = run({"-0", "nothing-here"});
   EXPECT_EQ(only.exitCode, 2);
-  EXPECT_EQ(only.out, "nothing-here: not found, skipping...\nNothing to compress\n\n");
+  EXPECT_EQ(only.err, "nothing-here: not found, skipping...\nNothing to compress\n\n");
+  EXPECT_EQ(only.out, "");
   EXPECT_FALSE(fileExists(at("nothing-here.tulvo")));
 }
 

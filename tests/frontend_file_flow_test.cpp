@@ -83,7 +83,7 @@ TEST_F(FileFlow, FileThatChangedSizeIsArchivedAtItsListedSizeAndFails) {
     status_ = RunStatus{};
     EXPECT_EQ(compress("f", c.listedSize), c.body) << c.name;
     EXPECT_EQ(err_, at("f") + c.message) << c.name;
-    EXPECT_EQ(out_.find("Transform fails"), std::string::npos) << c.name;
+    EXPECT_EQ((out_ + err_).find("Transform fails"), std::string::npos) << c.name;
     EXPECT_TRUE(status_.fileFailed) << c.name;
   }
 }
@@ -130,7 +130,8 @@ TEST_F(FileFlow, StreamThatDoesNotReadBackIsCodedAsOnePlainSegment) {
   put("f", "0123456789");
   EXPECT_EQ(compress("f", 10, writeWithTrailingByte), plainSegment("0123456789"));
   // All ten bytes matched; the trailing byte fails the chunk at offset + n.
-  EXPECT_EQ(out_, at("f") + " 10 -> Transform fails at 10, input=57 decoded=57, skipping...\n15          \n");
+  EXPECT_EQ(out_, at("f") + " 10 -> 15          \n");
+  EXPECT_EQ(err_, "Transform fails at 10, input=57 decoded=57, skipping...\n");
   EXPECT_FALSE(status_.fileFailed);
 
   // In the second chunk of a level-0 file the position is the chunk's offset plus the index.
@@ -141,8 +142,8 @@ TEST_F(FileFlow, StreamThatDoesNotReadBackIsCodedAsOnePlainSegment) {
   const int input = static_cast<unsigned char>(data[kCorruptedOffset]);
   const std::string message = "Transform fails at 4194307, input=" + std::to_string(input) +
                               " decoded=" + std::to_string(input ^ 1) + ", skipping...\n";
-  EXPECT_NE(out_.find(message), std::string::npos) << out_;
-  EXPECT_EQ(out_.find("Transform fails at", out_.find(message) + 1), std::string::npos);
+  EXPECT_NE(err_.find(message), std::string::npos) << err_;
+  EXPECT_EQ(err_.find("Transform fails at", err_.find(message) + 1), std::string::npos);
 }
 
 TEST_F(FileFlow, InputThatEndsWhileBeingReadNeverPassesVerification) {
@@ -154,7 +155,7 @@ TEST_F(FileFlow, InputThatEndsWhileBeingReadNeverPassesVerification) {
   const std::string body = compress("f", static_cast<std::int64_t>(data.size()), shrinkWhileWriting);
   EXPECT_EQ(body.size(), data.size() + 5);
   EXPECT_TRUE(body == plainSegment(data.substr(0, kShrunkSize) + std::string((1u << 20), '\0')));
-  EXPECT_NE(out_.find("Transform fails at 2097152, input=-1 decoded=-1, skipping...\n"), std::string::npos) << out_;
+  EXPECT_NE(err_.find("Transform fails at 2097152, input=-1 decoded=-1, skipping...\n"), std::string::npos) << err_;
   EXPECT_NE(err_.find("file shrank to 2097152 bytes since it was listed with 3145728"), std::string::npos) << err_;
   EXPECT_TRUE(status_.fileFailed);
 }

@@ -112,14 +112,14 @@ TEST(ReadArchiveHeader, SizeIsPlainDecimalDigitsOrTheHeaderIsCorrupted) {
     std::FILE* stream = memoryStream(bytes);
     ResourceMeter meter;
     ArchiveContents contents(meter);
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     bool corrupted = false;
     try {
       readArchiveHeader(stream, "x.tulvo", contents);
     } catch (const FatalError&) {
       corrupted = true;
     }
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = ::testing::internal::GetCapturedStderr();  // where the report goes
     std::fclose(stream);
     if (c.size < 0) {
       EXPECT_TRUE(corrupted) << '"' << c.text << '"';
@@ -138,9 +138,9 @@ TEST(ReadArchiveHeader, NotAnArchiveIsFatal) {
     std::FILE* stream = memoryStream(bytes);
     ResourceMeter meter;
     ArchiveContents contents(meter);
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     EXPECT_THROW(readArchiveHeader(stream, "y", contents), FatalError);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "y: not a tulvo file\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "y: not a tulvo file\n");
     std::fclose(stream);
   }
 }

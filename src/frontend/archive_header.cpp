@@ -18,7 +18,8 @@ constexpr std::int64_t kLongestHeader = (std::int64_t{1} << 31) - 64;
 constexpr std::int32_t kLongestHeaderLine = std::int32_t{1} << 30;
 
 [[noreturn]] void headerCorrupted(const char* archiveName, std::int64_t offset) {
-  std::printf("%s: header corrupted at %" PRId64 "\n", archiveName, offset);
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: header corrupted at %" PRId64 "\n", archiveName, offset);
   fatalError();
 }
 
@@ -77,7 +78,8 @@ void readArchiveHeader(std::FILE* archive, const char* archiveName, ArchiveConte
   TrackedString lineBuffer(contents.meter);
   const char* line = readHeaderLine(archive, lineBuffer);
   if (line == nullptr || std::strncmp(line, kArchiveMagic, 7) != 0) {
-    std::printf("%s: not a %s file\n", archiveName, kArchiveExtension);
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: not a %s file\n", archiveName, kArchiveExtension);
     fatalError();
   }
   // line[7] exists: the line holds at least the seven magic characters and its NUL.

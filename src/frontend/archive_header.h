@@ -52,7 +52,7 @@ struct ArchiveContents {
 
 // Reads and parses the header of an archive opened at its start; the archive is then positioned at
 // the first byte of the coded body. A file that is no archive, or a corrupted or cut header, is
-// reported and ends the run (fatalError, no message).
+// reported on stderr and ends the run (fatalError, no message).
 void readArchiveHeader(std::FILE* archive, const char* archiveName, ArchiveContents& contents);
 
 // The directory that extracted names are appended to: the second argument when given (null when

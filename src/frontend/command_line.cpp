@@ -173,7 +173,8 @@ void createArchive(ResourceMeter& meter, RunStatus& status, std::int32_t level, 
     const std::int32_t count = expandInputPath(list, text, prefixLength);
     // An argument whose problems were reported already needs no second message.
     if (count == 0 && (a > 0 || argumentCount == 1) && status.problemsReported == problemsBefore) {
-      std::printf("%s: not found, skipping...\n", text);
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s: not found, skipping...\n", text);
       status.fileFailed = true;
     }
     fileCount += count;
@@ -201,7 +202,8 @@ void createArchive(ResourceMeter& meter, RunStatus& status, std::int32_t level, 
     const char* line = readHeaderLine(archive, lineBuffer);
     if (line == nullptr) {
       pending.checkWritten();
-      std::printf("%s: header corrupted at %" PRId64 "\n", archiveName.c_str(), static_cast<std::int64_t>(ftello(archive)));
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s: header corrupted at %" PRId64 "\n", archiveName.c_str(), static_cast<std::int64_t>(ftello(archive)));
       fatalError();
     }
     sizes[i] = static_cast<std::int64_t>(std::strtoll(line, nullptr, 10));
@@ -414,7 +416,8 @@ int runTulvo(int argc, char** argv) {
     }
     const bool extract = options.extract || readMode != ReadMode::kExtract;
     if (argumentCount < 1) {
-      printUsage(stdout, kDefaultLevel);
+      std::fflush(stdout);
+      printUsage(stderr, kDefaultLevel);
       fatalError();
     }
     char** arguments = argv + first;
@@ -425,12 +428,15 @@ int runTulvo(int argc, char** argv) {
     }
     exitStatus = status.fileFailed ? kExitFileFailed : kExitSuccess;
   } catch (const FatalError& error) {
-    if (error.message != nullptr) std::printf("%s\n", error.message);
+    // What ended the run is an error: on stderr, after everything the run printed before it.
+    std::fflush(stdout);
+    if (error.message != nullptr) std::fprintf(stderr, "%s\n", error.message);
     exitStatus = kExitFatal;
   } catch (const std::bad_alloc&) {
     // A model object (an ordinary allocation, not a tracked array) could not be created: the
     // same end as a tracked array that cannot be allocated, not an abort.
-    std::printf("Out of memory\n");
+    std::fflush(stdout);
+    std::fprintf(stderr, "Out of memory\n");
     exitStatus = kExitFatal;
   }
   // A run asked to stop by a signal does not wait, and says so in its exit status (a signal

@@ -241,7 +241,8 @@ bool FileCompressor::verifyChunk(std::FILE* segments, std::FILE* input, std::int
   hashed.flush();
   if (!passed) {
     checksum_ = chunkStart_;
-    std::printf("Transform fails at %" PRId64 ", input=%d decoded=%d, skipping...\n", offset + i, c, d);
+    std::fflush(stdout);
+    std::fprintf(stderr, "Transform fails at %" PRId64 ", input=%d decoded=%d, skipping...\n", offset + i, c, d);
   }
   return passed;
 }
