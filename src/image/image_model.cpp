@@ -1,8 +1,6 @@
 // Header detection and the per-byte pixel contexts of the image model.
 #include "image/image_model.h"
 
-#include <cstdio>
-
 namespace tulvo {
 
 namespace {
@@ -29,6 +27,7 @@ std::uint32_t ImageModel::littleEndianAt(std::uint32_t q) const {
 
 ImageModel::ImageModel(ModellingSession& session)
     : state_(session.state),
+      notes_(session.notes),
       tables_{DirectProbabilityTable(session.meter, 65536), DirectProbabilityTable(session.meter, 65536),
               DirectProbabilityTable(session.meter, 65536), DirectProbabilityTable(session.meter, 65536),
               DirectProbabilityTable(session.meter, 65536), DirectProbabilityTable(session.meter, 131072)},
@@ -52,7 +51,7 @@ void ImageModel::detectBmpHeader() {
   imageEnd_ = state_.bytePosition;
   if (rowLength_ <= 196607 && height <= 65535) {
     imageEnd_ = wrapAdd(state_.bytePosition, static_cast<std::uint32_t>(rowLength_) * static_cast<std::uint32_t>(height));
-    std::printf("BMP %dx%d ", rowLength_ / 3, height);
+    notes_.found("BMP %dx%d", rowLength_ / 3, height);
   }
 }
 
@@ -98,7 +97,7 @@ void ImageModel::readTiffDirectory() {
     rowLength_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(samples));
   }
   if (imageEnd_ > position) {
-    std::printf("TIFF %dx%dx%d ", width, height, samples);
+    notes_.found("TIFF %dx%dx%d", width, height, samples);
   } else {
     rowLength_ = 0;
     tiffHeaderAt_ = 0;

@@ -78,6 +78,7 @@ class ImageModel {
   // Bytes per image row, the distance back to the same byte of the row above; 0 outside an
   // image. May be any value a hostile header gives (even negative): it is only used masked.
   const ModelState& state_;
+  ModelNotes& notes_;
   std::int32_t rowLength_ = 0;
   // bytePosition of the last byte of the current region; the region is empty once
   // bytePosition > imageEnd_. Starts at 0, so the first byte of the run counts as inside.

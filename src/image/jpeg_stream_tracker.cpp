@@ -2,9 +2,6 @@
 // See jpeg_stream_tracker.h for what the tracker reads and gives.
 #include "image/jpeg_stream_tracker.h"
 
-#include <cstdio>
-
-
 namespace tulvo {
 
 namespace {
@@ -16,7 +13,8 @@ inline std::int32_t offsetPosition(std::int32_t position, std::int32_t offset) {
 
 }  // namespace
 
-JpegStreamTracker::JpegStreamTracker(ModellingSession& session) : state_(session.state), meter_(session.meter) {}
+JpegStreamTracker::JpegStreamTracker(ModellingSession& session)
+    : state_(session.state), meter_(session.meter), notes_(session.notes) {}
 
 JpegBlockView JpegStreamTracker::blockView() const {
   return JpegBlockView{coefficientRing.data(), kRingMask, cpos,          blockStart,        mcupos,
@@ -35,7 +33,7 @@ void JpegStreamTracker::createTables() {
 }
 
 bool JpegStreamTracker::fail(std::int32_t line, const char* text) {
-  std::printf("JPEG error at %d, line %d: %s\n", state_.bytePosition, line, text);
+  notes_.checkFailed("JPEG error at %d, line %d: %s", state_.bytePosition, line, text);
   stage = kNoImage;
   return false;
 }
@@ -236,7 +234,7 @@ void JpegStreamTracker::setMcuGeometry(std::int32_t hmax) {
   const std::int32_t f = frameHeaderAt;
   const std::int32_t frameWidth = historyByte(offsetPosition(f, 7)) * 256 + historyByte(offsetPosition(f, 8));
   const std::int32_t frameHeight = historyByte(offsetPosition(f, 5)) * 256 + historyByte(offsetPosition(f, 6));
-  std::printf("JPEG %dx%d ", frameWidth, frameHeight);
+  notes_.found("JPEG %dx%d", frameWidth, frameHeight);
   // An MCU is 8 * hmax pixels wide; a partial MCU at the right edge counts as a whole one.
   width = (frameWidth - 1) / (8 * hmax) + 1;
   mcusize *= 64;

@@ -134,6 +134,7 @@ class JpegStreamTracker {
 
   const ModelState& state_;
   ResourceMeter& meter_;
+  ModelNotes& notes_;
   bool created_ = false;
 };
 

@@ -1,6 +1,6 @@
 // ModellingSession: everything one coding session's models share and nothing else does: the
-// modelling state (the history and the bits of the byte being coded), the random source, and the
-// meter their tables are counted in.
+// modelling state (the history and the bits of the byte being coded), the random source, the
+// meter their tables are counted in, and where their notes go.
 //
 // The bit predictor owns one session; every model it creates gets a reference to it at
 // construction (reading the state, drawing from the random source, counting its tables). Two
@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "common/model_notes.h"
 #include "common/resource_meter.h"
 #include "modelling/lagged_random.h"
 #include "modelling/model_state.h"
@@ -28,6 +29,7 @@ struct ModellingSession {
   ResourceMeter& meter;
   ModelState state;
   LaggedRandom random;
+  ModelNotes notes;  // standard output until the run sends them elsewhere
 };
 
 }  // namespace tulvo

@@ -40,6 +40,9 @@ class BitPredictor {
   void update(std::int32_t bit);
 
   const ModellingSession& session() const { return session_; }
+  // Sends the models' notes to sink (not owned; it outlives the predictor) instead of standard
+  // output.
+  void sendNotesTo(NoteSink& sink) { session_.notes.sendTo(&sink); }
   // The models, or null before the first update.
   const PredictorModels* models() const { return models_.get(); }
 
