@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The body as a level-0 archive: every listed byte is decoded, checked and dropped. Each
     // decoded byte takes at least one body byte, so the body's length bounds the work.
     ArithmeticCoder coder(meter, 0, kDecompress, archive, trailed ? trailer.bodyLength() : -1);
-    FileExtractor extractor(meter, status, coder);
+    ProgressDisplay progress(meter, stdout, ProgressDisplay::Screen{});
+    FileExtractor extractor(meter, status, progress, coder);
     for (std::int32_t i = 0; i < contents.fileCount; ++i) {
       extractor.skipFile(contents.names[i], contents.sizes[i], trailed ? &trailer.file(i) : nullptr);
     }

@@ -64,65 +64,25 @@ TEST_F(CliRoundTrip, SegmentedContent) {
   roundTrip("fixtures");
 }
 
-TEST_F(CliRoundTrip, FileOfTwoChunksCountsProgressFromTheSecondChunkOffset) {
-  // 5 MiB at level 0: chunks of 4 MiB and 1 MiB.
+TEST_F(CliRoundTrip, FileOfTwoChunksIsTwoPlainSegments) {
+  // 5 MiB at level 0: chunks of 4 MiB and 1 MiB. Written to a file, the line has no counters
+  // (cli_progress_test counts them on a terminal).
   const std::string content = randomBytes(5u << 20, 3);
   put("big", content);
   const CliResult created = run({"-0", "big"});
   ASSERT_EQ(created.exitCode, 0) << created.err;
-  EXPECT_NE(created.out.find("     4194304\b"), std::string::npos);
-  EXPECT_EQ(created.out.find("           0\b"), std::string::npos);  // never a counter at 0
+  EXPECT_EQ(created.out.find('\b'), std::string::npos);
   // Two plain segments: 5 header bytes each.
   EXPECT_EQ(created.out.substr(0, 60), "Creating archive big.tulvo with 1 file(s)...\nbig 5242880 -> ");
   // The archive holds the 24-byte header with its 5-byte marker, the 5242890-byte body and the
   // 78-byte trailer of one file.
-  EXPECT_NE(created.out.find("\b5242890     \n5242880 -> " + std::to_string(5242914 + 5 + 78) + "\n"), std::string::npos)
+  EXPECT_NE(created.out.find("\nbig 5242880 -> 5242890     \n5242880 -> " + std::to_string(5242914 + 5 + 78) + "\n"),
+            std::string::npos)
       << created.out.substr(created.out.size() - 200);
   fs::rename(at("big"), at("original"));
   const CliResult extracted = run({"big.tulvo"});
   ASSERT_EQ(extracted.exitCode, 0) << extracted.err;
   EXPECT_EQ(get("big"), content);
-}
-
-// The progress counters in a run's output, in order: each is printed in 12 columns and followed
-// by 12 backspaces.
-std::vector<long long> progressCounters(const std::string& out) {
-  std::vector<long long> counters;
-  const std::string backspaces(12, '\b');
-  for (std::size_t p = 0; (p = out.find(backspaces, p)) != std::string::npos; p += backspaces.size()) {
-    counters.push_back(p >= 12 ? std::stoll(out.substr(p - 12, 12)) : -1);
-  }
-  return counters;
-}
-
-TEST_F(CliRoundTrip, ProgressAtEveryMultipleOf4096BelowTheBytesCountedNeverAtZero) {
-  struct Case {
-    std::size_t size;
-    std::vector<long long> compressing;  // counts the segment stream: 5 header bytes more
-    std::vector<long long> extracting;   // counts the file's bytes
-  };
-  const Case cases[] = {
-      {4091, {}, {}},
-      {4092, {4096}, {}},
-      {4096, {4096}, {}},
-      {4097, {4096}, {4096}},
-      {8192, {4096, 8192}, {4096}},
-      {12289, {4096, 8192, 12288}, {4096, 8192, 12288}},
-  };
-  for (const Case& c : cases) {
-    const std::string name = "f" + std::to_string(c.size);
-    put(name, std::string(c.size, 'a'));
-    const CliResult created = run({"-0", name});
-    ASSERT_EQ(created.exitCode, 0) << created.err;
-    EXPECT_EQ(progressCounters(created.out), c.compressing) << c.size;
-    fs::remove(at(name));
-    const CliResult extracted = run({name + ".tulvo"});
-    ASSERT_EQ(extracted.exitCode, 0) << extracted.err;
-    EXPECT_EQ(progressCounters(extracted.out), c.extracting) << c.size;
-    const CliResult compared = run({name + ".tulvo"});
-    ASSERT_EQ(compared.exitCode, 0) << compared.err;
-    EXPECT_EQ(progressCounters(compared.out), c.extracting) << c.size;
-  }
 }
 
 TEST_F(CliRoundTrip, ExampleArchiveBytes) {

@@ -1,5 +1,5 @@
 // The file flow on its own: files that changed size since they were listed, a file that cannot be
-// opened, the progress counter, and the input list's lines.
+// opened, and the input list's lines.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -48,7 +48,7 @@ class FileFlow : public testing::CliTest {
     ArithmeticCoder coder(meter_, 0, kCompress, archive);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    FileCompressor(meter_, status_, coder, archive, "x.tulvo", writer).compressFile(at(name).c_str(), listedSize, record_);
+    FileCompressor(meter_, status_, progress_, coder, archive, "x.tulvo", writer).compressFile(at(name).c_str(), listedSize, record_);
     out_ = ::testing::internal::GetCapturedStdout();
     err_ = ::testing::internal::GetCapturedStderr();
     const std::string body = streamContents(archive);
@@ -59,6 +59,7 @@ class FileFlow : public testing::CliTest {
   ResourceMeter meter_;
   RunStatus status_;
   FileRecord record_;
+  ProgressDisplay progress_{meter_, stdout, ProgressDisplay::Screen{}};
   std::string out_;
   std::string err_;
 };
@@ -201,11 +202,13 @@ TEST_F(FileFlow, ArchiveThatCannotBeWrittenEndsTheRunBeforeTheFilesSizeLine) {
     std::FILE* full = std::fopen("/dev/full", "wb");
     ASSERT_NE(full, nullptr);
     ArithmeticCoder coder(meter_, level, kCompress, full);
+    // On a terminal whose clock stands still: the counters alone show how far the file got.
+    ProgressDisplay terminal(meter_, stdout, ProgressDisplay::Screen{true, 0}, [] { return std::int64_t{0}; });
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     bool ended = false;
     try {
-      FileCompressor(meter_, status_, coder, full, "x.tulvo").compressFile(at("f").c_str(), 100000, record_);
+      FileCompressor(meter_, status_, terminal, coder, full, "x.tulvo").compressFile(at("f").c_str(), 100000, record_);
     } catch (const FatalError&) {
       ended = true;
     }
@@ -218,16 +221,6 @@ TEST_F(FileFlow, ArchiveThatCannotBeWrittenEndsTheRunBeforeTheFilesSizeLine) {
     // Seen within the first blocks of the file, not at its end.
     EXPECT_LT(std::count(out.begin(), out.end(), '\b'), 12 * 4) << "level " << level;
   }
-}
-
-TEST_F(FileFlow, ProgressAtPositiveMultiplesOf4096Only) {
-  ::testing::internal::CaptureStdout();
-  for (std::int64_t count : {std::int64_t{0}, std::int64_t{1}, std::int64_t{4095}, std::int64_t{4096},
-                             std::int64_t{4097}, std::int64_t{1} << 33}) {
-    showProgress(count);
-  }
-  const std::string backspaces(12, '\b');
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "        4096" + backspaces + "  8589934592" + backspaces);
 }
 
 TEST_F(FileFlow, InputListLinesAndStoredNames) {

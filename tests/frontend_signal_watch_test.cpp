@@ -75,11 +75,12 @@ TEST_F(SignalStop, CompressionStopsWithinTheFileAndNamesTheArchive) {
   FileRecord record;
   std::FILE* archive = std::tmpfile();
   ArithmeticCoder coder(meter, 0, kCompress, archive);
+  ProgressDisplay progress(meter, stdout, ProgressDisplay::Screen{});
   const SignalWatch watch;
   ::raise(SIGTERM);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  EXPECT_THROW(FileCompressor(meter, status, coder, archive, "x.tulvo").compressFile(at("f").c_str(), 100000, record),
+  EXPECT_THROW(FileCompressor(meter, status, progress, coder, archive, "x.tulvo").compressFile(at("f").c_str(), 100000, record),
                FatalError);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "x.tulvo: interrupted by signal 15 (Terminated)\n");
@@ -95,7 +96,8 @@ TEST_F(SignalStop, ExtractionStopsWithinTheFileAndRemovesIt) {
   ResourceMeter meter;
   RunStatus status;
   ArithmeticCoder coder(meter, 0, kDecompress, archive);
-  FileExtractor extractor(meter, status, coder);
+  ProgressDisplay progress(meter, stdout, ProgressDisplay::Screen{});
+  FileExtractor extractor(meter, status, progress, coder);
   const SignalWatch watch;
   ::raise(SIGINT);
   ::testing::internal::CaptureStdout();

@@ -41,6 +41,13 @@ std::vector<Picture> pictures() {
 
 class ImageRoundTrip : public ::testing::TestWithParam<int> {};
 
+// The program prints a model's note on a line of its own, without the blank that separates the
+// notes of one pass in process.
+std::string noteLine(std::string message) {
+  while (!message.empty() && message.back() == ' ') message.pop_back();
+  return "\n" + message + "\n";
+}
+
 TEST_P(ImageRoundTrip, PicturesExtractAndCompareIdentical) {
   const int level = GetParam();
   const testing::TempDirectory scratch("image");
@@ -55,7 +62,7 @@ TEST_P(ImageRoundTrip, PicturesExtractAndCompareIdentical) {
   }
   testing::CliResult run = testing::runTulvoBinary(arguments);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-  for (const Picture& p : list) EXPECT_NE(run.out.find(p.message), std::string::npos) << p.message << " in " << run.out;
+  for (const Picture& p : list) EXPECT_NE(run.out.find(noteLine(p.message)), std::string::npos) << p.message << " in " << run.out;
   // Pictures code to well under half their size.
   const std::vector<std::uint8_t> archive = testing::readBytes(dir + "/pictures.tulvo");
   EXPECT_LT(archive.size(), total / 2);
@@ -63,7 +70,7 @@ TEST_P(ImageRoundTrip, PicturesExtractAndCompareIdentical) {
   run = testing::runTulvoBinary({"-d", dir + "/pictures.tulvo", dir + "/out"});
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   for (const Picture& p : list) {
-    EXPECT_NE(run.out.find(p.message), std::string::npos) << p.message << " in " << run.out;
+    EXPECT_NE(run.out.find(noteLine(p.message)), std::string::npos) << p.message << " in " << run.out;
     EXPECT_TRUE(testing::readBytes(dir + "/out/" + p.name) == p.bytes) << p.name;
   }
   run = testing::runTulvoBinary({"-d", dir + "/pictures.tulvo", dir + "/out"});

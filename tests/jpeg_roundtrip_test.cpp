@@ -46,6 +46,21 @@ std::string expectedMessages(const FixtureCase& c) {
   return jpegtest::runJpegModel(jpegtest::framed(jpegtest::readFixture(c.name)), 1).output;
 }
 
+// The program prints each note on a line of its own: an image note ("JPEG 96x64 ") loses the
+// blank that separates it from the next one in process and ends its line, as a check failure
+// ("JPEG error at ...\n") always did.
+std::string asNoteLines(const std::string& messages) {
+  std::string lines;
+  for (std::size_t at = 0; at < messages.size();) {
+    const bool checkFailure = messages.compare(at, 10, "JPEG error") == 0;
+    const std::size_t end = checkFailure ? messages.find('\n', at) : messages.find(' ', at + 5);
+    if (end == std::string::npos) return lines + messages.substr(at);
+    lines += messages.substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  return lines;
+}
+
 std::string caseName(const ::testing::TestParamInfo<std::tuple<FixtureCase, int>>& param) {
   std::string name = std::get<0>(param.param).name;
   return name.substr(0, name.find('.')) + "_level" + std::to_string(std::get<1>(param.param));
@@ -115,7 +130,7 @@ TEST_P(JpegProgramRoundTrip, RestoresTheFileAndPrintsItsMessages) {
   const std::string printed = archiveExtractCompare(scratch, {fixture.name}, level);
   const std::string messages = expectedMessages(fixture);
   if (!messages.empty()) {
-    EXPECT_EQ(occurrences(printed, messages), 3u) << printed;
+    EXPECT_EQ(occurrences(printed, asNoteLines(messages)), 3u) << printed;
   }
   if (messages.find("JPEG error") == std::string::npos) {
     EXPECT_EQ(occurrences(printed, "JPEG error"), 0u) << printed;
@@ -140,8 +155,8 @@ TEST(JpegProgramRoundTrip, EveryFixtureInOneArchiveAtLevelNine) {
   ASSERT_EQ(names.back(), "garbage_after_soi.jpg");
   const std::string printed = archiveExtractCompare(scratch, names, 9);
   // Per pass (archiving, extracting, comparing):
-  EXPECT_EQ(occurrences(printed, "JPEG 96x64 "), 3u * 8u) << printed;
-  EXPECT_EQ(occurrences(printed, "JPEG 80x56 "), 3u * 1u) << printed;
+  EXPECT_EQ(occurrences(printed, "\nJPEG 96x64\n"), 3u * 8u) << printed;
+  EXPECT_EQ(occurrences(printed, "\nJPEG 80x56\n"), 3u * 1u) << printed;
   EXPECT_EQ(occurrences(printed, ", line 2261: buf(1)==EOI\n"), 3u * 2u) << printed;
   EXPECT_EQ(occurrences(printed, ", line 2337: p==end\n"), 3u * 1u) << printed;
   EXPECT_EQ(occurrences(printed, ", line 2529: qq<256\n"), 3u * 1u) << printed;

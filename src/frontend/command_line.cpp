@@ -22,6 +22,7 @@
 #include "frontend/error_report.h"
 #include "frontend/file_flow.h"
 #include "frontend/input_list.h"
+#include "frontend/progress_display.h"
 #include "frontend/run_options.h"
 #include "frontend/run_status.h"
 #include "frontend/signal_watch.h"
@@ -146,7 +147,8 @@ void printSummary(const ResourceMeter& meter) {
   std::printf("Time %1.2f sec, used %" PRId64 " bytes of memory\n", seconds, meter.peakBytes);
 }
 
-void createArchive(ResourceMeter& meter, RunStatus& status, std::int32_t level, int argumentCount, char** arguments) {
+void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, std::int32_t level,
+                   int argumentCount, char** arguments) {
   TrackedString archiveName(meter, arguments[0]);
   archiveName.append(".");
   archiveName.append(kArchiveExtension);
@@ -218,7 +220,9 @@ void createArchive(ResourceMeter& meter, RunStatus& status, std::int32_t level, 
   std::int64_t totalSize = 0;
   for (std::int32_t i = 0; i < fileCount; ++i) totalSize += sizes[i];
   ArithmeticCoder coder(meter, level, kCompress, archive);
-  FileCompressor compressor(meter, status, coder, archive, archiveName.c_str());
+  coder.predictor().sendNotesTo(progress);
+  progress.startRun(totalSize);
+  FileCompressor compressor(meter, status, progress, coder, archive, archiveName.c_str());
   ArchiveTrailer trailer(meter, fileCount);
   for (std::int32_t i = 0; i < fileCount; ++i) {
     compressor.compressFile(names[i], sizes[i], trailer.file(i));
@@ -263,7 +267,7 @@ void listArchive(const char* archiveName, const ArchiveContents& contents, const
   }
 }
 
-void readArchive(ResourceMeter& meter, RunStatus& status, ReadMode mode, int argumentCount, char** arguments) {
+void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ReadMode mode, int argumentCount, char** arguments) {
   const char* archiveName = arguments[0];
   // Read-only: extracting never writes the archive, so a read-only archive can be extracted.
   std::FILE* archive = std::fopen(archiveName, "rb");
@@ -307,7 +311,11 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ReadMode mode, int arg
   if (records == nullptr) std::printf("%s: archive carries no checksums; its files cannot be verified\n", archiveName);
 
   ArithmeticCoder coder(meter, contents.level, kDecompress, archive, bodyLength);
-  FileExtractor extractor(meter, status, coder);
+  coder.predictor().sendNotesTo(progress);
+  std::int64_t totalSize = 0;
+  for (std::int32_t i = 0; i < contents.fileCount; ++i) totalSize += contents.sizes[i];
+  progress.startRun(totalSize);
+  FileExtractor extractor(meter, status, progress, coder);
   TrackedString directory(meter);
   deriveOutputDirectory(directory, archiveName, argumentCount >= 2 ? arguments[1] : nullptr);
   TrackedString path(meter);
@@ -392,6 +400,7 @@ int runTulvo(int argc, char** argv) {
   ResourceMeter meter;
   meter.reset();
   RunStatus status;
+  ProgressDisplay progress(meter, stdout, ProgressDisplay::screenOf(stdout));
   bool pause = false;
   int exitStatus = kExitSuccess;
   try {
@@ -422,19 +431,21 @@ int runTulvo(int argc, char** argv) {
     }
     char** arguments = argv + first;
     if (extract || namesArchive(arguments[0])) {
-      readArchive(meter, status, readMode, argumentCount, arguments);
+      readArchive(meter, status, progress, readMode, argumentCount, arguments);
     } else {
-      createArchive(meter, status, level, argumentCount, arguments);
+      createArchive(meter, status, progress, level, argumentCount, arguments);
     }
     exitStatus = status.fileFailed ? kExitFileFailed : kExitSuccess;
   } catch (const FatalError& error) {
     // What ended the run is an error: on stderr, after everything the run printed before it.
+    progress.interruptLine();
     std::fflush(stdout);
     if (error.message != nullptr) std::fprintf(stderr, "%s\n", error.message);
     exitStatus = kExitFatal;
   } catch (const std::bad_alloc&) {
     // A model object (an ordinary allocation, not a tracked array) could not be created: the
     // same end as a tracked array that cannot be allocated, not an abort.
+    progress.interruptLine();
     std::fflush(stdout);
     std::fprintf(stderr, "Out of memory\n");
     exitStatus = kExitFatal;

@@ -1,4 +1,4 @@
-// FileCompressor, FileExtractor and their progress output.
+// FileCompressor, FileExtractor and their per-file lines.
 #include "frontend/file_flow.h"
 
 #include <fcntl.h>
@@ -88,11 +88,12 @@ std::FILE* createNewFile(const char* path) {
 // same bytes and the same progress counters (offset is a multiple of 4096, so a counter can only
 // fall on the first byte of each 4096-byte block). check() runs after every block.
 template <class Check>
-void copySegmentStream(std::FILE* segments, std::FILE* archive, std::int64_t offset, Check check) {
+void copySegmentStream(ProgressDisplay& progress, std::FILE* segments, std::FILE* archive, std::int64_t offset, Check check) {
+  static_assert(ProgressDisplay::kCounterStep == 4096, "one counter can fall in each block");
   char block[4096];
   std::int64_t j = 0;
   for (std::size_t got; (got = std::fread(block, 1, sizeof block, segments)) > 0; j += static_cast<std::int64_t>(got)) {
-    showProgress(offset + j);
+    progress.update(offset + j);
     std::fwrite(block, 1, got, archive);
     check();
   }
@@ -105,29 +106,28 @@ std::int64_t chunkSizeForLevel(std::int32_t level) {
   return size < kLargestChunk ? size : kLargestChunk;
 }
 
-void showProgress(std::int64_t count) {
-  if (count > 0 && (count & 4095) == 0) {
-    std::printf("%12" PRId64 "\b\b\b\b\b\b\b\b\b\b\b\b", count);
-    std::fflush(stdout);
-  }
-}
-
 bool makeDirectory(const char* path) { return ::mkdir(path, 0777) == 0; }
 
 // --- Compression -------------------------------------------------------------------------------
 
-FileCompressor::FileCompressor(ResourceMeter& meter, RunStatus& status, ArithmeticCoder& coder, std::FILE* archive,
-                               const char* archiveName, SegmentStreamWriter writer)
-    : meter_(meter), status_(status), coder_(coder), archive_(archive), archiveName_(archiveName), writer_(writer) {}
+FileCompressor::FileCompressor(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ArithmeticCoder& coder,
+                               std::FILE* archive, const char* archiveName, SegmentStreamWriter writer)
+    : meter_(meter),
+      status_(status),
+      progress_(progress),
+      coder_(coder),
+      archive_(archive),
+      archiveName_(archiveName),
+      writer_(writer) {}
 
 void FileCompressor::checkArchive() {
   if (interruptSignal() != 0) {
-    std::printf("failed\n");
+    progress_.endLine("failed");
     endRunIfInterrupted(archiveName_);
   }
   if (std::ferror(archive_) == 0) return;
   const int error = errno;  // of the write that failed: the archive's stream was written last
-  std::printf("failed\n");
+  progress_.endLine("failed");
   reportError(archiveName_, error);
   fatalError();
 }
@@ -136,7 +136,7 @@ void FileCompressor::compressFile(const char* name, std::int64_t size, FileRecor
   checksum_.reset();
   record = FileRecord{};
   const std::int64_t start = static_cast<std::int64_t>(ftello(archive_));
-  std::printf("%s %" PRId64 " -> ", name, size);
+  progress_.beginLine("", name, size);
   std::FILE* input = std::fopen(name, "rb");
   struct stat info;
   if (input == nullptr || ::fstat(::fileno(input), &info) != 0) {
@@ -146,7 +146,7 @@ void FileCompressor::compressFile(const char* name, std::int64_t size, FileRecor
     if (input != nullptr) std::fclose(input);
     codeMissingFile(size);
     checkArchive();
-    std::printf("%-12" PRId64 "\n", static_cast<std::int64_t>(ftello(archive_)) - start);
+    endWithCodedSize(start);
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s; not archived (its %" PRId64 " listed bytes are archived as zeros)\n", name,
                  std::strerror(error != 0 ? error : EIO), size);
@@ -181,9 +181,15 @@ void FileCompressor::compressFile(const char* name, std::int64_t size, FileRecor
   if (padded && fseeko(input, 0, SEEK_END) == 0) present = static_cast<std::int64_t>(ftello(input));
   std::fclose(input);
   checkArchive();
-  std::printf("%-12" PRId64 "\n", static_cast<std::int64_t>(ftello(archive_)) - start);
+  endWithCodedSize(start);
   record.checksum = checksum_.digest();
   reportSizeChange(name, size, present, padded);
+}
+
+void FileCompressor::endWithCodedSize(std::int64_t start) {
+  char codedSize[32];
+  std::snprintf(codedSize, sizeof codedSize, "%-12" PRId64, static_cast<std::int64_t>(ftello(archive_)) - start);
+  progress_.endLine(codedSize);
 }
 
 void FileCompressor::codeMissingFile(std::int64_t size) {
@@ -241,20 +247,21 @@ bool FileCompressor::verifyChunk(std::FILE* segments, std::FILE* input, std::int
   hashed.flush();
   if (!passed) {
     checksum_ = chunkStart_;
-    std::fflush(stdout);
-    std::fprintf(stderr, "Transform fails at %" PRId64 ", input=%d decoded=%d, skipping...\n", offset + i, c, d);
+    char failure[128];
+    std::snprintf(failure, sizeof failure, "Transform fails at %" PRId64 ", input=%d decoded=%d, skipping...", offset + i, c, d);
+    progress_.aside(stderr, failure);
   }
   return passed;
 }
 
 void FileCompressor::codeSegmentStream(std::FILE* segments, std::int64_t offset) {
   if (coder_.level() == 0) {
-    copySegmentStream(segments, archive_, offset, [this] { checkArchive(); });
+    copySegmentStream(progress_, segments, archive_, offset, [this] { checkArchive(); });
     return;
   }
   std::int64_t j = 0;
   for (int b; (b = readByte(segments)) != EOF; ++j) {
-    showProgress(offset + j);
+    progress_.update(offset + j);
     if ((j & 4095) == 4095) checkArchive();
     coder_.compressByte(b);
   }
@@ -268,7 +275,7 @@ bool FileCompressor::codePlainChunk(std::FILE* input, std::int32_t n, std::int64
   ChecksumBuffer hashed(checksum_);
   bool padded = false;
   for (std::int32_t j = 0; j < n; ++j) {
-    showProgress(offset + j);
+    progress_.update(offset + j);
     if ((j & 4095) == 4095) checkArchive();
     int c = input != nullptr ? readByte(input) : -1;
     if (c < 0) {
@@ -301,14 +308,14 @@ void FileCompressor::reportSizeChange(const char* name, std::int64_t size, std::
 
 // --- Extraction and comparison -----------------------------------------------------------------
 
-FileExtractor::FileExtractor(ResourceMeter& meter, RunStatus& status, ArithmeticCoder& coder)
-    : meter_(meter), status_(status), coder_(coder) {}
+FileExtractor::FileExtractor(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ArithmeticCoder& coder)
+    : meter_(meter), status_(status), progress_(progress), coder_(coder) {}
 
 void FileExtractor::endRun(const char* path, OpenOutput open, const char* reason) {
   if (open.stream != nullptr) std::fclose(open.stream);
   // A partly written or wrong file would pass for the archived one in a later run; it goes.
   if (open.writtenPath != nullptr) std::remove(open.writtenPath);
-  std::printf("failed\n");
+  progress_.endLine("failed");
   std::fflush(stdout);
   std::fprintf(stderr, "%s: %s\n", path, reason);
   fatalError();
@@ -322,7 +329,7 @@ void FileExtractor::decodeFile(const char* path, std::int64_t size, const FileRe
   {
     ChecksumBuffer hashed(checksum);
     for (std::int64_t i = 0; i < size; ++i) {
-      showProgress(i);
+      progress_.update(i);
       if ((i & 4095) == 4095 && interruptSignal() != 0) {
         char reason[96];
         describeInterruption(interruptSignal(), reason, sizeof reason);
@@ -376,7 +383,7 @@ void FileExtractor::extractOrCompareFile(const char* path, std::int64_t size, co
 
 void FileExtractor::compareFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* existing) {
   useLargeBuffer(existing);
-  std::printf("Comparing %s %" PRId64 " -> ", path, size);
+  progress_.beginLine("Comparing ", path, size);
   // The verdict waits for the checksum: a difference found in a damaged archive is the
   // archive's, not the file's.
   bool differ = false;
@@ -394,12 +401,14 @@ void FileExtractor::compareFile(const char* path, std::int64_t size, const FileR
     }
   });
   if (differ) {
-    std::printf("differ at %" PRId64 ": file=%d archive=%d\n", differAt, fileByte, archiveByte);
+    char difference[96];
+    std::snprintf(difference, sizeof difference, "differ at %" PRId64 ": file=%d archive=%d", differAt, fileByte, archiveByte);
+    progress_.endLine(difference);
     status_.noteFailure();
   } else if (readByte(existing) == EOF) {
-    std::printf("identical   \n");
+    progress_.endLine("identical   ");
   } else {
-    std::printf("file is longer\n");
+    progress_.endLine("file is longer");
     status_.noteFailure();
   }
   std::fclose(existing);
@@ -432,7 +441,7 @@ std::FILE* FileExtractor::createOutput(const char* path) {
 
 void FileExtractor::writeNewFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* output) {
   useLargeBuffer(output);
-  std::printf("Extracting %s %" PRId64 " -> ", path, size);
+  progress_.beginLine("Extracting ", path, size);
   errno = 0;  // so that a failed write below leaves its own reason
   decodeFile(path, size, record, OpenOutput{output, path}, [output](std::int64_t, std::int32_t a) { writeByte(output, a); });
   int writeError = 0;
@@ -451,36 +460,36 @@ void FileExtractor::writeNewFile(const char* path, std::int64_t size, const File
   if (std::fclose(output) != 0 && writeError == 0) writeError = errno != 0 ? errno : EIO;
   if (writeError != 0) {
     std::remove(path);
-    std::printf("failed\n");
+    progress_.endLine("failed");
     reportError(path, writeError);
     status_.noteFailure();
   } else {
-    std::printf("done        \n");
+    progress_.endLine("done        ");
   }
 }
 
 void FileExtractor::skipFile(const char* path, std::int64_t size, const FileRecord* record) {
-  std::printf("Skipping %s %" PRId64 " -> ", path, size);
+  progress_.beginLine("Skipping ", path, size);
   decodeFile(path, size, record, OpenOutput{}, [](std::int64_t, std::int32_t) {});
-  std::printf("not extracted\n");
+  progress_.endLine("not extracted");
   status_.noteFailure();
 }
 
 void FileExtractor::testFile(const char* path, std::int64_t size, const FileRecord* record) {
-  std::printf("Testing %s %" PRId64 " -> ", path, size);
+  progress_.beginLine("Testing ", path, size);
   decodeFile(path, size, record, OpenOutput{}, [](std::int64_t, std::int32_t) {});
   if (record != nullptr && (record->flags & FileRecord::kNotArchived) != 0) {
-    std::printf("not archived\n");
+    progress_.endLine("not archived");
     status_.noteFailure();
   } else {
-    std::printf("ok\n");
+    progress_.endLine("ok");
   }
 }
 
 void FileExtractor::passNotArchived(const char* path, std::int64_t size, const FileRecord* record) {
-  std::printf("Skipping %s %" PRId64 " -> ", path, size);
+  progress_.beginLine("Skipping ", path, size);
   decodeFile(path, size, record, OpenOutput{}, [](std::int64_t, std::int32_t) {});
-  std::printf("not archived\n");
+  progress_.endLine("not archived");
   std::fflush(stdout);
   std::fprintf(stderr, "%s: was not archived (it could not be read when the archive was made)\n", path);
   status_.noteFailure();

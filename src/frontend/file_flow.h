@@ -27,6 +27,7 @@
 #include "common/checksum.h"
 #include "common/resource_meter.h"
 #include "frontend/archive_trailer.h"
+#include "frontend/progress_display.h"
 #include "frontend/run_status.h"
 #include "transforms/segment_reader.h"
 #include "transforms/segment_writer.h"
@@ -44,19 +45,17 @@ std::int64_t chunkSizeForLevel(std::int32_t level);
 // whose streams do not read back, to reach the verification's failure paths).
 using SegmentStreamWriter = void (*)(ResourceMeter& meter, std::FILE* input, std::FILE* output, std::int32_t n);
 
-// Prints the progress counter at every positive multiple of 4096.
-void showProgress(std::int64_t count);
-
 // Creates one directory; true only when this call created it.
 bool makeDirectory(const char* path);
 
 class FileCompressor {
  public:
   // Codes into the body that coder writes to archive (named archiveName in reports); problems
-  // are recorded in status. A write to the archive that fails, or a signal (signal_watch.h),
-  // ends the run (fatalError) within 4096 bytes of input after the stream reports it.
-  FileCompressor(ResourceMeter& meter, RunStatus& status, ArithmeticCoder& coder, std::FILE* archive,
-                 const char* archiveName, SegmentStreamWriter writer = writeSegments);
+  // are recorded in status, each file's line goes to progress. A write to the archive that
+  // fails, or a signal (signal_watch.h), ends the run (fatalError) within 4096 bytes of input
+  // after the stream reports it.
+  FileCompressor(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ArithmeticCoder& coder,
+                 std::FILE* archive, const char* archiveName, SegmentStreamWriter writer = writeSegments);
 
   // Compresses the file at name, of the size listed in the header, and fills its trailer record
   // (checksum of the bytes coded, permission bits, modification time). A file that cannot be
@@ -76,6 +75,8 @@ class FileCompressor {
   bool codePlainChunk(std::FILE* input, std::int32_t n, std::int64_t offset, std::int64_t pos);
   // The listed bytes of a file that cannot be read: zeros, chunk by chunk.
   void codeMissingFile(std::int64_t size);
+  // Closes the file's line with how much the archive grew since start.
+  void endWithCodedSize(std::int64_t start);
   // Reports a file whose size changed since it was listed, or that could not be read in full.
   void reportSizeChange(const char* name, std::int64_t size, std::int64_t present, bool padded);
   // Ends the run when a write to the archive has failed or a signal asked it to stop: "failed"
@@ -84,6 +85,7 @@ class FileCompressor {
 
   ResourceMeter& meter_;
   RunStatus& status_;
+  ProgressDisplay& progress_;
   ArithmeticCoder& coder_;
   std::FILE* archive_;
   const char* archiveName_;
@@ -94,8 +96,9 @@ class FileCompressor {
 
 class FileExtractor {
  public:
-  // Decodes the body coder reads; problems are recorded in status.
-  FileExtractor(ResourceMeter& meter, RunStatus& status, ArithmeticCoder& coder);
+  // Decodes the body coder reads; problems are recorded in status, each file's line goes to
+  // progress.
+  FileExtractor(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ArithmeticCoder& coder);
 
   // Decodes size bytes and writes them to path, or compares them with the file at path when it
   // exists. record is the file's trailer record, or null when the archive carries none. Failures
@@ -133,6 +136,7 @@ class FileExtractor {
 
   ResourceMeter& meter_;
   RunStatus& status_;
+  ProgressDisplay& progress_;
   ArithmeticCoder& coder_;
   SegmentReader reader_;
 };

@@ -2,6 +2,7 @@
 #include "support/cli_harness.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <termios.h>
 
 namespace tulvo::testing {
 
@@ -31,6 +33,14 @@ std::string readStream(std::FILE* stream) {
 
 }  // namespace
 
+bool pseudoTerminalAvailable() {
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0) return false;
+  const bool usable = ::grantpt(terminal) == 0 && ::unlockpt(terminal) == 0 && ::ptsname(terminal) != nullptr;
+  ::close(terminal);
+  return usable;
+}
+
 CliResult runProcess(const std::string& program, const std::vector<std::string>& arguments, const CliOptions& options) {
   std::FILE* in = std::tmpfile();
   std::FILE* out = std::tmpfile();
@@ -47,11 +57,30 @@ CliResult runProcess(const std::string& program, const std::vector<std::string>&
   for (std::string& a : argv) pointers.push_back(a.data());
   pointers.push_back(nullptr);
 
+  // A terminal for standard output: the child writes to the pseudo-terminal's far end, the
+  // parent reads the near end until every writer has closed it.
+  int terminal = -1;
+  int terminalEnd = -1;
+  if (options.terminalColumns > 0) {
+    terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) throw std::runtime_error("no pseudo-terminal");
+    terminalEnd = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY);
+    if (terminalEnd < 0) throw std::runtime_error("no pseudo-terminal");
+    termios mode{};
+    ::tcgetattr(terminalEnd, &mode);
+    ::cfmakeraw(&mode);
+    ::tcsetattr(terminalEnd, TCSANOW, &mode);
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(options.terminalColumns);
+    size.ws_row = 24;
+    ::ioctl(terminalEnd, TIOCSWINSZ, &size);
+  }
+
   const pid_t child = ::fork();
   if (child == 0) {
     if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) ::_exit(126);
     ::dup2(::fileno(in), 0);
-    ::dup2(::fileno(out), 1);
+    ::dup2(terminalEnd >= 0 ? terminalEnd : ::fileno(out), 1);
     ::dup2(::fileno(err), 2);
     if (options.fileSizeLimit >= 0) {
       // SIGXFSZ keeps its default action: the program under test ignores it itself, so that a
@@ -68,11 +97,17 @@ CliResult runProcess(const std::string& program, const std::vector<std::string>&
   }
   CliResult result;
   if (child > 0 && options.duringRun) options.duringRun(child);
+  if (terminal >= 0) {
+    ::close(terminalEnd);
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(terminal, buffer, sizeof buffer)) > 0;) result.out.append(buffer, static_cast<std::size_t>(got));
+    ::close(terminal);
+  }
   int status = 0;
   if (child > 0 && ::waitpid(child, &status, 0) == child) {
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  result.out = readStream(out);
+  if (terminal < 0) result.out = readStream(out);
   result.err = readStream(err);
   std::fclose(in);
   std::fclose(out);

@@ -31,11 +31,17 @@ struct CliOptions {
   // Called with the child's process id once it is started, before it is waited for: a test
   // changes files or sends signals while the program runs.
   std::function<void(pid_t child)> duringRun;
+  // Standard output on a pseudo-terminal of this many columns (raw: no line-end translation)
+  // instead of a file; 0 for a file.
+  int terminalColumns = 0;
 };
 
 // Runs the program (a path, or a name looked up in PATH) with the arguments (not including the
 // program's name). A program that cannot be started exits with 127.
 CliResult runProcess(const std::string& program, const std::vector<std::string>& arguments, const CliOptions& options = {});
+// True when a pseudo-terminal can be opened here (terminalColumns needs one; a bare chroot may
+// have none).
+bool pseudoTerminalAvailable();
 // Runs the program under test (TULVO_BINARY) with the arguments.
 CliResult runTulvoBinary(const std::vector<std::string>& arguments, const CliOptions& options = {});
 
@@ -62,7 +68,8 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMilliseconds =
 // The names of the temporary archives (".tmp-" in the name) in the directory.
 std::vector<std::string> temporaryArchivesIn(const std::string& directory);
 
-// Standard output without its progress counters (12 characters and 12 backspaces each).
+// Standard output without its progress counters (12 characters and 12 backspaces each, as a
+// terminal gets them with a clock that stands still; output to a file has none).
 std::string withoutProgress(const std::string& out);
 
 // Whole-file helpers.

@@ -1,0 +1,167 @@
+// ProgressDisplay: counters, the overall figure and notes on a terminal; whole lines elsewhere.
+#include "frontend/progress_display.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstring>
+
+namespace tulvo {
+
+namespace {
+
+// "m:ss" or "h:mm:ss".
+void formatDuration(char* text, std::size_t room, std::int64_t seconds) {
+  if (seconds >= 3600) {
+    std::snprintf(text, room, "%" PRId64 ":%02d:%02d", seconds / 3600, static_cast<int>(seconds / 60 % 60),
+                  static_cast<int>(seconds % 60));
+  } else {
+    std::snprintf(text, room, "%d:%02d", static_cast<int>(seconds / 60), static_cast<int>(seconds % 60));
+  }
+}
+
+}  // namespace
+
+ProgressDisplay::Screen ProgressDisplay::screenOf(std::FILE* stream) {
+  Screen screen;
+  const int descriptor = ::fileno(stream);
+  if (descriptor < 0 || ::isatty(descriptor) == 0) return screen;
+  screen.terminal = true;
+  winsize size{};
+  if (::ioctl(descriptor, TIOCGWINSZ, &size) == 0) screen.columns = size.ws_col;
+  return screen;
+}
+
+std::int64_t ProgressDisplay::steadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+ProgressDisplay::ProgressDisplay(ResourceMeter& meter, std::FILE* out, Screen screen, Clock clock)
+    : out_(out), screen_(screen), clock_(clock), opening_(meter) {}
+
+void ProgressDisplay::startRun(std::int64_t totalBytes) {
+  totalBytes_ = totalBytes;
+  doneBytes_ = 0;
+  if (screen_.terminal) startTime_ = clock_();
+  lastOverall_ = startTime_;
+}
+
+void ProgressDisplay::beginLine(const char* verb, const char* path, std::int64_t size) {
+  char sizeText[32];
+  std::snprintf(sizeText, sizeof sizeText, " %" PRId64 " -> ", size);
+  opening_.assign(verb);
+  opening_.append(path);
+  opening_.append(sizeText);
+  lineOpen_ = true;
+  lineSize_ = size;
+  drawn_ = 0;
+  // A backspace does not go back across a wrapped line: no counter where it would wrap.
+  constexpr std::int32_t kCounterColumns = 12;
+  counting_ = screen_.terminal && (screen_.columns <= 0 || opening_.length() + kCounterColumns < screen_.columns);
+  if (screen_.terminal) {
+    std::fputs(opening_.c_str(), out_);
+    std::fflush(out_);
+  }
+}
+
+void ProgressDisplay::drawCounter(std::int64_t count) {
+  char text[128];
+  std::int32_t length = std::snprintf(text, sizeof text, "%12" PRId64, count);
+  if (totalBytes_ > 0) {
+    const std::int64_t now = clock_();
+    if (now - lastOverall_ >= kRefreshMilliseconds) {
+      lastOverall_ = now;
+      length = appendOverall(text, length, static_cast<std::int32_t>(sizeof text), count, now);
+      // A shorter figure than the last one leaves none of it behind.
+      while (length < drawn_ && length + 1 < static_cast<std::int32_t>(sizeof text)) text[length++] = ' ';
+      text[length] = '\0';
+    }
+  }
+  std::fputs(text, out_);
+  writeRepeated('\b', length);
+  std::fflush(out_);
+  if (length > drawn_) drawn_ = length;
+}
+
+std::int32_t ProgressDisplay::appendOverall(char* text, std::int32_t used, std::int32_t room, std::int64_t count,
+                                            std::int64_t now) {
+  const std::int64_t done = doneBytes_ + (count < lineSize_ ? count : lineSize_);
+  const std::int64_t elapsed = now - startTime_;
+  char left[32] = "--:--";
+  double megabytesPerSecond = 0.0;
+  if (elapsed > 0 && done > 0) {
+    const double bytesPerMillisecond = static_cast<double>(done) / static_cast<double>(elapsed);
+    megabytesPerSecond = bytesPerMillisecond / 1000.0;
+    const double remaining = static_cast<double>(totalBytes_ > done ? totalBytes_ - done : 0);
+    formatDuration(left, sizeof left, static_cast<std::int64_t>(remaining / bytesPerMillisecond / 1000.0 + 0.5));
+  }
+  const int percent = static_cast<int>(done >= totalBytes_ ? 100 : done * 100 / totalBytes_);
+  const int added = std::snprintf(text + used, static_cast<std::size_t>(room - used), "  %3d%%  %.2f MB/s  %s left",
+                                  percent, megabytesPerSecond, left);
+  if (added <= 0 || used + added >= room) {
+    text[used] = '\0';
+    return used;
+  }
+  // A backspace does not go back across a wrapped line: the figure only where the line fits.
+  const std::int64_t width = opening_.length() + used + added;
+  if (screen_.columns > 0 && width >= screen_.columns) {
+    text[used] = '\0';
+    return used;
+  }
+  return used + added;
+}
+
+void ProgressDisplay::endLine(const char* outcome) {
+  if (!lineOpen_) return;
+  if (!screen_.terminal) std::fputs(opening_.c_str(), out_);
+  std::fputs(outcome, out_);
+  const std::int32_t length = static_cast<std::int32_t>(std::strlen(outcome));
+  if (length < drawn_) writeRepeated(' ', drawn_ - length);
+  std::fputc('\n', out_);
+  if (screen_.terminal) std::fflush(out_);
+  lineOpen_ = false;
+  counting_ = false;
+  drawn_ = 0;
+  doneBytes_ += lineSize_;
+}
+
+void ProgressDisplay::interruptLine() {
+  if (!lineOpen_) return;
+  if (screen_.terminal) {
+    writeRepeated(' ', drawn_);
+    std::fputc('\n', out_);
+    std::fflush(out_);
+  }
+  lineOpen_ = false;
+  counting_ = false;
+  drawn_ = 0;
+}
+
+void ProgressDisplay::note(NoteKind, const char* text) { aside(out_, text); }
+
+void ProgressDisplay::aside(std::FILE* stream, const char* text) {
+  const bool overLine = screen_.terminal && lineOpen_;
+  if (overLine) {
+    // Blank the open line and write the message from its first column.
+    std::fputc('\r', out_);
+    writeRepeated(' ', opening_.length() + drawn_);
+    std::fputc('\r', out_);
+    drawn_ = 0;
+  }
+  // Whatever the output stream holds comes first, also where both streams go to one file.
+  if (stream != out_) std::fflush(out_);
+  std::fputs(text, stream);
+  std::fputc('\n', stream);
+  if (stream != out_) std::fflush(stream);
+  if (overLine) std::fputs(opening_.c_str(), out_);
+  if (screen_.terminal) std::fflush(out_);
+}
+
+void ProgressDisplay::writeRepeated(char c, std::int32_t times) {
+  for (std::int32_t k = 0; k < times; ++k) std::fputc(c, out_);
+}
+
+}  // namespace tulvo

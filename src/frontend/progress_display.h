@@ -1,0 +1,100 @@
+// ProgressDisplay: the per-file lines of a run on standard output, their progress counters, an
+// overall figure for the whole run, and the models' notes between the lines.
+//
+// A file's line opens with beginLine (its text up to "-> ") and closes with endLine (its outcome:
+// the coded size, "done", "identical", ...). On a terminal the opening text is shown at once and
+// at every positive multiple of 4096 counted bytes a counter is drawn after it in 12 columns
+// (where the line is short enough for the terminal's width),
+// followed by backspaces back to its first column, so that the next counter or the outcome
+// overwrites it. Behind the counter, refreshed a few times a second at most, stands the overall
+// figure: percent of all the run's bytes, speed in MB/s and time left. Anywhere else (a file, a
+// pipe) nothing is drawn and no backspace is written: the line is written whole when it closes.
+// A note goes on a line of its own: before the open line, which a terminal shows again below it.
+//
+// Reads: the counts of the file flow, the clock (only when a counter is drawn, so at most once
+// per 4096 bytes). Gives: the text on the output stream.
+//
+// Easy to get wrong: whatever has been drawn behind the opening text must be overwritten by what
+// comes next (the outcome is padded to it), and the overall figure is only drawn where the whole
+// line fits in the terminal's width, since a backspace cannot go back across a wrapped line.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "common/model_notes.h"
+#include "common/resource_meter.h"
+#include "common/tracked_string.h"
+
+namespace tulvo {
+
+class ProgressDisplay final : public NoteSink {
+ public:
+  // Milliseconds on a clock that never goes back.
+  using Clock = std::int64_t (*)();
+  // What the output stream is: a terminal (and its width in columns, 0 when unknown) or not.
+  struct Screen {
+    bool terminal = false;
+    std::int32_t columns = 0;
+  };
+
+  static constexpr std::int64_t kCounterStep = 4096;  // a counter at every positive multiple (a power of two)
+  static constexpr std::int64_t kRefreshMilliseconds = 250;  // the overall figure at most this often
+
+  static Screen screenOf(std::FILE* stream);
+  static std::int64_t steadyMilliseconds();
+
+  // Writes to out (not owned) as screen says; the opening text is kept in a string counted in
+  // meter.
+  ProgressDisplay(ResourceMeter& meter, std::FILE* out, Screen screen, Clock clock = steadyMilliseconds);
+  ProgressDisplay(const ProgressDisplay&) = delete;
+  ProgressDisplay& operator=(const ProgressDisplay&) = delete;
+
+  // The run's coding starts: totalBytes is the sum of the sizes of all the files it will handle,
+  // and the speed is measured from now.
+  void startRun(std::int64_t totalBytes);
+
+  // Opens the line "<verb><path> <size> -> " of a file of size bytes.
+  void beginLine(const char* verb, const char* path, std::int64_t size);
+  // count bytes of the open line's file are through (offsets of later chunks included). Called
+  // for every byte: all but one in 4096 return at once.
+  void update(std::int64_t count) {
+    if (counting_ && count > 0 && (count & (kCounterStep - 1)) == 0) drawCounter(count);
+  }
+  // Closes the open line with its outcome and a line end; the file's bytes count as done.
+  void endLine(const char* outcome);
+  // The run ends while a line is open: a terminal gets the line ended, so that what follows
+  // starts on a line of its own; elsewhere the unfinished line is not written.
+  void interruptLine();
+
+  bool lineOpen() const { return lineOpen_; }
+
+  // A model's note, on a line of its own on the output stream.
+  void note(NoteKind kind, const char* text) override;
+  // A message (no line end) on a line of its own on stream, which may be the output stream or
+  // another one on the same screen (stderr): an open line stays whole, on a terminal it is shown
+  // again below the message.
+  void aside(std::FILE* stream, const char* text);
+
+ private:
+  void drawCounter(std::int64_t count);
+  // Appends the overall figure for count bytes of the open file to text (of length used, room
+  // in all); returns the new length, or used when it does not fit the line.
+  std::int32_t appendOverall(char* text, std::int32_t used, std::int32_t room, std::int64_t count, std::int64_t now);
+  void writeRepeated(char c, std::int32_t times);
+
+  std::FILE* out_;
+  Screen screen_;
+  Clock clock_;
+  TrackedString opening_;           // the open line's text up to "-> "
+  bool lineOpen_ = false;
+  bool counting_ = false;           // a line is open on a terminal on which its counter fits
+  std::int64_t lineSize_ = 0;       // bytes of the open line's file
+  std::int32_t drawn_ = 0;          // columns drawn behind the opening text; the cursor stands at its first
+  std::int64_t totalBytes_ = 0;     // all files of the run
+  std::int64_t doneBytes_ = 0;      // files whose lines have closed
+  std::int64_t startTime_ = 0;      // when startRun was called
+  std::int64_t lastOverall_ = 0;    // when the overall figure was last drawn (startTime_ before)
+};
+
+}  // namespace tulvo
