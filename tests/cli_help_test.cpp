@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/run_options.h"
 #include "support/archive_format.h"
 #include "support/cli_harness.h"
 
@@ -31,7 +32,12 @@ constexpr char kUsageAfterBanner[] =
     "  tulvo -d dir1/archive.tulvo dir2 (extract to dir2)\n"
     "  tulvo archive.tulvo              (extract, pause when done)\n"
     "\n"
+    "To check or list:\n"
+    "  tulvo --test archive.tulvo       (decode and verify every file, write nothing)\n"
+    "  tulvo --list archive.tulvo       (size, time and name of every file)\n"
+    "\n"
     "To view contents: more < archive.tulvo\n"
+    "Also: --help, --version; -- ends the options.\n"
     "\n";
 
 TEST_F(CliHelp, HelpPrintsTheUsageOnStdoutAndSucceedsWithoutPausing) {
@@ -45,6 +51,13 @@ TEST_F(CliHelp, HelpPrintsTheUsageOnStdoutAndSucceedsWithoutPausing) {
     ASSERT_NE(result.out.find('\n'), std::string::npos);
     EXPECT_EQ(result.out.substr(result.out.find('\n') + 1), kUsageAfterBanner) << result.out;
     EXPECT_FALSE(fileExists(at("f.tulvo")));
+  }
+}
+
+TEST_F(CliHelp, UsageNamesEveryLongOption) {
+  const std::string usage = run({"--help"}).out;
+  for (const LongOption& option : kLongOptions) {
+    EXPECT_NE(usage.find(std::string("--") + option.name), std::string::npos) << option.name;
   }
 }
 
@@ -70,6 +83,19 @@ TEST_F(CliHelp, UnknownLongOptionIsNamedOnStderrAndEndsTheRun) {
   EXPECT_EQ(run({"--frobnicate"}).out, "");
 }
 
+TEST_F(CliHelp, TestAndListTakeOneArchiveAndNotBoth) {
+  put("a.tulvo", level0Archive({{"f", "data"}}));
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--test", "--list", "a.tulvo"}, {"--list", "a.tulvo", "b"}, {"--test"}}) {
+    const CliResult result = run(arguments);
+    EXPECT_EQ(result.exitCode, 2) << arguments.size();
+    EXPECT_EQ(result.err.rfind("Usage: tulvo --", 0), 0u) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  // In any order with the other options.
+  EXPECT_EQ(run({"-d", "--list", "a.tulvo"}).exitCode, 0);
+}
+
 struct OperandCase {
   const char* name;
   std::vector<std::string> arguments;
@@ -92,6 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CliEndOfOptions,
     ::testing::Values(
         OperandCase{"helpAsAFile", {"-0", "--", "--help"}, {"--help"}, "--help.tulvo", {{"--help", "--help"}}},
+        OperandCase{"listAsAFile", {"-0", "--", "--list"}, {"--list"}, "--list.tulvo", {{"--list", "--list"}}},
         OperandCase{"levelAsAFile", {"-0", "--", "-5", "x"}, {"-5", "x"}, "-5.tulvo", {{"-5", "-5"}, {"x", "x"}}},
         OperandCase{"doubleDashAsAFile", {"-0", "--", "--", "x"}, {"--", "x"}, "--.tulvo", {{"--", "--"}, {"x", "x"}}},
         // A second two-character option is an operand, as it always was.

@@ -21,40 +21,25 @@ bool endsWith(const std::string& text, const std::string& tail) {
 
 using CliOptionsTest = CliTest;
 
-const char kUsageBody[] =
-    "\n"
-    "To compress or extract, drop a file or folder on the tulvo icon.\n"
-    "The output will be put in the same folder as the input.\n"
-    "\n"
-    "Or from a command window: To compress:\n"
-    "  tulvo -level file               (compresses to file.tulvo)\n"
-    "  tulvo -level archive files...   (creates archive.tulvo)\n"
-    "  tulvo file                      (level -5, pause when done)\n"
-    "level: -0 = store, -1 -2 -3 = faster (uses 35, 48, 59 MB)\n"
-    "-4 -5 -6 -7 -8 = smaller (uses 133, 233, 435, 837, 1643 MB)\n"
-    "You may also compress directories.\n"
-    "\n"
-    "To extract or compare:\n"
-    "  tulvo -d dir1/archive.tulvo      (extract to dir1)\n"
-    "  tulvo -d dir1/archive.tulvo dir2 (extract to dir2)\n"
-    "  tulvo archive.tulvo              (extract, pause when done)\n"
-    "\n"
-    "To view contents: more < archive.tulvo\n"
-    "\n";
+// The usage after its first line, as --help prints it (cli_help_test pins the text).
+std::string usageBody() {
+  const std::string help = runTulvoBinary({"--help"}).out;
+  return help.substr(help.find('\n') + 1);
+}
 
 TEST_F(CliOptionsTest, UsageWithoutArgumentsPausesAndFails) {
   const CliResult result = run({});
   EXPECT_EQ(result.exitCode, 2);
   // The usage after a usage error is on stderr; the pause prompt stays on stdout.
   const std::string usage = result.err.substr(result.err.find('\n') + 1);
-  EXPECT_EQ(usage, kUsageBody);
+  EXPECT_EQ(usage, usageBody());
   EXPECT_EQ(result.out, kPausePrompt);
 }
 
 TEST_F(CliOptionsTest, UsageAfterAnOptionAloneDoesNotPause) {
   const CliResult result = run({"-5"});
   EXPECT_EQ(result.exitCode, 2);
-  EXPECT_TRUE(endsWith(result.err, kUsageBody)) << result.err;
+  EXPECT_TRUE(endsWith(result.err, usageBody())) << result.err;
   EXPECT_EQ(result.out, "");
 }
 

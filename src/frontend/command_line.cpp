@@ -390,7 +390,12 @@ void printUsage(std::FILE* stream, std::int32_t defaultLevel) {
       "  tulvo -d dir1/archive.tulvo dir2 (extract to dir2)\n"
       "  tulvo archive.tulvo              (extract, pause when done)\n"
       "\n"
+      "To check or list:\n"
+      "  tulvo --test archive.tulvo       (decode and verify every file, write nothing)\n"
+      "  tulvo --list archive.tulvo       (size, time and name of every file)\n"
+      "\n"
       "To view contents: more < archive.tulvo\n"
+      "Also: --help, --version; -- ends the options.\n"
       "\n",
       defaultLevel);
 }
