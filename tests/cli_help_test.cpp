@@ -30,6 +30,7 @@ constexpr char kUsageAfterBanner[] =
     "To extract or compare:\n"
     "  tulvo -d dir1/archive.tulvo      (extract to dir1)\n"
     "  tulvo -d dir1/archive.tulvo dir2 (extract to dir2)\n"
+    "  tulvo -d archive.tulvo dir2 names... (only these files and directories)\n"
     "  tulvo archive.tulvo              (extract, pause when done)\n"
     "\n"
     "To check or list:\n"

@@ -61,6 +61,7 @@ TEST(ProgressDisplay, ElsewhereOnlyWholeLinesAndNotesBeforeThem) {
   display.beginLine("Comparing ", "c", 9000);
   display.update(8192);
   display.interruptLine();  // the run ended: the unfinished line is not written
+  display.note(NoteKind::kFound, "JPEG 80x56");  // no line open: dropped
   EXPECT_EQ(screen.text(),
             "JPEG 96x64\n"
             "JPEG error at 77, line 2261: buf(1)==EOI\n"

@@ -22,6 +22,7 @@
 #include "frontend/error_report.h"
 #include "frontend/file_flow.h"
 #include "frontend/input_list.h"
+#include "frontend/name_selection.h"
 #include "frontend/progress_display.h"
 #include "frontend/run_options.h"
 #include "frontend/run_status.h"
@@ -302,6 +303,8 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
     fseeko(archive, static_cast<off_t>(contents.headerLength), SEEK_SET);
   }
   const ArchiveTrailer* records = contents.hasTrailer ? &trailer : nullptr;
+  // Names after the output directory: only the files they select are extracted or compared.
+  NameSelection selection(meter, arguments + 2, argumentCount > 2 ? argumentCount - 2 : 0);
   if (mode == ReadMode::kList) {
     listArchive(archiveName, contents, records);
     return;
@@ -319,11 +322,23 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
   TrackedString directory(meter);
   deriveOutputDirectory(directory, archiveName, argumentCount >= 2 ? arguments[1] : nullptr);
   TrackedString path(meter);
+  // A name that selects nothing is reported before any file is touched; the others go on.
+  for (std::int32_t i = 0; i < contents.fileCount; ++i) (void)selection.selects(contents.names[i]);
+  if (selection.forEachUnmatched([](const char* name) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: not in the archive\n", name);
+      }) > 0) {
+    status.fileFailed = true;
+  }
   for (std::int32_t i = 0; i < contents.fileCount; ++i) {
     endRunIfInterrupted(archiveName);
     const FileRecord* record = records != nullptr ? &records->file(i) : nullptr;
     if (mode == ReadMode::kTest) {
       extractor.testFile(contents.names[i], contents.sizes[i], record);
+      continue;
+    }
+    if (!selection.selectsAll() && !selection.selects(contents.names[i])) {
+      extractor.passFile(contents.names[i], contents.sizes[i], record);
       continue;
     }
     path.assign(directory.c_str());
@@ -388,6 +403,7 @@ void printUsage(std::FILE* stream, std::int32_t defaultLevel) {
       "To extract or compare:\n"
       "  tulvo -d dir1/archive.tulvo      (extract to dir1)\n"
       "  tulvo -d dir1/archive.tulvo dir2 (extract to dir2)\n"
+      "  tulvo -d archive.tulvo dir2 names... (only these files and directories)\n"
       "  tulvo archive.tulvo              (extract, pause when done)\n"
       "\n"
       "To check or list:\n"

@@ -486,6 +486,11 @@ void FileExtractor::testFile(const char* path, std::int64_t size, const FileReco
   }
 }
 
+void FileExtractor::passFile(const char* path, std::int64_t size, const FileRecord* record) {
+  decodeFile(path, size, record, OpenOutput{}, [](std::int64_t, std::int32_t) {});
+  progress_.countDone(size);
+}
+
 void FileExtractor::passNotArchived(const char* path, std::int64_t size, const FileRecord* record) {
   progress_.beginLine("Skipping ", path, size);
   decodeFile(path, size, record, OpenOutput{}, [](std::int64_t, std::int32_t) {});

@@ -109,6 +109,8 @@ class FileExtractor {
   void skipFile(const char* path, std::int64_t size, const FileRecord* record);
   // Decodes size bytes and checks them, writing and comparing nothing ("ok").
   void testFile(const char* path, std::int64_t size, const FileRecord* record);
+  // Decodes size bytes and checks them, silently: a file a partial extraction does not select.
+  void passFile(const char* path, std::int64_t size, const FileRecord* record);
 
   // The reader that follows the segment stream of the whole body.
   const SegmentReader& reader() const { return reader_; }

@@ -140,7 +140,11 @@ void ProgressDisplay::interruptLine() {
   drawn_ = 0;
 }
 
-void ProgressDisplay::note(NoteKind, const char* text) { aside(out_, text); }
+void ProgressDisplay::note(NoteKind, const char* text) {
+  // A note belongs to the file of the open line; the bytes of a file decoded with no line (one
+  // that a partial extraction passes over) have nobody to show it to.
+  if (lineOpen_) aside(out_, text);
+}
 
 void ProgressDisplay::aside(std::FILE* stream, const char* text) {
   const bool overLine = screen_.terminal && lineOpen_;

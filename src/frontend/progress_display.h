@@ -10,6 +10,7 @@
 // figure: percent of all the run's bytes, speed in MB/s and time left. Anywhere else (a file, a
 // pipe) nothing is drawn and no backspace is written: the line is written whole when it closes.
 // A note goes on a line of its own: before the open line, which a terminal shows again below it.
+// A note while no line is open (a file decoded without a line) is dropped.
 //
 // Reads: the counts of the file flow, the clock (only when a counter is drawn, so at most once
 // per 4096 bytes). Gives: the text on the output stream.
@@ -63,13 +64,15 @@ class ProgressDisplay final : public NoteSink {
   }
   // Closes the open line with its outcome and a line end; the file's bytes count as done.
   void endLine(const char* outcome);
+  // bytes of a file handled without a line of its own count as done.
+  void countDone(std::int64_t bytes) { doneBytes_ += bytes; }
   // The run ends while a line is open: a terminal gets the line ended, so that what follows
   // starts on a line of its own; elsewhere the unfinished line is not written.
   void interruptLine();
 
   bool lineOpen() const { return lineOpen_; }
 
-  // A model's note, on a line of its own on the output stream.
+  // A model's note, on a line of its own on the output stream; dropped while no line is open.
   void note(NoteKind kind, const char* text) override;
   // A message (no line end) on a line of its own on stream, which may be the output stream or
   // another one on the same screen (stderr): an open line stays whole, on a terminal it is shown
