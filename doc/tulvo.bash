@@ -1,0 +1,45 @@
+# Bash completion of tulvo: the options while only options have been typed, then file names.
+# After -d the first operand is an archive (*.tulvo, or any file below a directory), the second
+# the output directory, and every later one a name stored in that archive, as --list shows them.
+# After --test or --list the one operand is an archive. Installed as
+# share/bash-completion/completions/tulvo.
+_tulvo() {
+  local cur=${COMP_WORDS[COMP_CWORD]}
+  local i word operands=0 extract=0 inspect=0 ended=0 archive=
+  for ((i = 1; i < COMP_CWORD; ++i)); do
+    word=${COMP_WORDS[i]}
+    if ((ended == 0 && operands == 0)); then
+      case $word in
+        --) ended=1; continue ;;
+        -d) extract=1; continue ;;
+        --test | --list) inspect=1; continue ;;
+        -[0-9] | --*) continue ;;
+      esac
+    fi
+    ((operands == 0)) && archive=$word
+    ((++operands))
+  done
+  if ((ended == 0 && operands == 0)) && [[ $cur == -* ]]; then
+    mapfile -t COMPREPLY < <(compgen -W '-0 -1 -2 -3 -4 -5 -6 -7 -8 -9 -d --test --list --help --version --' -- "$cur")
+    return
+  fi
+  if ((inspect == 1)); then
+    ((operands == 0)) || { COMPREPLY=(); return; }
+    mapfile -t COMPREPLY < <(compgen -d -- "$cur"; compgen -f -X '!*.[tT][uU][lL][vV][oO]' -- "$cur")
+  elif ((extract == 1 && operands == 0)); then
+    mapfile -t COMPREPLY < <(compgen -d -- "$cur"; compgen -f -X '!*.[tT][uU][lL][vV][oO]' -- "$cur")
+  elif ((extract == 1 && operands == 1)); then
+    mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+  elif ((extract == 1)); then
+    # The stored names: --list prints size (12 columns), two blanks, time (19), two blanks, name.
+    local name names
+    mapfile -t names < <(tulvo --list -- "$archive" 2>/dev/null | tail -n +2 | cut -c 36- | sed 's/  (not archived)$//')
+    COMPREPLY=()
+    for name in "${names[@]}"; do
+      [[ $name == "$cur"* ]] && COMPREPLY+=("$name")
+    done
+  else
+    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+  fi
+}
+complete -o filenames -F _tulvo tulvo
