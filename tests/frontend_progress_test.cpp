@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/model_notes.h"
 #include "common/resource_meter.h"
 #include "frontend/progress_display.h"
 
@@ -161,6 +162,31 @@ TEST(ProgressDisplay, NoteOrMessageOnATerminalGoesAboveTheOpenLine) {
   EXPECT_EQ(std::string(buffer, size), "Transform fails at 0, input=1 decoded=2, skipping...\n");
   std::free(buffer);
   EXPECT_EQ(second.text(), "q 5 -> \r       \rq 5 -> \n");
+}
+
+TEST(ProgressDisplay, WatchedNotesWaitForTheNextByteAndStayWithTheirFile) {
+  Screen screen(kFile);
+  ProgressDisplay& display = screen.display();
+  ModelNotes notes;
+  const ProgressDisplay::Watch watching(display, notes);
+  display.beginLine("Extracting ", "p.jpg", 3);
+  display.update(0);
+  notes.found("JPEG %dx%d", 96, 64);
+  EXPECT_EQ(screen.text(), "");  // held: the model's call wrote nothing
+  display.update(1);
+  for (int k = 0; k < ModelNotes::kHeldNotes + 2; ++k) notes.checkFailed("check %d", k);
+  display.endLine("done        ");  // the last byte's notes come before the outcome
+  // A file decoded without a line: its notes are dropped, not shown with the next file.
+  display.update(0);
+  notes.found("BMP %dx%d", 8, 8);
+  display.countDone(10);
+  display.beginLine("Extracting ", "q", 1);
+  display.update(0);
+  display.endLine("done        ");
+  EXPECT_EQ(screen.text(),
+            "JPEG 96x64\ncheck 0\ncheck 1\ncheck 2\ncheck 3\n"  // more than kHeldNotes at once: the rest dropped
+            "Extracting p.jpg 3 -> done        \n"
+            "Extracting q 1 -> done        \n");
 }
 
 }  // namespace

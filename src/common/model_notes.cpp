@@ -1,4 +1,4 @@
-// ModelNotes: formatting and delivery of the models' notes.
+// ModelNotes: formatting, holding and delivery of the models' notes.
 #include "common/model_notes.h"
 
 #include <cstdarg>
@@ -6,31 +6,44 @@
 
 namespace tulvo {
 
-void ModelNotes::found(const char* format, ...) {
-  char text[kLongestNote];
-  std::va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
-  send(NoteKind::kFound, text);
+char* ModelNotes::slotFor(NoteKind kind) {
+  if (!holding_ || heldCount_ == kHeldNotes) return scratch_;
+  held_[heldCount_].kind = kind;
+  return held_[heldCount_].text;
 }
 
-void ModelNotes::checkFailed(const char* format, ...) {
-  char text[kLongestNote];
-  std::va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
-  send(NoteKind::kCheckFailed, text);
-}
-
-void ModelNotes::send(NoteKind kind, const char* text) {
-  if (sink_ != nullptr) {
-    sink_->note(kind, text);
+void ModelNotes::notedIn(NoteKind kind, char* text) {
+  if (holding_) {
+    // Formatted into the next held slot, which it now occupies; with every slot full it was
+    // formatted into scratch and is dropped.
+    if (text != scratch_) ++heldCount_;
     return;
   }
   std::fputs(text, stdout);
   std::fputc(kind == NoteKind::kFound ? ' ' : '\n', stdout);
+}
+
+void ModelNotes::found(const char* format, ...) {
+  char* text = slotFor(NoteKind::kFound);
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, kLongestNote, format, arguments);
+  va_end(arguments);
+  notedIn(NoteKind::kFound, text);
+}
+
+void ModelNotes::checkFailed(const char* format, ...) {
+  char* text = slotFor(NoteKind::kCheckFailed);
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, kLongestNote, format, arguments);
+  va_end(arguments);
+  notedIn(NoteKind::kCheckFailed, text);
+}
+
+void ModelNotes::collect(NoteSink& sink) {
+  for (std::int32_t k = 0; k < heldCount_; ++k) sink.note(held_[k].kind, held_[k].text);
+  heldCount_ = 0;
 }
 
 }  // namespace tulvo

@@ -3,17 +3,21 @@
 // check). Notes are information only: nothing in the archive depends on them, and a model never
 // learns whether or where a note was shown.
 //
-// The session owns one ModelNotes; every model that notes keeps a reference to it. Notes go to
-// the sink the run gave (the front end puts each on a line of its own, between the per-file
-// lines); without one they go to standard output as they come, each found-note followed by a
-// blank and each check failure by a line end, the layout of a program that has no per-file lines
-// to keep whole (tests, fuzz targets, benchmarks).
+// The session owns one ModelNotes; every model that notes keeps a reference to it. By default a
+// note goes to standard output as it comes, each found-note followed by a blank and each check
+// failure by a line end: the layout of a program that has no per-file lines to keep whole
+// (tests, fuzz targets, benchmarks). A reader that shows them elsewhere (the front end, between
+// its per-file lines) has them held instead: a note is then only formatted into a fixed slot,
+// with no I/O and no allocation on the model's path, and the reader collects the held notes
+// between bytes.
 //
-// Easy to get wrong: a note is formatted into a fixed buffer and cut there; the layers below the
-// front end must not include it, so the sink is an interface defined here.
+// Easy to get wrong: a note is formatted into a fixed buffer and cut there, and while held at
+// most kHeldNotes wait at once (more between two collections are dropped); the layers below the
+// front end must not include it, so the reader is an interface defined here.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tulvo {
 
@@ -22,7 +26,7 @@ enum class NoteKind {
   kCheckFailed,  // a check that failed, after which the model abandoned what it was following
 };
 
-// Where notes go. The text has no line end or separator; it lives only for the call.
+// Where collected notes go. The text has no line end or separator; it lives only for the call.
 class NoteSink {
  public:
   virtual void note(NoteKind kind, const char* text) = 0;
@@ -34,19 +38,32 @@ class NoteSink {
 class ModelNotes {
  public:
   static constexpr std::size_t kLongestNote = 160;  // longer notes are cut
+  static constexpr std::int32_t kHeldNotes = 4;
 
   // printf-style note of each kind.
   void found(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void checkFailed(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-  // Sends every later note to sink (not owned; it outlives the session), or, for null, to
-  // standard output.
-  void sendTo(NoteSink* sink) { sink_ = sink; }
+  // From now on notes are held for collect() instead of printed.
+  void hold() { holding_ = true; }
+  bool pending() const { return heldCount_ > 0; }
+  // Hands every held note to sink, in the order noted, and forgets them.
+  void collect(NoteSink& sink);
 
  private:
-  void send(NoteKind kind, const char* text);
+  struct HeldNote {
+    NoteKind kind;
+    char text[kLongestNote];
+  };
 
-  NoteSink* sink_ = nullptr;
+  // The slot the next note is formatted into: a held slot, or scratch when printing (or full).
+  char* slotFor(NoteKind kind);
+  void notedIn(NoteKind kind, char* text);
+
+  bool holding_ = false;
+  std::int32_t heldCount_ = 0;  // 0..kHeldNotes
+  HeldNote held_[kHeldNotes];
+  char scratch_[kLongestNote];
 };
 
 }  // namespace tulvo

@@ -221,7 +221,7 @@ void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& pro
   std::int64_t totalSize = 0;
   for (std::int32_t i = 0; i < fileCount; ++i) totalSize += sizes[i];
   ArithmeticCoder coder(meter, level, kCompress, archive);
-  coder.predictor().sendNotesTo(progress);
+  const ProgressDisplay::Watch watching(progress, coder.predictor().notes());
   progress.startRun(totalSize);
   FileCompressor compressor(meter, status, progress, coder, archive, archiveName.c_str());
   ArchiveTrailer trailer(meter, fileCount);
@@ -314,7 +314,7 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
   if (records == nullptr) std::printf("%s: archive carries no checksums; its files cannot be verified\n", archiveName);
 
   ArithmeticCoder coder(meter, contents.level, kDecompress, archive, bodyLength);
-  coder.predictor().sendNotesTo(progress);
+  const ProgressDisplay::Watch watching(progress, coder.predictor().notes());
   std::int64_t totalSize = 0;
   for (std::int32_t i = 0; i < contents.fileCount; ++i) totalSize += contents.sizes[i];
   progress.startRun(totalSize);

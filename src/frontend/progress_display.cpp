@@ -42,6 +42,13 @@ std::int64_t ProgressDisplay::steadyMilliseconds() {
 ProgressDisplay::ProgressDisplay(ResourceMeter& meter, std::FILE* out, Screen screen, Clock clock)
     : out_(out), screen_(screen), clock_(clock), opening_(meter) {}
 
+ProgressDisplay::Watch::Watch(ProgressDisplay& display, ModelNotes& notes) : display_(display) {
+  notes.hold();
+  display_.notes_ = &notes;
+}
+
+void ProgressDisplay::showNotes() { notes_->collect(*this); }
+
 void ProgressDisplay::startRun(std::int64_t totalBytes) {
   totalBytes_ = totalBytes;
   doneBytes_ = 0;
@@ -114,7 +121,14 @@ std::int32_t ProgressDisplay::appendOverall(char* text, std::int32_t used, std::
   return used + added;
 }
 
+void ProgressDisplay::countDone(std::int64_t bytes) {
+  if (notes_ != nullptr && notes_->pending()) showNotes();
+  doneBytes_ += bytes;
+}
+
 void ProgressDisplay::endLine(const char* outcome) {
+  // Notes of the file's last bytes come before its outcome.
+  if (notes_ != nullptr && notes_->pending()) showNotes();
   if (!lineOpen_) return;
   if (!screen_.terminal) std::fputs(opening_.c_str(), out_);
   std::fputs(outcome, out_);
@@ -129,6 +143,7 @@ void ProgressDisplay::endLine(const char* outcome) {
 }
 
 void ProgressDisplay::interruptLine() {
+  if (notes_ != nullptr && notes_->pending()) showNotes();
   if (!lineOpen_) return;
   if (screen_.terminal) {
     writeRepeated(' ', drawn_);

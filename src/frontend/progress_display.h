@@ -4,16 +4,15 @@
 // A file's line opens with beginLine (its text up to "-> ") and closes with endLine (its outcome:
 // the coded size, "done", "identical", ...). On a terminal the opening text is shown at once and
 // at every positive multiple of 4096 counted bytes a counter is drawn after it in 12 columns
-// (where the line is short enough for the terminal's width),
-// followed by backspaces back to its first column, so that the next counter or the outcome
-// overwrites it. Behind the counter, refreshed a few times a second at most, stands the overall
+// (where the line is short enough for the terminal's width), followed by backspaces back to its
+// first column, so that the next counter or the outcome overwrites it. Behind the counter, refreshed a few times a second at most, stands the overall
 // figure: percent of all the run's bytes, speed in MB/s and time left. Anywhere else (a file, a
 // pipe) nothing is drawn and no backspace is written: the line is written whole when it closes.
 // A note goes on a line of its own: before the open line, which a terminal shows again below it.
 // A note while no line is open (a file decoded without a line) is dropped.
 //
-// Reads: the counts of the file flow, the clock (only when a counter is drawn, so at most once
-// per 4096 bytes). Gives: the text on the output stream.
+// Reads: the counts of the file flow, the models' held notes, the clock (only when a counter is
+// drawn, so at most once per 4096 bytes). Gives: the text on the output stream.
 //
 // Easy to get wrong: whatever has been drawn behind the opening text must be overwritten by what
 // comes next (the outcome is padded to it), and the overall figure is only drawn where the whole
@@ -51,6 +50,20 @@ class ProgressDisplay final : public NoteSink {
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
+  // While it lives, the display holds the notes of the run's models and shows them between
+  // bytes (at update, endLine, countDone and interruptLine). Declared after the coder whose
+  // models note, so that it ends first: the display never reaches notes that are gone.
+  class Watch {
+   public:
+    Watch(ProgressDisplay& display, ModelNotes& notes);
+    ~Watch() { display_.notes_ = nullptr; }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+   private:
+    ProgressDisplay& display_;
+  };
+
   // The run's coding starts: totalBytes is the sum of the sizes of all the files it will handle,
   // and the speed is measured from now.
   void startRun(std::int64_t totalBytes);
@@ -58,14 +71,15 @@ class ProgressDisplay final : public NoteSink {
   // Opens the line "<verb><path> <size> -> " of a file of size bytes.
   void beginLine(const char* verb, const char* path, std::int64_t size);
   // count bytes of the open line's file are through (offsets of later chunks included). Called
-  // for every byte: all but one in 4096 return at once.
+  // before every byte: all but one in 4096 return at once, unless a note waits.
   void update(std::int64_t count) {
+    if (notes_ != nullptr && notes_->pending()) showNotes();
     if (counting_ && count > 0 && (count & (kCounterStep - 1)) == 0) drawCounter(count);
   }
   // Closes the open line with its outcome and a line end; the file's bytes count as done.
   void endLine(const char* outcome);
-  // bytes of a file handled without a line of its own count as done.
-  void countDone(std::int64_t bytes) { doneBytes_ += bytes; }
+  // bytes of a file handled without a line of its own count as done; its notes are dropped.
+  void countDone(std::int64_t bytes);
   // The run ends while a line is open: a terminal gets the line ended, so that what follows
   // starts on a line of its own; elsewhere the unfinished line is not written.
   void interruptLine();
@@ -81,6 +95,7 @@ class ProgressDisplay final : public NoteSink {
 
  private:
   void drawCounter(std::int64_t count);
+  void showNotes();
   // Appends the overall figure for count bytes of the open file to text (of length used, room
   // in all); returns the new length, or used when it does not fit the line.
   std::int32_t appendOverall(char* text, std::int32_t used, std::int32_t room, std::int64_t count, std::int64_t now);
@@ -89,6 +104,7 @@ class ProgressDisplay final : public NoteSink {
   std::FILE* out_;
   Screen screen_;
   Clock clock_;
+  ModelNotes* notes_ = nullptr;     // the watched notes, or null
   TrackedString opening_;           // the open line's text up to "-> "
   bool lineOpen_ = false;
   bool counting_ = false;           // a line is open on a terminal on which its counter fits

@@ -29,7 +29,7 @@ struct ModellingSession {
   ResourceMeter& meter;
   ModelState state;
   LaggedRandom random;
-  ModelNotes notes;  // standard output until the run sends them elsewhere
+  ModelNotes notes;  // standard output until a reader holds them
 };
 
 }  // namespace tulvo

@@ -40,9 +40,8 @@ class BitPredictor {
   void update(std::int32_t bit);
 
   const ModellingSession& session() const { return session_; }
-  // Sends the models' notes to sink (not owned; it outlives the predictor) instead of standard
-  // output.
-  void sendNotesTo(NoteSink& sink) { session_.notes.sendTo(&sink); }
+  // Where the models' notes go (standard output unless a reader holds them).
+  ModelNotes& notes() { return session_.notes; }
   // The models, or null before the first update.
   const PredictorModels* models() const { return models_.get(); }
 
