@@ -23,22 +23,24 @@ void ModelNotes::notedIn(NoteKind kind, char* text) {
   std::fputc(kind == NoteKind::kFound ? ' ' : '\n', stdout);
 }
 
+void ModelNotes::note(NoteKind kind, const char* format, std::va_list arguments) {
+  char* text = slotFor(kind);
+  std::vsnprintf(text, kLongestNote, format, arguments);
+  notedIn(kind, text);
+}
+
 void ModelNotes::found(const char* format, ...) {
-  char* text = slotFor(NoteKind::kFound);
   std::va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(text, kLongestNote, format, arguments);
+  note(NoteKind::kFound, format, arguments);
   va_end(arguments);
-  notedIn(NoteKind::kFound, text);
 }
 
 void ModelNotes::checkFailed(const char* format, ...) {
-  char* text = slotFor(NoteKind::kCheckFailed);
   std::va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(text, kLongestNote, format, arguments);
+  note(NoteKind::kCheckFailed, format, arguments);
   va_end(arguments);
-  notedIn(NoteKind::kCheckFailed, text);
 }
 
 void ModelNotes::collect(NoteSink& sink) {

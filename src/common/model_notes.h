@@ -16,6 +16,7 @@
 // front end must not include it, so the reader is an interface defined here.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -57,6 +58,8 @@ class ModelNotes {
   };
 
   // The slot the next note is formatted into: a held slot, or scratch when printing (or full).
+  // Formats the note into its slot and passes it on (found and checkFailed).
+  void note(NoteKind kind, const char* format, std::va_list arguments);
   char* slotFor(NoteKind kind);
   void notedIn(NoteKind kind, char* text);
 
