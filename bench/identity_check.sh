@@ -41,6 +41,10 @@ run_case() {
   local dir=$scratch/$name-$level
   mkdir -p "$dir/in" "$dir/out"
   cp -r "$files/$input" "$dir/in/"
+  # Archives record each file's permissions and modification time: pin both, so that the same
+  # bytes give the same archive on every run.
+  find "$dir/in" -type d -exec chmod 755 {} + -o -type f -exec chmod 644 {} +
+  find "$dir/in" -exec touch -h -d '2020-01-01 00:00:00 UTC' {} +
   (cd "$dir/in" && "$binary" "-$level" ../archive "$input" >/dev/null)
   local hash
   hash=$(sha256sum "$dir/archive.tulvo" | cut -d' ' -f1)
