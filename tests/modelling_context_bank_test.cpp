@@ -4,11 +4,15 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "modelling/bank_input_tables.h"
+#include "modelling/bank_map_kernels.h"
 #include "modelling/bucket_table.h"
 #include "modelling/hashed_context_bank.h"
 #include "modelling/logistic_mixer.h"
@@ -489,6 +493,126 @@ TEST_F(ContextBank, EqualsALiteralModelOfTheDefinition) {
     for (int k = 0; k < 200; ++k) {
       ASSERT_EQ(session.random.next(), reference.nextRandom()) << "memory " << memoryBytes << " contexts " << contexts << " draw " << k;
     }
+  }
+}
+
+// --- Map pass kernels -------------------------------------------------------------------------
+
+// One bank's map-pass arrays for contexts of whole blocks, kept to the arrays' invariant (each
+// last entry is the entry at its last index, inside the context's own map).
+struct MapPassArrays {
+  explicit MapPassArrays(std::int32_t contexts)
+      : blocks(bankMapBlocks(contexts)),
+        probabilities(static_cast<std::size_t>(256 * blocks + 2)),
+        lastIndices(static_cast<std::size_t>(blocks)),
+        lastEntries(static_cast<std::size_t>(blocks)),
+        newStates(static_cast<std::size_t>(blocks)),
+        runInputs(static_cast<std::size_t>(blocks)) {}
+
+  BankMapArrays view() {
+    return {probabilities.data(), lastIndices.data(), lastEntries.data(), newStates.data(), runInputs.data(), &bankInputTables()};
+  }
+  bool operator==(const MapPassArrays&) const = default;
+
+  std::int32_t blocks;
+  std::vector<std::uint16_t> probabilities;
+  std::vector<std::int32_t> lastIndices, lastEntries, newStates, runInputs;
+};
+
+TEST(BankMapKernels, EveryVariantEqualsTheScalarDefinition) {
+  // Entries at and near their limits (a run of ones drives an entry to 65409 at most, of zeros to
+  // 128 at least; 0 and 65535 are where a fresh one-sided map starts), states at the ends of the
+  // table, new states equal to the last ones (the entry just learned is read back), all four
+  // combinations of the one-sided bits, every count of contexts in and around whole blocks, and
+  // several bits in a row on the same arrays.
+  std::mt19937 rng(20261224);
+  static constexpr std::uint16_t kEdgeEntries[] = {0, 1, 127, 128, 129, 255, 256, 32768, 65279, 65408, 65409, 65535};
+  static constexpr std::int32_t kEdgeStates[] = {0, 1, 2, 203, 204, 252, 253, 255};
+  static constexpr std::int32_t kEdgeRuns[] = {0, 1020, -1020, 8, -8};
+  auto anyEntry = [&] { return rng() % 3 == 0 ? kEdgeEntries[rng() % std::size(kEdgeEntries)] : static_cast<std::uint16_t>(rng()); };
+  auto anyState = [&] { return rng() % 4 == 0 ? kEdgeStates[rng() % std::size(kEdgeStates)] : static_cast<std::int32_t>(rng() % 256); };
+  ASSERT_STREQ(kBankMapKernelSets[0].name, "scalar");
+  for (std::int32_t k = 1; k < kBankMapKernelSetCount; ++k) {
+    const BankMapKernelSet& kernels = kBankMapKernelSets[k];
+    if (!kernels.supported()) {
+      std::printf("map pass %s not supported here; skipped\n", kernels.name);
+      continue;
+    }
+    for (const std::int32_t n : {0, 1, 2, 3, 5, 6, 7, 8, 9, 12, 15, 16, 17, 19, 40, 47, 48}) {
+      for (int round = 0; round < 40; ++round) {
+        MapPassArrays expected(n);
+        for (auto& entry : expected.probabilities) entry = anyEntry();
+        for (std::int32_t i = 0; i < expected.blocks; ++i) {
+          expected.lastIndices[static_cast<std::size_t>(i)] = 256 * i + anyState();
+          expected.lastEntries[static_cast<std::size_t>(i)] = expected.probabilities[static_cast<std::size_t>(expected.lastIndices[static_cast<std::size_t>(i)])];
+        }
+        MapPassArrays actual = expected;
+        for (int bit = 0; bit < 6; ++bit) {
+          for (std::int32_t i = 0; i < expected.blocks; ++i) {
+            const std::int32_t last = expected.lastIndices[static_cast<std::size_t>(i)] & 255;
+            const std::int32_t s = rng() % 3 == 0 ? last : anyState();
+            const std::int32_t sided = round % 2 == 0 ? bankInputTables().stateCode[s] & 0x300 : static_cast<std::int32_t>(rng() % 4) << 8;
+            expected.newStates[static_cast<std::size_t>(i)] = s | sided;
+            expected.runInputs[static_cast<std::size_t>(i)] =
+                rng() % 4 == 0 ? kEdgeRuns[rng() % std::size(kEdgeRuns)] : static_cast<std::int32_t>(rng() % 2041) - 1020;
+          }
+          actual.newStates = expected.newStates;
+          actual.runInputs = expected.runInputs;
+          const std::int32_t codedBit = static_cast<std::int32_t>(rng() & 1);
+          std::vector<std::int16_t> expectedInputs(static_cast<std::size_t>(6 * n));
+          std::vector<std::int16_t> actualInputs(static_cast<std::size_t>(6 * expected.blocks));
+          bankMapPassScalar(expected.view(), n, codedBit, expectedInputs.data());
+          kernels.mapPass(actual.view(), n, codedBit, actualInputs.data());
+          actualInputs.resize(static_cast<std::size_t>(6 * n));  // the rest is scratch
+          ASSERT_EQ(actualInputs, expectedInputs) << kernels.name << " n " << n << " round " << round << " bit " << bit;
+          ASSERT_TRUE(actual == expected) << kernels.name << " n " << n << " round " << round << " bit " << bit;
+        }
+      }
+    }
+  }
+#if defined(__x86_64__)
+  ASSERT_EQ(kBankMapKernelSetCount, 2);
+  EXPECT_STREQ(activeBankMapKernels().name, kBankMapKernelSets[1].supported() ? "avx2" : "scalar");
+#else
+  ASSERT_EQ(kBankMapKernelSetCount, 1);
+  EXPECT_STREQ(activeBankMapKernels().name, "scalar");
+#endif
+}
+
+TEST(BankMapKernels, ScalarDefinitionOnHandValues) {
+  // One context: the map learns its last entry and reads the new state's, and the inputs follow
+  // from the entry read. A one-sided state gives its signed inputs; state 0 (both sides empty)
+  // gives 0 for input 3 and q - r for inputs 4 and 5.
+  struct Case {
+    const char* name;
+    std::int32_t codedBit, lastState, lastEntry, newState, newEntry, sided, runInput;
+    std::int32_t learned, entryRead;
+  };
+  const Case cases[] = {
+      {"one moves the last entry up", 1, 7, 32768, 9, 40000, 0, 5, 32768 + (65536 + 128 - 32768) / 256, 40000},
+      {"zero moves it down, rounding", 0, 7, 32768, 9, 40000, 1, -5, 32768 - 128 + 0, 40000},
+      {"same state reads the learned entry", 1, 3, 1000, 3, 1000, 2, 0, 1000 + (65536 + 128 - 1000) / 256, 1000 + (65536 + 128 - 1000) / 256},
+      {"limits stay in range", 0, 255, 65535, 0, 0, 3, 1020, 65535 + (128 - 65535 - 255) / 256, 0},
+  };
+  for (const Case& c : cases) {
+    MapPassArrays arrays(1);
+    arrays.probabilities[static_cast<std::size_t>(c.lastState)] = static_cast<std::uint16_t>(c.lastEntry);
+    arrays.probabilities[static_cast<std::size_t>(c.newState)] = static_cast<std::uint16_t>(c.newState == c.lastState ? c.lastEntry : c.newEntry);
+    arrays.lastIndices[0] = c.lastState;
+    arrays.lastEntries[0] = c.lastEntry;
+    arrays.newStates[0] = c.newState | c.sided << 8;
+    arrays.runInputs[0] = c.runInput;
+    std::int16_t in[6];
+    bankMapPassScalar(arrays.view(), 1, c.codedBit, in);
+    EXPECT_EQ(arrays.probabilities[static_cast<std::size_t>(c.lastState)], c.newState == c.lastState ? c.entryRead : c.learned) << c.name;
+    EXPECT_EQ(arrays.lastIndices[0], c.newState) << c.name;
+    EXPECT_EQ(arrays.lastEntries[0], c.entryRead) << c.name;
+    const std::int32_t p = c.entryRead >> 4, st = logit(p) >> 2, q = p >> 4, r = 255 - q;
+    const std::int32_t a = c.sided & 1, b = c.sided >> 1;
+    const std::int16_t want[6] = {static_cast<std::int16_t>(c.runInput), static_cast<std::int16_t>(st), static_cast<std::int16_t>(q - r),
+                                  static_cast<std::int16_t>(st * (a - b)), static_cast<std::int16_t>(a * q - b * r),
+                                  static_cast<std::int16_t>(b * q - a * r)};
+    for (int j = 0; j < 6; ++j) EXPECT_EQ(in[j], want[j]) << c.name << " input " << j;
   }
 }
 

@@ -10,7 +10,7 @@ namespace {
 // least one bucket, and the per-context arrays (256 map entries each) stay within 32-bit sizes.
 std::int32_t checkedBucketCount(std::uint32_t memoryBytes, std::int32_t contextLimit) {
   if (memoryBytes < 64u || (memoryBytes & (memoryBytes - 1u)) != 0u) fatalError("Bank size must be a power of two of at least 64 bytes");
-  if (contextLimit < 0 || contextLimit > (INT32_MAX >> 8)) fatalError("Bank context limit out of range");
+  if (contextLimit < 0 || contextLimit > (INT32_MAX >> 9)) fatalError("Bank context limit out of range");
   return static_cast<std::int32_t>(memoryBytes / 64u);
 }
 
@@ -22,30 +22,38 @@ HashedContextBank::HashedContextBank(ModellingSession& session, std::uint32_t me
       contextLimit_(contextLimit),
       bucketMask_(memoryBytes / 64u - 1u),
       buckets_(session.meter, checkedBucketCount(memoryBytes, contextLimit)),
-      contextHashes_(session.meter, contextLimit),
-      currentStates_(session.meter, contextLimit),
-      slotStarts_(session.meter, contextLimit),
-      runInfo_(session.meter, contextLimit),
-      mapProbabilities_(session.meter, 256 * contextLimit),
-      mapLastStates_(session.meter, contextLimit),
-      inputTables_(&bankInputTables()) {
+      references_(session.meter, contextLimit),
+      newStates_(session.meter, bankMapBlocks(contextLimit)),
+      runInputs_(session.meter, bankMapBlocks(contextLimit)),
+      mapProbabilities_(session.meter, 256 * bankMapBlocks(contextLimit) + 2),
+      mapLastIndices_(session.meter, bankMapBlocks(contextLimit)),
+      mapLastEntries_(session.meter, bankMapBlocks(contextLimit)),
+      inputTables_(&bankInputTables()),
+      mapPass_(activeBankMapKernels().mapPass) {
   adviseHugePages(buckets_.data(), static_cast<std::size_t>(memoryBytes));
   // Every reference starts in slot 0 of bucket 0, so the first learning steps act there.
   std::uint8_t* first = buckets_.data()[0].slot(0);
   for (std::int32_t i = 0; i < contextLimit_; ++i) {
-    currentStates_.data()[i] = first;
-    slotStarts_.data()[i] = first;
-    runInfo_.data()[i] = first + 3;
-    fillInitialHistoryProbabilities(mapProbabilities_.data() + 256 * i);
+    ContextReference& reference = references_.data()[i];
+    reference.state = first;
+    reference.slot = first;
+    reference.run = first + 3;
+  }
+  // Every map, also those of the padding contexts that the map pass reads but never writes.
+  for (std::int32_t i = 0; i < bankMapBlocks(contextLimit_); ++i) {
+    std::uint16_t* map = mapProbabilities_.data() + 256 * i;
+    fillInitialHistoryProbabilities(map);
+    mapLastIndices_.data()[i] = 256 * i;
+    mapLastEntries_.data()[i] = map[0];
   }
 }
 
 HashedContextBank::~HashedContextBank() = default;
 
-void HashedContextBank::startByte(std::int32_t i) {
-  const std::uint32_t h = contextHashes_.data()[i];
+void HashedContextBank::startByte(ContextReference& reference) {
+  const std::uint32_t h = reference.hash;
   std::uint8_t* first = findSlot(h, static_cast<std::uint32_t>(state_.partialByte));
-  slotStarts_.data()[i] = currentStates_.data()[i] = first;
+  reference.slot = reference.state = first;
 
   // Second occurrence: the context was followed once, by b. Write b's path into its second and
   // third slots as single-bit histories (state 1 one zero, state 2 one one), so that bits 5..0
@@ -70,7 +78,7 @@ void HashedContextBank::startByte(std::int32_t i) {
   }
 
   // Run update of the previous byte's first slot, through the reference kept from then.
-  std::uint8_t* run = runInfo_.data()[i];
+  std::uint8_t* run = reference.run;
   const std::uint8_t x = state_.byteBack(1);
   if (run[0] == 0) {
     run[0] = 2;
@@ -83,7 +91,7 @@ void HashedContextBank::startByte(std::int32_t i) {
   } else if (run[0] == 255) {
     run[0] = 128;
   }  // 254 stays
-  runInfo_.data()[i] = first + 3;
+  reference.run = first + 3;
 }
 
 }  // namespace tulvo

@@ -20,8 +20,13 @@
 // Easy to get wrong: the run update at bit position 0 goes through the run reference of the
 // previous byte even when this byte's lookups have just recycled the slot it points into, and the
 // randomised state update draws from the one random source, so the order of contexts matters.
-// A context without a state for this bit refers to noState_, a byte outside the buckets that
-// always holds 0 (its update stores the 0 back), so that no step needs to test for "none".
+// A context without a state for this bit refers to a byte of its own outside the buckets that
+// holds 0 whenever it is read, so that no step needs to test for "none".
+//
+// A bit is two passes over the contexts: a serial one (the learning steps with their draws, the
+// slot lookups, the run inputs) that leaves each context's new state value and run input in
+// small arrays, and one over those arrays for the maps and the six inputs, whose loads no longer
+// wait behind the serial chain of state updates.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +39,7 @@
 
 #include "common/tracked_array.h"
 #include "modelling/bank_input_tables.h"
+#include "modelling/bank_map_kernels.h"
 #include "modelling/bit_history_map.h"
 #include "modelling/context_hash.h"
 #include "modelling/fixed_point.h"
@@ -74,7 +80,7 @@ class HashedContextBank {
     TULVO_CHECK(setCount_ < contextLimit_);
     if (setCount_ >= contextLimit_) return;
     const std::uint32_t h = indexedContextHash(v, static_cast<std::uint32_t>(setCount_));
-    contextHashes_.data()[setCount_++] = h;
+    references_.data()[setCount_++].hash = h;
     prefetchBucket(h + 1u);
   }
 
@@ -96,21 +102,40 @@ class HashedContextBank {
 
   // Inspection for tests: the bucket for a hash and key, and the references of context i.
   ContextBucket& bucketFor(std::uint32_t h, std::uint32_t k) { return buckets_.data()[(h + k) & bucketMask_]; }
-  std::uint32_t contextHash(std::int32_t i) const { return contextHashes_.data()[i]; }
+  std::uint32_t contextHash(std::int32_t i) const { return references_.data()[i].hash; }
   // The state byte predicting this bit, or null when the context has none.
   const std::uint8_t* currentState(std::int32_t i) const {
-    const std::uint8_t* state = currentStates_.data()[i];
-    return state == &noState_ ? nullptr : state;
+    const ContextReference& reference = references_.data()[i];
+    return reference.state == &reference.none ? nullptr : reference.state;
   }
-  const std::uint8_t* runRecord(std::int32_t i) const { return runInfo_.data()[i]; }
+  const std::uint8_t* runRecord(std::int32_t i) const { return references_.data()[i].run; }
   const ModelState& state() const { return state_; }
 
  private:
+  // Everything the per-bit pass needs of one context, in one record, so that the pass walks one
+  // pointer. A context without a state for this bit refers to its own byte none, which holds 0
+  // between steps: the learning step writes its successor there like anywhere else, and the
+  // pass clears it again before anything reads it, so no step needs to test for "none".
+  struct ContextReference {
+    std::uint8_t* state;  // state predicting this bit: in a slot, or &none
+    std::uint8_t* slot;   // byte 0 of the slot in use
+    std::uint8_t* run;    // run record (count, byte) of this byte's first slot
+    std::uint32_t hash;   // indexedContextHash of the context
+    std::uint8_t none;    // the state of "no state"; 0 whenever a step reads it
+  };
+  static_assert(sizeof(ContextReference) == 32, "one context's references fill half a cache line");
+
   void prefetchBucket(std::uint32_t index) const {
     __builtin_prefetch(buckets_.data() + (index & bucketMask_), 1, 3);
   }
   // The bit-0 lookup of context i: first slot, second-occurrence prefill, run update.
-  void startByte(std::int32_t i);
+  void startByte(ContextReference& reference);
+  // The serial part of a bit, context after context: learning the coded bit on each state with
+  // the draws in context order, the state for the new bit and the run input. Stores the new state
+  // codes in newStates_ and the run inputs in runInputs_ (the map pass then does the rest, see
+  // bank_map_kernels.h); returns the count of non-zero states.
+  template <int kBitPosition>
+  std::int32_t updateStates(std::int32_t n);
   template <int kBitPosition>
   std::int32_t contributeAt(LogisticMixer& mixer);
 
@@ -119,15 +144,16 @@ class HashedContextBank {
   std::int32_t contextLimit_;
   std::uint32_t bucketMask_;                      // bucket count - 1
   TrackedArray<ContextBucket, 64> buckets_;       // M / 64 buckets
-  TrackedArray<std::uint32_t> contextHashes_;     // this byte's contexts, already indexed-hashed
-  TrackedArray<std::uint8_t*> currentStates_;     // state predicting this bit, or &noState_
-  TrackedArray<std::uint8_t*> slotStarts_;        // byte 0 of the slot in use
-  TrackedArray<std::uint8_t*> runInfo_;           // run record (count, byte) of the first slot
-  TrackedArray<std::uint16_t> mapProbabilities_;  // the BitHistoryMap of context i at 256 * i
-  TrackedArray<std::int32_t> mapLastStates_;      // ... and its last state
+  TrackedArray<ContextReference, 64> references_;  // this byte's contexts, by the order they were set
+  // The map pass's arrays, in whole blocks of contexts (bank_map_kernels.h).
+  TrackedArray<std::int32_t, 64> newStates_;          // each context's state code for this bit
+  TrackedArray<std::int32_t, 64> runInputs_;          // each context's run input for this bit
+  TrackedArray<std::uint16_t, 64> mapProbabilities_;  // the BitHistoryMap of context i at 256 * i
+  TrackedArray<std::int32_t, 64> mapLastIndices_;     // ... 256 i + its last state
+  TrackedArray<std::int32_t, 64> mapLastEntries_;     // ... and that state's entry
   const BankInputTables* inputTables_;
+  BankMapKernel mapPass_;
   std::int32_t setCount_ = 0;                     // 0..contextLimit
-  std::uint8_t noState_ = 0;                      // the state of "no state"; always 0
 };
 
 inline std::uint8_t* HashedContextBank::findSlot(std::uint32_t h, std::uint32_t k) {
@@ -171,103 +197,94 @@ inline std::uint8_t* HashedContextBank::findSlot(std::uint32_t h, std::uint32_t 
 // One loop per bit position, so that the slot choice, the prefetches and the run-input shifts are
 // fixed at compile time.
 template <int kBitPosition>
-std::int32_t HashedContextBank::contributeAt(LogisticMixer& mixer) {
+std::int32_t HashedContextBank::updateStates(std::int32_t n) {
   // Everything is read into locals first: the state bytes are written through unsigned char
   // pointers, which may alias any member, so members read inside the loop would be reloaded after
   // every state update. The random source's index is kept in a local for the same reason and
   // written back after the loop.
-  const std::int32_t n = setCount_;
   const std::int32_t pb = state_.partialByte;
   const std::int32_t bit = state_.codedBit;
   LaggedRandom::Cursor random = random_.cursor();
-  std::uint8_t** const currentStates = currentStates_.data();
-  std::uint8_t** const slotStarts = slotStarts_.data();
-  std::uint8_t** const runInfo = runInfo_.data();
-  const std::uint32_t* const hashes = contextHashes_.data();
-  std::uint16_t* probabilities = mapProbabilities_.data();
-  std::int32_t* const lastStates = mapLastStates_.data();
+  ContextReference* const references = references_.data();
+  std::int32_t* const newStates = newStates_.data();
+  std::int32_t* const runInputs = runInputs_.data();
   const BankInputTables& tables = *inputTables_;
-  std::int16_t* out = mixer.appendInputs(6 * n);
   std::int32_t count = 0;
-  std::uint8_t* const none = &noState_;
   // Row s of the state table at byte 4s: nextIfZero, then nextIfOne.
-  const std::uint8_t* const successors = reinterpret_cast<const std::uint8_t*>(kHistoryStateTable);
-  for (std::int32_t i = 0; i < n; ++i, out += 6, probabilities += 256) {
+  const std::uint8_t* const successors = reinterpret_cast<const std::uint8_t*>(kHistoryStateTable) + bit;
+  for (std::int32_t i = 0; i < n; ++i) {
+    ContextReference& reference = references[i];
     // Learn: the randomised update. The draw is made in every context but the index advances
     // only where the successor is 204 or more, so the draws stay in context order without a
     // branch. A draw not taken writes the value the next taken draw will write to the same word,
     // and reads no word that it changes (the lags 24 and 55 never reach the newest word), so the
-    // sequence is unchanged.
-    std::uint8_t* state = currentStates[i];
-    const std::uint32_t old = *state;
-    std::uint32_t t = successors[4u * old + static_cast<std::uint32_t>(bit)];
+    // sequence is unchanged. "No state" learns too, on its own byte none, which is cleared
+    // right after.
+    std::uint8_t* state = reference.state;
+    std::uint32_t t = successors[4u * *state];
     const std::uint32_t v = random.draw();
     const std::uint32_t draws = t >= 204u ? 1u : 0u;
     random.advance(draws);
     const std::uint32_t shift = ((452u - t) >> 3) & 31u;  // 25..31 where it counts
     t -= 4u * (draws & static_cast<std::uint32_t>((v << shift) != 0u));
-    *state = state == none ? static_cast<std::uint8_t>(0) : static_cast<std::uint8_t>(t);
+    *state = static_cast<std::uint8_t>(t);
+    reference.none = 0;
 
     if constexpr (kBitPosition == 0) {
-      startByte(i);
-      state = currentStates[i];
+      startByte(reference);
+      state = reference.state;
     } else if constexpr (kBitPosition == 1) {
-      state = slotStarts[i] + 1 + (pb & 1);
+      state = reference.slot + 1 + (pb & 1);
       // The lookup at bit position 2 is one of two buckets; fetch both now.
-      prefetchBucket(hashes[i] + 2u * static_cast<std::uint32_t>(pb));
-      prefetchBucket(hashes[i] + 2u * static_cast<std::uint32_t>(pb) + 1u);
+      prefetchBucket(reference.hash + 2u * static_cast<std::uint32_t>(pb));
+      prefetchBucket(reference.hash + 2u * static_cast<std::uint32_t>(pb) + 1u);
     } else if constexpr (kBitPosition == 2 || kBitPosition == 5) {
       // The second and third slots; a context that never completed a byte has neither.
-      if (runInfo[i][0] == 0) {
-        state = none;
+      if (reference.run[0] == 0) {
+        state = &reference.none;
       } else {
-        state = findSlot(hashes[i], static_cast<std::uint32_t>(pb));
-        slotStarts[i] = state;
+        state = findSlot(reference.hash, static_cast<std::uint32_t>(pb));
+        reference.slot = state;
       }
     } else if constexpr (kBitPosition == 3 || kBitPosition == 6) {
-      state = runInfo[i][0] == 0 ? none : slotStarts[i] + 1 + (pb & 1);
+      state = reference.run[0] == 0 ? &reference.none : reference.slot + 1 + (pb & 1);
     } else {  // 4, 7
-      state = runInfo[i][0] == 0 ? none : slotStarts[i] + 3 + (pb & 3);
+      state = reference.run[0] == 0 ? &reference.none : reference.slot + 3 + (pb & 3);
       if constexpr (kBitPosition == 4) {
-        if (state != none) {
-          prefetchBucket(hashes[i] + 2u * static_cast<std::uint32_t>(pb));
-          prefetchBucket(hashes[i] + 2u * static_cast<std::uint32_t>(pb) + 1u);
+        if (state != &reference.none) {
+          prefetchBucket(reference.hash + 2u * static_cast<std::uint32_t>(pb));
+          prefetchBucket(reference.hash + 2u * static_cast<std::uint32_t>(pb) + 1u);
         }
       }
     }
-    currentStates[i] = state;
+    reference.state = state;
+    const std::int32_t s = *state;
+    newStates[i] = tables.stateCode[s];
+    count += s != 0;
 
     // Run input: the byte that last followed the context, if it agrees with the bits so far,
     // signed by its next bit.
-    const std::uint8_t* const run = runInfo[i];
+    const std::uint8_t* const run = reference.run;
     const std::int32_t runByte = run[1];
     const std::int32_t strength = tables.runStrength[run[0]];
     const std::int32_t negative = ((runByte >> (7 - kBitPosition)) & 1) - 1;  // 0 or -1
     const std::int32_t agrees = -static_cast<std::int32_t>(((runByte + 256) >> (8 - kBitPosition)) == pb);
-    const std::int32_t runInput = ((strength ^ negative) - negative) & agrees;
-
-    // State inputs: the map learns the last state's entry and reads the new state's.
-    const std::int32_t s = *state;
-    const std::int32_t last = lastStates[i];
-    std::int32_t e = probabilities[last];
-    e += ((bit << 16) - e + 128) >> 8;
-    probabilities[last] = static_cast<std::uint16_t>(e);
-    lastStates[i] = s;
-    const std::int32_t p = probabilities[s] >> 4;
-    const std::int32_t st = tables.stretchQuarter[p];
-    const std::int32_t q = p >> 4;
-    const std::int32_t r = 255 - q;
-    const std::int32_t noZeros = -static_cast<std::int32_t>(tables.oneSided[s] & 1);  // 0 or -1
-    const std::int32_t noOnes = -static_cast<std::int32_t>(tables.oneSided[s] >> 1);
-    out[0] = static_cast<std::int16_t>(runInput);
-    out[1] = static_cast<std::int16_t>(st);
-    out[2] = static_cast<std::int16_t>(q - r);
-    out[3] = static_cast<std::int16_t>((st & noZeros) - (st & noOnes));
-    out[4] = static_cast<std::int16_t>((q & noZeros) - (r & noOnes));
-    out[5] = static_cast<std::int16_t>((q & noOnes) - (r & noZeros));
-    count += s != 0;
+    runInputs[i] = ((strength ^ negative) - negative) & agrees;
   }
   random_.commit(random);
+  return count;
+}
+
+template <int kBitPosition>
+std::int32_t HashedContextBank::contributeAt(LogisticMixer& mixer) {
+  const std::int32_t n = setCount_;
+  // The map pass writes whole blocks of eight contexts; the mixer takes the scratch past 6n.
+  static_assert(6 * (kBankMapBlock - 1) <= LogisticMixer::kScratchInputs);
+  std::int16_t* const out = mixer.appendInputs(6 * n);
+  const std::int32_t count = updateStates<kBitPosition>(n);
+  const BankMapArrays maps = {mapProbabilities_.data(), mapLastIndices_.data(), mapLastEntries_.data(), newStates_.data(),
+                              runInputs_.data(), inputTables_};
+  mapPass_(maps, n, state_.codedBit, out);
   if constexpr (kBitPosition == 7) setCount_ = 0;
   return count;
 }

@@ -12,7 +12,7 @@ LogisticMixer::LogisticMixer(ModellingSession& session, std::int32_t n, std::int
       inputCapacity_((n + 7) & ~7),
       weightSetCount_(m),
       selectorCount_(s),
-      inputs_(session.meter, inputCapacity_),
+      inputs_(session.meter, inputCapacity_ + kScratchInputs),
       weights_(session.meter, inputCapacity_ * m),
       selectedSets_(session.meter, s),
       outputs_(session.meter, s) {

@@ -34,8 +34,14 @@ class LogisticMixer {
     TULVO_CHECK(inputCount_ < inputCapacity_);
     inputs_.data()[inputCount_++] = static_cast<std::int16_t>(x);
   }
+  // Entries past the capacity that a block writer may fill with scratch values: up to this many
+  // beyond the inputs it reserved. Later inputs and the padding of mix() overwrite them, and no
+  // kernel reads past the padded input count, so they never reach a prediction.
+  static constexpr std::int32_t kScratchInputs = 48;
+
   // Reserves the next count inputs and returns where they go, for models that write a block of
-  // inputs at once (same effect as count addInput calls; the caller fills every entry).
+  // inputs at once (same effect as count addInput calls; the caller fills every entry, and may
+  // write up to kScratchInputs more after them).
   std::int16_t* appendInputs(std::int32_t count) {
     TULVO_CHECK(count >= 0 && inputCount_ + count <= inputCapacity_);
     std::int16_t* out = inputs_.data() + inputCount_;
@@ -103,7 +109,7 @@ class LogisticMixer {
   std::int32_t inputCapacity_;   // n rounded up to a multiple of 8
   std::int32_t weightSetCount_;  // m
   std::int32_t selectorCount_;   // s
-  TrackedArray<std::int16_t, 16> inputs_;   // inputCapacity entries; this bit's inputs
+  TrackedArray<std::int16_t, 16> inputs_;   // inputCapacity + kScratchInputs entries; this bit's inputs
   TrackedArray<std::int16_t, 16> weights_;  // weight set j at j * inputCapacity
   TrackedArray<std::int32_t> selectedSets_;  // selectorCount entries, each below weightSetCount
   std::int32_t selectedCount_ = 0;           // 0..selectorCount

@@ -1,0 +1,66 @@
+// The map pass of a hashed context bank's bit, and its vector variant.
+//
+// After the serial pass has left, for contexts i < n, the state code of each context's new state
+// (BankInputTables::stateCode: the state in bits 0..7, "no zeros seen" in bit 8, "no ones seen"
+// in bit 9) and its run input, the map pass does for each i, with s the new state and map i the
+// entries 256 i .. 256 i + 255 of the probabilities:
+//   e = lastEntries[i] moved toward the coded bit: e += ((bit << 16) + 128 - e) >> 8 (arithmetic),
+//   stored at lastIndices[i]; entry = the entry 256 i + s (e itself when that is lastIndices[i]);
+//   lastIndices[i] = 256 i + s, lastEntries[i] = entry;
+//   p = entry >> 4, st = stretchQuarter[p], q = p >> 4, r = 255 - q, and with A, B the two bits of
+//   the code as masks (0 or -1), the six inputs out[6i..6i+5] are
+//   run input, st, q - r, (st & A) - (st & B), (q & A) - (r & B), (q & B) - (r & A).
+// Invariant of the arrays between bits, for every context of the arrays' blocks:
+// lastEntries[i] is the entry at lastIndices[i], which lies in map i. So the learning step reads
+// no map, and storing lastEntries[i] back at lastIndices[i] changes nothing.
+//
+// Part of the archive format: every variant must give the scalar definition's inputs and leave
+// the same maps and arrays on every input. The arrays hold whole blocks of eight contexts (n
+// rounded up to 8) and the maps 256 entries per context of those blocks and 2 more, so that a
+// variant may read whole blocks; the contexts from n on keep their maps and arrays. out has room
+// for the inputs of whole blocks; entries from 6n on are scratch. The scalar definition is always
+// compiled; the AVX2 variant is built only for x86-64 and chosen once per process from what the
+// processor supports.
+#pragma once
+
+#include <cstdint>
+
+#include "modelling/bank_input_tables.h"
+
+namespace tulvo {
+
+// One bank's maps and the values of its contexts for this bit.
+struct BankMapArrays {
+  std::uint16_t* probabilities;   // map i at 256 * i, 16-bit probabilities
+  std::int32_t* lastIndices;      // 256 i + the last state of context i
+  std::int32_t* lastEntries;      // 0..65535, the entry at lastIndices
+  const std::int32_t* newStates;  // state codes, 0..1023
+  const std::int32_t* runInputs;  // -1020..1020
+  const BankInputTables* tables;
+};
+
+// Context count in the arrays' blocks: n rounded up to a whole block.
+inline constexpr std::int32_t kBankMapBlock = 8;
+constexpr std::int32_t bankMapBlocks(std::int32_t n) { return (n + kBankMapBlock - 1) & ~(kBankMapBlock - 1); }
+
+using BankMapKernel = void (*)(const BankMapArrays& maps, std::int32_t n, std::int32_t codedBit, std::int16_t* out);
+
+void bankMapPassScalar(const BankMapArrays& maps, std::int32_t n, std::int32_t codedBit, std::int16_t* out);
+#if defined(__x86_64__)
+void bankMapPassAvx2(const BankMapArrays& maps, std::int32_t n, std::int32_t codedBit, std::int16_t* out);
+#endif
+
+struct BankMapKernelSet {
+  const char* name;
+  BankMapKernel mapPass;
+  bool (*supported)();  // whether the processor can run it
+};
+
+// Every variant built for this processor family, scalar first, for tests and benchmarks.
+extern const BankMapKernelSet kBankMapKernelSets[];
+extern const std::int32_t kBankMapKernelSetCount;
+
+// The widest supported variant, chosen on the first call and constant from then on.
+const BankMapKernelSet& activeBankMapKernels();
+
+}  // namespace tulvo
