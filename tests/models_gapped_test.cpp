@@ -129,10 +129,46 @@ TEST(GappedContextModel, SameInputGivesSameInputsAndBetterPredictionsOnText) {
     ModelHarness harness(4);
     harness.feed(text, gappedStep(harness, model), &second);
   }
+  // The predictor's way: the byte's values made and their buckets fetched by beginByte() ahead of
+  // the byte's first contribute(), whose known count is only known then.
+  std::vector<ModelBitRecord> begun;
+  {
+    std::unique_ptr<GappedContextModel> model;
+    ModelHarness harness(4);
+    harness.feed(
+        text,
+        [&harness, &model](LogisticMixer& mixer) {
+          if (!model) model = std::make_unique<GappedContextModel>(harness.session());
+          const std::int32_t known = harness.state().bytePosition % 7;
+          if (harness.state().bitPosition == 0) model->beginByte(kLengthLog);
+          model->contribute(mixer, kLengthLog, known);
+          if (harness.state().bitPosition == 0 && harness.state().bytePosition > 0) {
+            ASSERT_EQ(model->contextValue(8), static_cast<std::uint32_t>(known));
+          }
+        },
+        &begun);
+  }
+  std::vector<ModelBitRecord> unbegun;
+  {
+    std::unique_ptr<GappedContextModel> model;
+    ModelHarness harness(4);
+    harness.feed(
+        text,
+        [&harness, &model](LogisticMixer& mixer) {
+          if (!model) model = std::make_unique<GappedContextModel>(harness.session());
+          model->contribute(mixer, kLengthLog, harness.state().bytePosition % 7);
+        },
+        &unbegun);
+  }
   ASSERT_EQ(first.size(), second.size());
+  ASSERT_EQ(begun.size(), unbegun.size());
   for (std::size_t i = 0; i < first.size(); ++i) {
     ASSERT_EQ(first[i].inputDigest, second[i].inputDigest) << "bit " << i;
     ASSERT_EQ(first[i].probability, second[i].probability) << "bit " << i;
+  }
+  for (std::size_t i = 0; i < begun.size(); ++i) {
+    ASSERT_EQ(begun[i].inputDigest, unbegun[i].inputDigest) << "bit " << i;
+    ASSERT_EQ(begun[i].probability, unbegun[i].probability) << "bit " << i;
   }
 
   // The contexts must carry information: well under half the bits of the mixer's bias alone

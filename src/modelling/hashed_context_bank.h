@@ -86,8 +86,10 @@ class HashedContextBank {
 
   // Prefetches the bucket that the bit-0 lookup of context v would use if it were set next; for
   // owners that know a context earlier than they set it. Changes nothing.
-  void prefetchContext(std::uint32_t v) const {
-    prefetchBucket(indexedContextHash(v, static_cast<std::uint32_t>(setCount_)) + 1u);
+  void prefetchContext(std::uint32_t v) const { prefetchContextAt(v, setCount_); }
+  // The same for context v set as the slot-th context of the byte (slot 0..contextLimit - 1).
+  void prefetchContextAt(std::uint32_t v, std::int32_t slot) const {
+    prefetchBucket(indexedContextHash(v, static_cast<std::uint32_t>(slot)) + 1u);
   }
 
   // Appends 6 * setCount inputs; returns how many contexts have a non-zero state for this bit.

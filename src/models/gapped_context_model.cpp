@@ -17,7 +17,7 @@ std::uint32_t pair(std::uint32_t a, std::uint32_t b) { return a * 256u + b; }
 GappedContextModel::GappedContextModel(ModellingSession& session)
     : state_(session.state), bank_(session, std::uint32_t{1} << (17 + session.state.tableLevel), kBankContexts) {}
 
-void GappedContextModel::setByteContexts(std::int32_t lengthLog, std::int32_t known) {
+void GappedContextModel::makeByteContexts(std::int32_t lengthLog) {
   const ModelState& s = state_;
   const std::uint32_t w = s.lastFourBytes;
   const std::uint32_t length = static_cast<std::uint32_t>(lengthLog);
@@ -34,7 +34,6 @@ void GappedContextModel::setByteContexts(std::int32_t lengthLog, std::int32_t kn
   v[5] = (w & 0xE0E0E0E0u) + 5u;
   v[6] = (w & 0x00F0F0FFu) + 6u;
   v[7] = length;
-  v[8] = static_cast<std::uint32_t>(known);
   v[9] = w & 0x00FF00FFu;
   v[10] = w & 0xFF0000FFu;
   v[11] = pair(back[5], back[1]);
@@ -53,7 +52,19 @@ void GappedContextModel::setByteContexts(std::int32_t lengthLog, std::int32_t kn
   v[37] = h * 256u + back[1];
   v[38] = h * 131072u + pair(back[2], back[3]);
   v[39] = (h & 0x1FFu) + (w & 0xF0F0F0F0u) * 512u;
-  for (std::int32_t slot = 0; slot < kContextsPerByte; ++slot) bank_.setContext(v[slot]);
+}
+
+void GappedContextModel::beginByte(std::int32_t lengthLog) {
+  makeByteContexts(lengthLog);
+  for (std::int32_t slot = 0; slot < kContextsPerByte; ++slot) {
+    if (slot != kKnownSlot) bank_.prefetchContextAt(contextValues_[slot], slot);
+  }
+  byteBegun_ = true;
+}
+
+void GappedContextModel::setByteContexts(std::int32_t known) {
+  contextValues_[kKnownSlot] = static_cast<std::uint32_t>(known);
+  for (std::int32_t slot = 0; slot < kContextsPerByte; ++slot) bank_.setContext(contextValues_[slot]);
 }
 
 }  // namespace tulvo

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 
 #include "modelling/hashed_context_bank.h"
 #include "modelling/modelling_session.h"
@@ -49,9 +50,18 @@ class GappedContextModel {
   // Once per bit on which the model runs. lengthLog is fixedLog2 of the repeat predictor's
   // reported length (0..255); known is the count the predictor's general bank returned.
   void contribute(LogisticMixer& mixer, std::int32_t lengthLog, std::int32_t known) {
-    if (state_.bitPosition == 0) setByteContexts(lengthLog, known);
+    if (state_.bitPosition == 0) {
+      if (!std::exchange(byteBegun_, false)) makeByteContexts(lengthLog);
+      setByteContexts(known);
+    }
     bank_.contribute(mixer);
   }
+
+  // Makes this byte's context values before the byte's first contribute(), which gets the same
+  // lengthLog, and fetches the bit-0 buckets of every slot but the known-count one (its value
+  // waits for the general bank), so that they arrive while other models work. Optional; either
+  // way the contexts are the same.
+  void beginByte(std::int32_t lengthLog);
 
   // The class of a byte: 0 even, 1 odd letter, 2 odd punctuation, 3 odd white space, 4 other odd.
   static std::int32_t characterClass(std::uint8_t b) { return kCharacterClassTable[b]; }
@@ -62,8 +72,14 @@ class GappedContextModel {
   std::uint32_t contextValue(std::int32_t slot) const { return contextValues_[slot]; }
 
  private:
+  static constexpr std::int32_t kKnownSlot = 8;  // the slot of the known-context count
+
   const ModelState& state_;
-  void setByteContexts(std::int32_t lengthLog, std::int32_t known);
+  bool byteBegun_ = false;  // beginByte() has made this byte's values
+  // Every value but the known count's, and the class history's step.
+  void makeByteContexts(std::int32_t lengthLog);
+  // The known count's value, then every slot's context in the bank.
+  void setByteContexts(std::int32_t known);
 
   HashedContextBank bank_;
   std::uint32_t classHistory_ = 0;  // newest class in bits 0..2; older classes shift out at the top

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "modelling/hashed_context_bank.h"
 #include "modelling/modelling_session.h"
@@ -32,9 +33,17 @@ class SeparatorDistanceModel {
   // Bank of 64 KiB << state_.tableLevel.
   explicit SeparatorDistanceModel(ModellingSession& session);
 
+  // Sets this byte's contexts before the byte's first contribute(), so that their bit-0 buckets
+  // are being fetched while other models work; that contribute() then leaves them as they are.
+  // Optional; either way the contexts are the same.
+  void beginByte() {
+    setByteContexts();
+    byteBegun_ = true;
+  }
+
   // Once per bit on which the model runs.
   void contribute(LogisticMixer& mixer) {
-    if (state_.bitPosition == 0) setByteContexts();
+    if (state_.bitPosition == 0 && !std::exchange(byteBegun_, false)) setByteContexts();
     bank_.contribute(mixer);
   }
 
@@ -44,6 +53,7 @@ class SeparatorDistanceModel {
 
  private:
   const ModelState& state_;
+  bool byteBegun_ = false;  // beginByte() has set this byte's contexts
   void setByteContexts();
 
   HashedContextBank bank_;

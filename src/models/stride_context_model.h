@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "common/tracked_array.h"
 #include "modelling/hashed_context_bank.h"
@@ -40,9 +41,17 @@ class StrideContextModel {
   // Banks of 32 KiB, 16 KiB, 64 KiB and 64 KiB << state_.tableLevel.
   explicit StrideContextModel(ModellingSession& session);
 
+  // Sets this byte's contexts before the byte's first contribute(), so that their bit-0 buckets
+  // are being fetched while other models work; that contribute() then leaves them as they are.
+  // Optional; either way the contexts are the same.
+  void beginByte() {
+    setByteContexts();
+    byteBegun_ = true;
+  }
+
   // Once per bit on which the model runs.
   void contribute(LogisticMixer& mixer) {
-    if (state_.bitPosition == 0) setByteContexts();
+    if (state_.bitPosition == 0 && !std::exchange(byteBegun_, false)) setByteContexts();
     bank1_.contribute(mixer);
     bank2_.contribute(mixer);
     bank3_.contribute(mixer);
@@ -62,6 +71,7 @@ class StrideContextModel {
 
  private:
   const ModelState& state_;
+  bool byteBegun_ = false;  // beginByte() has set this byte's contexts
   void setByteContexts();
   // Counts a confirmed spacing toward its candidate, or makes it a candidate.
   void confirmSpacing(std::int32_t r);

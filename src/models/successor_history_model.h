@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "common/tracked_array.h"
 #include "modelling/hashed_context_bank.h"
@@ -31,9 +32,17 @@ class SuccessorHistoryModel {
   // Bank of 64 KiB << state_.tableLevel; follower tables of 1 KiB and 128 KiB.
   explicit SuccessorHistoryModel(ModellingSession& session);
 
+  // Sets this byte's contexts before the byte's first contribute(), so that their bit-0 buckets
+  // are being fetched while other models work; that contribute() then leaves them as they are.
+  // Optional; either way the contexts are the same.
+  void beginByte() {
+    setByteContexts();
+    byteBegun_ = true;
+  }
+
   // Once per bit on which the model runs.
   void contribute(LogisticMixer& mixer) {
-    if (state_.bitPosition == 0) setByteContexts();
+    if (state_.bitPosition == 0 && !std::exchange(byteBegun_, false)) setByteContexts();
     bank_.contribute(mixer);
   }
 
@@ -44,6 +53,7 @@ class SuccessorHistoryModel {
 
  private:
   const ModelState& state_;
+  bool byteBegun_ = false;  // beginByte() has set this byte's contexts
   void setByteContexts();
 
   HashedContextBank bank_;

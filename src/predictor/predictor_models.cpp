@@ -124,7 +124,22 @@ void PredictorModels::updateByteContexts() {
 std::int32_t PredictorModels::contributeGeneral(std::int32_t lengthLog) {
   const ModelState& s = state_;
   const std::int32_t bp = s.bitPosition;
-  if (bp == 0) updateByteContexts();
+  if (bp == 0) {
+    updateByteContexts();
+    // Every bank's contexts of the new byte before any bank's first lookup, so that all their
+    // bit-0 buckets are fetched at once, while the work below goes on. The models are created in
+    // the order of their contributions below.
+    if (s.level >= 4) {
+      created(gapped_).beginByte(lengthLog);
+      created(separator_).beginByte();
+      created(periodic_);
+      created(stride_).beginByte();
+      created(lexical_).beginByte();
+      created(successor_).beginByte();
+      created(cloning_);
+      if (segmentKind_ == kExecutable) created(instruction_).beginByte();
+    }
+  }
   const std::int32_t known = generalBank_.contribute(mixer_);
 
   // A run table votes for the bit its last byte had, while that byte agrees with this one so far.
