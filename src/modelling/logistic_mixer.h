@@ -52,16 +52,13 @@ class LogisticMixer {
   // inputs are all in place by then, so the part of the set that mix() will read is fetched now:
   // the sets lie a whole capacity apart, and their misses overlap when issued together.
   void selectWeightSet(std::int32_t c, std::int32_t range) {
-    // c may reach past its own block (the JPEG model's coefficient selection does, by design),
-    // never past the last set.
-    TULVO_CHECK(c >= 0 && selectorBase_ + c < weightSetCount_ && selectedCount_ < selectorCount_);
-    const std::int32_t j = selectorBase_ + c;
-    selectedSets_.data()[selectedCount_++] = j;
-    selectorBase_ += range;
-    const char* set = reinterpret_cast<const char*>(weightSet(j));
+    const char* set = reinterpret_cast<const char*>(weightSet(choose(c, range)));
     const std::int32_t bytes = inputCount_ * 2;
     for (std::int32_t b = 0; b < bytes; b += 64) __builtin_prefetch(set + b, 1, 3);
   }
+  // The same choice without the fetch, for a set that the last bit used too: it has been read
+  // and trained since and is still near.
+  void selectNearWeightSet(std::int32_t c, std::int32_t range) { choose(c, range); }
   // Trains the previous bit's sets with the coded bit, then empties inputs and selection.
   void learn() {
     trainSelected();
@@ -86,6 +83,16 @@ class LogisticMixer {
   std::int32_t selectedSet(std::int32_t i) const { return selectedSets_.data()[i]; }
 
  private:
+  // Records selectorBase + c as the next selected set and moves the base on; returns the set.
+  std::int32_t choose(std::int32_t c, std::int32_t range) {
+    // c may reach past its own block (the JPEG model's coefficient selection does, by design),
+    // never past the last set.
+    TULVO_CHECK(c >= 0 && selectorBase_ + c < weightSetCount_ && selectedCount_ < selectorCount_);
+    const std::int32_t j = selectorBase_ + c;
+    selectedSets_.data()[selectedCount_++] = j;
+    selectorBase_ += range;
+    return j;
+  }
   // All selected sets in one pass over the inputs (the selector count never exceeds
   // kMaxWeightSets in this program; a larger one would be trained in passes of that many).
   void trainSelected() {

@@ -176,15 +176,25 @@ void PredictorModels::selectGeneralWeightSets(std::int32_t known, std::int32_t l
   const std::int32_t knownBeyondTwo = known > 2 ? known - 2 : 0;
 
   using weight_sets::kGeneralBlocks;
-  mixer_.selectWeightSet(c1 + 8, kGeneralBlocks[0]);
+  // The sets of the last three bytes are the last bit's sets too, except at a byte boundary.
+  if (bp == 0) {
+    mixer_.selectWeightSet(c1 + 8, kGeneralBlocks[0]);
+  } else {
+    mixer_.selectNearWeightSet(c1 + 8, kGeneralBlocks[0]);
+  }
   mixer_.selectWeightSet(pb, kGeneralBlocks[1]);
   // At most 8 * 7 + 7 + 64 + 128 = 255.
   std::int32_t v = 8 * (c1 >> 5) + knownBeyondTwo;
   if (c1 == c2) v += 64;
   if (segmentKind_ == kExecutable) v += 128;
   mixer_.selectWeightSet(v, kGeneralBlocks[2]);
-  mixer_.selectWeightSet(c2, kGeneralBlocks[3]);
-  mixer_.selectWeightSet(c3, kGeneralBlocks[4]);
+  if (bp == 0) {
+    mixer_.selectWeightSet(c2, kGeneralBlocks[3]);
+    mixer_.selectWeightSet(c3, kGeneralBlocks[4]);
+  } else {
+    mixer_.selectNearWeightSet(c2, kGeneralBlocks[3]);
+    mixer_.selectNearWeightSet(c3, kGeneralBlocks[4]);
+  }
   mixer_.selectWeightSet(lengthLog, kGeneralBlocks[5]);
 
   // 0..255 at a byte boundary; 256..1535 inside a byte, where u & 0xC0 holds the first two bits
