@@ -10,7 +10,11 @@ namespace {
 BankInputTables buildTables() {
   BankInputTables tables{};
   for (std::int32_t p = 0; p < 4096 + 2; ++p) tables.stretchQuarter[p] = static_cast<std::int16_t>(logit(p < 4096 ? p : 4095) >> 2);
-  for (std::int32_t n = 0; n < 256; ++n) tables.runStrength[n] = fixedLog2(n + 1) << (3 - (n & 1));
+  for (std::int32_t n = 0; n < 256; ++n) {
+    const std::int32_t strength = fixedLog2(n + 1) << (3 - (n & 1));
+    tables.runInput[n][0] = static_cast<std::int16_t>(-strength);
+    tables.runInput[n][1] = static_cast<std::int16_t>(strength);
+  }
   for (std::int32_t s = 0; s < 256; ++s) {
     tables.stateCode[s] = s | (zeroCount(s) == 0 ? 1 << 8 : 0) | (oneCount(s) == 0 ? 1 << 9 : 0);
   }

@@ -206,6 +206,7 @@ std::int32_t HashedContextBank::updateStates(std::int32_t n) {
   // written back after the loop.
   const std::int32_t pb = state_.partialByte;
   const std::int32_t bit = state_.codedBit;
+  const std::uint32_t partialTwice = 2u * static_cast<std::uint32_t>(pb);
   LaggedRandom::Cursor random = random_.cursor();
   ContextReference* const references = references_.data();
   std::int32_t* const newStates = newStates_.data();
@@ -266,12 +267,13 @@ std::int32_t HashedContextBank::updateStates(std::int32_t n) {
 
     // Run input: the byte that last followed the context, if it agrees with the bits so far,
     // signed by its next bit.
+    // u is the run byte's first bits up to and including the next one, behind a leading 1 as in
+    // the partial byte; d is that next bit where the bits before it agree with the partial byte,
+    // and 2 or more where they do not.
     const std::uint8_t* const run = reference.run;
-    const std::int32_t runByte = run[1];
-    const std::int32_t strength = tables.runStrength[run[0]];
-    const std::int32_t negative = ((runByte >> (7 - kBitPosition)) & 1) - 1;  // 0 or -1
-    const std::int32_t agrees = -static_cast<std::int32_t>(((runByte + 256) >> (8 - kBitPosition)) == pb);
-    runInputs[i] = ((strength ^ negative) - negative) & agrees;
+    const std::uint32_t u = (run[1] + 256u) >> (7 - kBitPosition);
+    const std::uint32_t d = u ^ partialTwice;
+    runInputs[i] = tables.runInput[run[0]][d < 2u ? d : 2u];
   }
   random_.commit(random);
   return count;
