@@ -496,6 +496,41 @@ TEST_F(ContextBank, EqualsALiteralModelOfTheDefinition) {
   }
 }
 
+// --- Input tables -------------------------------------------------------------------------------
+
+TEST(BankInputTables, DrawRuleAndRunInputEqualTheirDefinitions) {
+  const BankInputTables& tables = bankInputTables();
+  // The randomised update: a successor t of 204 or more draws v and steps back by 4 unless
+  // v << ((452 - t) >> 3) is 0. Every t, against draws with each low bit pattern and high bits.
+  for (std::uint32_t t = 0; t < 256; ++t) {
+    const std::uint32_t rule = tables.drawRule[t];
+    ASSERT_EQ(rule >> 8, t >= 204 ? 1u : 0u) << "t " << t;
+    for (std::uint32_t low = 0; low < 512; ++low) {
+      for (const std::uint32_t high : {0u, 0x80000000u, 0x12345600u, 0xFFFFFE00u}) {
+        const std::uint32_t v = high | low;
+        const bool definition = t >= 204 && (v << ((452 - t) >> 3)) != 0;
+        ASSERT_EQ((v & rule & 255u) != 0, definition) << "t " << t << " v " << v;
+      }
+    }
+  }
+  // The run input: for run count n and run byte b at bit position bp with partial byte pb, the
+  // strength fixedLog2(n + 1) << (3 for even n, 2 for odd) signed by b's next bit where b agrees
+  // with pb so far, else 0; looked up as runInput[n][min(d, 2)] with d from one shift and XOR.
+  for (const std::int32_t n : {0, 1, 2, 3, 4, 127, 128, 129, 253, 254, 255}) {
+    const std::int32_t strength = fixedLog2(n + 1) << (n % 2 == 0 ? 3 : 2);
+    for (std::int32_t b = 0; b < 256; ++b) {
+      for (std::int32_t bp = 0; bp < 8; ++bp) {
+        for (std::int32_t pb = 1 << bp; pb < 2 << bp; ++pb) {
+          const bool agrees = ((b + 256) >> (8 - bp)) == pb;
+          const std::int32_t definition = agrees ? (((b >> (7 - bp)) & 1) != 0 ? strength : -strength) : 0;
+          const std::uint32_t d = (static_cast<std::uint32_t>(b + 256) >> (7 - bp)) ^ (2u * static_cast<std::uint32_t>(pb));
+          ASSERT_EQ(tables.runInput[n][d < 2u ? d : 2u], definition) << "n " << n << " b " << b << " bp " << bp << " pb " << pb;
+        }
+      }
+    }
+  }
+}
+
 // --- Map pass kernels -------------------------------------------------------------------------
 
 // One bank's map-pass arrays for contexts of whole blocks, kept to the arrays' invariant (each

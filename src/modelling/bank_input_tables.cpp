@@ -15,6 +15,10 @@ BankInputTables buildTables() {
     tables.runInput[n][0] = static_cast<std::int16_t>(-strength);
     tables.runInput[n][1] = static_cast<std::int16_t>(strength);
   }
+  for (std::uint32_t t = 204; t < 256; ++t) {
+    const std::uint32_t shift = (452u - t) >> 3;  // 24..31
+    tables.drawRule[t] = static_cast<std::uint16_t>(256u | ((1u << (32u - shift)) - 1u));
+  }
   for (std::int32_t s = 0; s < 256; ++s) {
     tables.stateCode[s] = s | (zeroCount(s) == 0 ? 1 << 8 : 0) | (oneCount(s) == 0 ? 1 << 9 : 0);
   }
