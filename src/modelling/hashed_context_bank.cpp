@@ -50,48 +50,4 @@ HashedContextBank::HashedContextBank(ModellingSession& session, std::uint32_t me
 
 HashedContextBank::~HashedContextBank() = default;
 
-void HashedContextBank::startByte(ContextReference& reference) {
-  const std::uint32_t h = reference.hash;
-  std::uint8_t* first = findSlot(h, static_cast<std::uint32_t>(state_.partialByte));
-  reference.slot = reference.state = first;
-
-  // Second occurrence: the context was followed once, by b. Write b's path into its second and
-  // third slots as single-bit histories (state 1 one zero, state 2 one one), so that bits 5..0
-  // predict confidently at once.
-  if (first[3] == 2) {
-    const std::uint32_t b = first[4];
-    const std::uint32_t extended = b + 256u;
-    // Both buckets are fetched before either is read, so their misses overlap.
-    prefetchBucket(h + (extended >> 6));
-    prefetchBucket(h + (extended >> 3));
-    std::uint8_t* t = findSlot(h, extended >> 6);
-    const std::uint32_t b5 = (b >> 5) & 1u, b4 = (b >> 4) & 1u, b3 = (b >> 3) & 1u;
-    t[0] = static_cast<std::uint8_t>(b5 + 1u);
-    t[1 + b5] = static_cast<std::uint8_t>(b4 + 1u);
-    t[3 + 2 * b5 + b4] = static_cast<std::uint8_t>(b3 + 1u);
-    std::uint8_t* u = findSlot(h, extended >> 3);
-    const std::uint32_t b2 = (b >> 2) & 1u, b1 = (b >> 1) & 1u, b0 = b & 1u;
-    u[0] = static_cast<std::uint8_t>(b2 + 1u);
-    u[1 + b2] = static_cast<std::uint8_t>(b1 + 1u);
-    u[3 + 2 * b2 + b1] = static_cast<std::uint8_t>(b0 + 1u);
-    first[6] = 0;
-  }
-
-  // Run update of the previous byte's first slot, through the reference kept from then.
-  std::uint8_t* run = reference.run;
-  const std::uint8_t x = state_.byteBack(1);
-  if (run[0] == 0) {
-    run[0] = 2;
-    run[1] = x;
-  } else if (run[1] != x) {
-    run[0] = 1;
-    run[1] = x;
-  } else if (run[0] <= 253) {
-    run[0] = static_cast<std::uint8_t>(run[0] + 2);
-  } else if (run[0] == 255) {
-    run[0] = 128;
-  }  // 254 stays
-  reference.run = first + 3;
-}
-
 }  // namespace tulvo
