@@ -29,6 +29,7 @@ HashedContextBank::HashedContextBank(ModellingSession& session, std::uint32_t me
       mapLastIndices_(session.meter, bankMapBlocks(contextLimit)),
       mapLastEntries_(session.meter, bankMapBlocks(contextLimit)),
       inputTables_(&bankInputTables()),
+      maps_{mapProbabilities_.data(), mapLastIndices_.data(), mapLastEntries_.data(), newStates_.data(), runInputs_.data(), inputTables_},
       mapPass_(activeBankMapKernels().mapPass) {
   adviseHugePages(buckets_.data(), static_cast<std::size_t>(memoryBytes));
   // Every reference starts in slot 0 of bucket 0, so the first learning steps act there.

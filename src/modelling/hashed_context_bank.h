@@ -154,6 +154,7 @@ class HashedContextBank {
   TrackedArray<std::int32_t, 64> mapLastIndices_;     // ... 256 i + its last state
   TrackedArray<std::int32_t, 64> mapLastEntries_;     // ... and that state's entry
   const BankInputTables* inputTables_;
+  BankMapArrays maps_;  // the arrays above as the map pass takes them
   BankMapKernel mapPass_;
   std::int32_t setCount_ = 0;                     // 0..contextLimit
 };
@@ -333,9 +334,7 @@ std::int32_t HashedContextBank::contributeAt(LogisticMixer& mixer) {
   static_assert(6 * (kBankMapBlock - 1) <= LogisticMixer::kScratchInputs);
   std::int16_t* const out = mixer.appendInputs(6 * n);
   const std::int32_t count = updateStates<kBitPosition>(n);
-  const BankMapArrays maps = {mapProbabilities_.data(), mapLastIndices_.data(), mapLastEntries_.data(), newStates_.data(),
-                              runInputs_.data(), inputTables_};
-  mapPass_(maps, n, state_.codedBit, out);
+  mapPass_(maps_, n, state_.codedBit, out);
   if constexpr (kBitPosition == 7) setCount_ = 0;
   return count;
 }
