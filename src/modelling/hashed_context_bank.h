@@ -266,12 +266,12 @@ std::int32_t HashedContextBank::updateStates(std::int32_t n) {
   const std::uint8_t* const successors = reinterpret_cast<const std::uint8_t*>(kHistoryStateTable) + bit;
   for (std::int32_t i = 0; i < n; ++i) {
     ContextReference& reference = references[i];
-    // Learn: the randomised update (BankInputTables::drawRule). The draw is made in every context
-    // but the index advances only where the successor is 204 or more, so the draws stay in context order without a
-    // branch. A draw not taken writes the value the next taken draw will write to the same word,
-    // and reads no word that it changes (the lags 24 and 55 never reach the newest word), so the
-    // sequence is unchanged. "No state" learns too, on its own byte none, which is cleared
-    // right after.
+    // Learn: the randomised update (BankInputTables::drawRule). The draw is made in every
+    // context but the index advances only where the successor is 204 or more, so the draws stay
+    // in context order without a branch. A draw not taken writes the value the next taken draw
+    // will write to the same word, and reads no word that it changes (the lags 24 and 55 never
+    // reach the newest word), so the sequence is unchanged. "No state" learns too, on its own
+    // byte none, which is cleared right after.
     std::uint8_t* state = reference.state;
     std::uint32_t t = successors[4u * *state];
     const std::uint32_t v = random.draw();
