@@ -3,6 +3,8 @@
 // variant.
 #include "modelling/bank_map_kernels.h"
 
+#include "modelling/kernel_choice.h"
+
 namespace tulvo {
 
 #if defined(__clang__)
@@ -45,27 +47,6 @@ TULVO_NO_VECTORIZE void bankMapPassScalar(const BankMapArrays& maps, std::int32_
   }
 }
 
-namespace {
-
-bool alwaysSupported() { return true; }
-
-#if defined(__x86_64__)
-bool avx2Supported() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-#endif
-
-const BankMapKernelSet& widestSupported() {
-  const BankMapKernelSet* chosen = &kBankMapKernelSets[0];
-  for (std::int32_t i = 0; i < kBankMapKernelSetCount; ++i) {
-    if (kBankMapKernelSets[i].supported()) chosen = &kBankMapKernelSets[i];
-  }
-  return *chosen;
-}
-
-}  // namespace
-
 // Constant-initialised, so it is valid before any other initialisation.
 constinit const BankMapKernelSet kBankMapKernelSets[] = {
     {"scalar", bankMapPassScalar, alwaysSupported},
@@ -76,7 +57,7 @@ constinit const BankMapKernelSet kBankMapKernelSets[] = {
 constinit const std::int32_t kBankMapKernelSetCount = sizeof kBankMapKernelSets / sizeof kBankMapKernelSets[0];
 
 const BankMapKernelSet& activeBankMapKernels() {
-  static const BankMapKernelSet& chosen = widestSupported();
+  static const BankMapKernelSet& chosen = widestSupported(kBankMapKernelSets, kBankMapKernelSetCount);
   return chosen;
 }
 

@@ -5,6 +5,8 @@
 // reference for the vector variants and the benchmarks measure a true one-lane loop.
 #include "modelling/mixer_kernels.h"
 
+#include "modelling/kernel_choice.h"
+
 namespace tulvo {
 
 #if defined(__clang__)
@@ -56,27 +58,6 @@ void trainWeightSetsScalar(const std::int16_t* x, std::int16_t* const* w, std::i
   for (std::int32_t j = 0; j < sets; ++j) trainWeightsScalar(x, w[j], n, errs[j]);
 }
 
-namespace {
-
-bool alwaysSupported() { return true; }
-
-#if defined(__x86_64__)
-bool avx2Supported() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-#endif
-
-const MixerKernelSet& widestSupported() {
-  const MixerKernelSet* chosen = &kMixerKernelSets[0];
-  for (std::int32_t i = 0; i < kMixerKernelSetCount; ++i) {
-    if (kMixerKernelSets[i].supported()) chosen = &kMixerKernelSets[i];
-  }
-  return *chosen;
-}
-
-}  // namespace
-
 // SSE2 is part of every x86-64 processor; AVX2 is checked. Constant-initialised, so it is valid
 // before any other initialisation.
 constinit const MixerKernelSet kMixerKernelSets[] = {
@@ -89,7 +70,7 @@ constinit const MixerKernelSet kMixerKernelSets[] = {
 constinit const std::int32_t kMixerKernelSetCount = sizeof kMixerKernelSets / sizeof kMixerKernelSets[0];
 
 const MixerKernelSet& activeMixerKernels() {
-  static const MixerKernelSet& chosen = widestSupported();
+  static const MixerKernelSet& chosen = widestSupported(kMixerKernelSets, kMixerKernelSetCount);
   return chosen;
 }
 
