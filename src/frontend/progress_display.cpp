@@ -8,6 +8,8 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "frontend/quoted_name.h"
+
 namespace tulvo {
 
 namespace {
@@ -60,7 +62,7 @@ void ProgressDisplay::beginLine(const char* verb, const char* path, std::int64_t
   char sizeText[32];
   std::snprintf(sizeText, sizeof sizeText, " %" PRId64 " -> ", size);
   opening_.assign(verb);
-  opening_.append(path);
+  opening_.append(QuotedName(path).c_str());
   opening_.append(sizeText);
   lineOpen_ = true;
   lineSize_ = size;
