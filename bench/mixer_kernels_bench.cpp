@@ -26,7 +26,7 @@ struct KernelData {
 };
 
 void dotProductBench(benchmark::State& state, const MixerKernelSet& kernels) {
-  if (!kernels.supported()) {
+  if (!kernelLevelSupported(kernels.level)) {
     state.SkipWithError("not supported by this processor");
     return;
   }
@@ -40,7 +40,7 @@ void dotProductBench(benchmark::State& state, const MixerKernelSet& kernels) {
 }
 
 void trainWeightsBench(benchmark::State& state, const MixerKernelSet& kernels) {
-  if (!kernels.supported()) {
+  if (!kernelLevelSupported(kernels.level)) {
     state.SkipWithError("not supported by this processor");
     return;
   }

@@ -538,7 +538,7 @@ TEST(BankInputTables, DrawRuleAndRunInputEqualTheirDefinitions) {
 struct MapPassArrays {
   explicit MapPassArrays(std::int32_t contexts)
       : blocks(bankMapBlocks(contexts)),
-        probabilities(static_cast<std::size_t>(256 * blocks + 2)),
+        probabilities(static_cast<std::size_t>(256 * blocks + kBankMapPadding)),
         lastIndices(static_cast<std::size_t>(blocks)),
         lastEntries(static_cast<std::size_t>(blocks)),
         newStates(static_cast<std::size_t>(blocks)),
@@ -569,7 +569,7 @@ TEST(BankMapKernels, EveryVariantEqualsTheScalarDefinition) {
   ASSERT_STREQ(kBankMapKernelSets[0].name, "scalar");
   for (std::int32_t k = 1; k < kBankMapKernelSetCount; ++k) {
     const BankMapKernelSet& kernels = kBankMapKernelSets[k];
-    if (!kernels.supported()) {
+    if (!kernelLevelSupported(kernels.level)) {
       std::printf("map pass %s not supported here; skipped\n", kernels.name);
       continue;
     }
@@ -605,13 +605,10 @@ TEST(BankMapKernels, EveryVariantEqualsTheScalarDefinition) {
       }
     }
   }
-#if defined(__x86_64__)
-  ASSERT_EQ(kBankMapKernelSetCount, 2);
-  EXPECT_STREQ(activeBankMapKernels().name, kBankMapKernelSets[1].supported() ? "avx2" : "scalar");
-#else
-  ASSERT_EQ(kBankMapKernelSetCount, 1);
-  EXPECT_STREQ(activeBankMapKernels().name, "scalar");
-#endif
+  // The bank runs the variant of the chosen level: its own, or the next narrower one it has.
+  EXPECT_EQ(&activeBankMapKernels(), &chooseKernels(kBankMapKernelSets, kBankMapKernelSetCount, chosenKernelLevel()));
+  EXPECT_LE(activeBankMapKernels().level, chosenKernelLevel());
+  EXPECT_TRUE(kernelLevelSupported(activeBankMapKernels().level));
 }
 
 TEST(BankMapKernels, ScalarDefinitionOnHandValues) {

@@ -28,6 +28,7 @@
 #include "frontend/run_status.h"
 #include "frontend/signal_watch.h"
 #include "frontend/stream_buffer.h"
+#include "modelling/kernel_choice.h"
 
 namespace tulvo {
 
@@ -425,6 +426,9 @@ int runTulvo(int argc, char** argv) {
   bool pause = false;
   int exitStatus = kExitSuccess;
   try {
+    // The developer override of the vector kernels (TULVO_KERNELS) must name a set this
+    // processor runs; anything else ends the run before it starts.
+    if (const char* problem = kernelOverrideProblem()) fatalError(problem);
     const RunOptions options = readRunOptions(argc, argv, pause);
     pause = options.pause;
     if (options.help || options.version) {

@@ -25,7 +25,7 @@ HashedContextBank::HashedContextBank(ModellingSession& session, std::uint32_t me
       references_(session.meter, contextLimit),
       newStates_(session.meter, bankMapBlocks(contextLimit)),
       runInputs_(session.meter, bankMapBlocks(contextLimit)),
-      mapProbabilities_(session.meter, 256 * bankMapBlocks(contextLimit) + 2),
+      mapProbabilities_(session.meter, 256 * bankMapBlocks(contextLimit) + kBankMapPadding),
       mapLastIndices_(session.meter, bankMapBlocks(contextLimit)),
       mapLastEntries_(session.meter, bankMapBlocks(contextLimit)),
       inputTables_(&bankInputTables()),

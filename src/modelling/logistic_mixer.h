@@ -1,8 +1,12 @@
 // LogisticMixer: weighted sums of stretched inputs under context-selected weight sets, squashed,
 // and combined by a second-stage mixer. All arithmetic integer and bit-exact.
 //
-// Per bit an owner calls learn(), then addInput() for every input and selectWeightSet() 1..s
-// times, then mix(). The kernels dotProduct/trainWeights live in mixer_kernels.h.
+// Per bit an owner calls learn() (which trains the sets the previous bit selected, with that
+// bit's outputs and the now coded bit), then gives the inputs (addInput() one at a time or
+// appendInputs() for a block), selects 1..s weight sets (selectWeightSet(), or
+// selectNearWeightSet() for a set the last bit used too), then calls mix(). mix() and learn()
+// each take all selected sets in one pass over the inputs (the many-set kernels of
+// mixer_kernels.h, kMaxWeightSets sets per pass).
 //
 // The first stage divides each dot product by 2^13 (8 in the kernel, 5 after), the final stage by
 // 2^16. Errors are ((bit << 12) - p) * 7, which lies in -28665..28672 and so fits 16 bits. Easy to

@@ -21,6 +21,8 @@
 
 #include <cstdint>
 
+#include "modelling/kernel_choice.h"
+
 namespace tulvo {
 
 // The most weight sets the many-set kernels take in one pass.
@@ -57,14 +59,14 @@ struct MixerKernelSet {
   TrainWeightsKernel trainWeights;
   DotProductsKernel dotProducts;
   TrainWeightSetsKernel trainWeightSets;
-  bool (*supported)();  // whether the processor can run it
+  KernelLevel level;  // the instruction set it needs
 };
 
 // Every variant built for this processor family, scalar first, for tests and benchmarks.
 extern const MixerKernelSet kMixerKernelSets[];
 extern const std::int32_t kMixerKernelSetCount;
 
-// The widest supported variant, chosen on the first call and constant from then on.
+// The variant of the chosen kernel level (kernel_choice.h), fixed on the first call.
 const MixerKernelSet& activeMixerKernels();
 
 }  // namespace tulvo
