@@ -64,7 +64,8 @@ TEST(MixerKernels, ScalarDefinitionOnHandValues) {
 
 TEST(MixerKernels, EveryVariantEqualsTheScalarDefinition) {
   std::mt19937 rng(20261222);
-  const std::int32_t lengths[] = {1, 7, 8, 13, 16, 24, 40, 552, 800, 801, 1000};
+  // Every tail of a 32-lane variant (8, 16 and 24 lanes past whole blocks) and none.
+  const std::int32_t lengths[] = {1, 7, 8, 13, 16, 24, 32, 40, 48, 56, 552, 800, 801, 1000};
   const std::int32_t errors[] = {-28665, 28672, 0, 1, -1, -32768, 32767, 70000, -100000};
   for (std::int32_t k = 0; k < kMixerKernelSetCount; ++k) {
     const MixerKernelSet& kernels = kMixerKernelSets[k];
@@ -117,7 +118,7 @@ TEST(MixerKernels, ManySetFormsEqualOneSetAfterAnother) {
   // Every variant's many-set forms against the scalar single-set definition, for 1 to 8 sets,
   // lengths with and without a last block of 8, and inputs, weights and errors at the limits.
   std::mt19937 rng(20261224);
-  const std::int32_t lengths[] = {1, 8, 13, 16, 24, 40, 552, 800};
+  const std::int32_t lengths[] = {1, 8, 13, 16, 24, 32, 40, 48, 56, 552, 800};
   for (std::int32_t k = 0; k < kMixerKernelSetCount; ++k) {
     const MixerKernelSet& kernels = kMixerKernelSets[k];
     if (!kernelLevelSupported(kernels.level)) continue;

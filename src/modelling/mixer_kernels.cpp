@@ -64,6 +64,7 @@ constinit const MixerKernelSet kMixerKernelSets[] = {
 #if defined(__x86_64__)
     {"sse2", dotProductSse2, trainWeightsSse2, dotProductsSse2, trainWeightSetsSse2, KernelLevel::kSse2},
     {"avx2", dotProductAvx2, trainWeightsAvx2, dotProductsAvx2, trainWeightSetsAvx2, KernelLevel::kAvx2},
+    {"avx512", dotProductAvx512, trainWeightsAvx512, dotProductsAvx512, trainWeightSetsAvx512, KernelLevel::kAvx512},
 #endif
 };
 constinit const std::int32_t kMixerKernelSetCount = sizeof kMixerKernelSets / sizeof kMixerKernelSets[0];
