@@ -43,12 +43,12 @@ TEST_P(CliInterrupted, ExitsWith128PlusTheSignalAndLeavesNothingHalfWritten) {
   CliOptions options;
   bool signalled = false;
   options.duringRun = [&](pid_t child) {
-    // Once the run is inside its file: the temporary archive or the extracted file stands, or
-    // (comparing, nothing to see) a moment after the start.
+    // Once the run is inside its file: the temporary archive or the extracted file's temporary
+    // stands, or (comparing, nothing to see) a moment after the start.
     if (c.stage == Stage::kCreate) {
       waitUntil([&] { return !temporaryArchivesIn(dir_).empty(); });
     } else if (c.stage == Stage::kExtract) {
-      waitUntil([&] { return fileExists(at("out/big")); });
+      waitUntil([&] { return !temporaryArchivesIn(at("out")).empty(); });
     }
     ::usleep(300000);
     signalled = ::kill(child, c.signal) == 0;
@@ -63,6 +63,9 @@ TEST_P(CliInterrupted, ExitsWith128PlusTheSignalAndLeavesNothingHalfWritten) {
   EXPECT_EQ(result.err, stopped + ": interrupted by signal " + std::to_string(c.signal) + " (" + ::strsignal(c.signal) + ")\n");
   EXPECT_EQ(result.out.substr(result.out.size() - 7), "failed\n") << result.out;
   EXPECT_EQ(temporaryArchivesIn(dir_), std::vector<std::string>{});
+  if (c.stage != Stage::kCreate) {
+    EXPECT_EQ(temporaryArchivesIn(at("out")), std::vector<std::string>{});
+  }
   switch (c.stage) {
     case Stage::kCreate:
       EXPECT_EQ(get("arc.tulvo"), "an older archive");
