@@ -136,7 +136,7 @@ void FileCompressor::compressFile(const char* name, std::int64_t size, FileRecor
     checkArchive();
     endWithCodedSize(start);
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s; not archived (its %" PRId64 " listed bytes are archived as zeros)\n", name,
+    std::fprintf(stderr, "%s: %s; not archived (its %" PRId64 " listed bytes are archived as zeros)\n", QuotedName(name).c_str(),
                  std::strerror(error != 0 ? error : EIO), size);
     record.checksum = checksum_.digest();
     record.flags = FileRecord::kNotArchived;
@@ -280,16 +280,16 @@ void FileCompressor::reportSizeChange(const char* name, std::int64_t size, std::
   if (present >= 0 && present < size) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: file shrank to %" PRId64 " bytes since it was listed with %" PRId64 "; the missing bytes are archived as zeros\n",
-                 name, present, size);
+                 QuotedName(name).c_str(), present, size);
     status_.noteFailure();
   } else if (padded) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: file could not be read in full; the bytes not read are archived as zeros\n", name);
+    std::fprintf(stderr, "%s: file could not be read in full; the bytes not read are archived as zeros\n", QuotedName(name).c_str());
     status_.noteFailure();
   } else if (present > size) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: file grew to %" PRId64 " bytes since it was listed with %" PRId64 "; only the listed bytes are archived\n",
-                 name, present, size);
+                 QuotedName(name).c_str(), present, size);
     status_.noteFailure();
   }
 }
@@ -304,7 +304,7 @@ void FileExtractor::endRun(const char* path, OpenOutput open, const char* reason
   if (open.stream != nullptr) std::fclose(open.stream);
   progress_.endLine("failed");
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s\n", path, reason);
+  std::fprintf(stderr, "%s: %s\n", QuotedName(path).c_str(), reason);
   fatalError();
 }
 
@@ -504,7 +504,7 @@ void FileExtractor::passNotArchived(const char* path, std::int64_t size, const F
   decodeFile(path, size, record, OpenOutput{}, [](std::int64_t, std::int32_t) {});
   progress_.endLine("not archived");
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: was not archived (it could not be read when the archive was made)\n", path);
+  std::fprintf(stderr, "%s: was not archived (it could not be read when the archive was made)\n", QuotedName(path).c_str());
   status_.noteFailure();
 }
 
