@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/address_sanitizer.h"
 #include "support/archive_format.h"
 #include "support/cli_harness.h"
 
@@ -445,20 +446,53 @@ INSTANTIATE_TEST_SUITE_P(
                                       std::string("0123\0\0\0\0\0\0", 10)}),
     [](const ::testing::TestParamInfo<ChangedSizeCase>& param) { return std::string(param.param.name); });
 
-TEST_F(CliFailure, TablesThatCannotBeAllocatedEndTheRunWithOutOfMemory) {
-#if defined(__SANITIZE_ADDRESS__)
+// A model that does not fit in what the process may have is found before anything is created:
+// the run names the archive, the level, the need and what is available, and ends with exit 2.
+// Creating: no temporary archive, an older archive untouched. Extracting and testing: no line about
+// the files, no directory, no file. Level 9 needs 3104 MB; the limit gives 192 MiB of address space.
+struct MemoryBudgetCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  const char* archive;
+};
+
+class CliMemoryBudget : public CliTest, public ::testing::WithParamInterface<MemoryBudgetCase> {};
+
+TEST_P(CliMemoryBudget, ModelThatDoesNotFitEndsTheRunBeforeAnythingIsTouched) {
+#if TULVO_ADDRESS_SANITIZER
   GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
 #endif
+  const MemoryBudgetCase& c = GetParam();
   put("f", "some data");
   put("f.tulvo", "an older archive");
+  // A level-9 archive of one file; the body is never read.
+  put("nine.tulvo", std::string("tulvo -9\r\n3\tsub/g\r\n\x1A", 20) + std::string(8, '\xFF'));
   CliOptions limited;
-  limited.addressSpaceLimit = std::int64_t{192} << 20;  // level 9 needs a 256 MiB history alone
-  const CliResult result = run({"-9", "f"}, limited);
-  EXPECT_EQ(result.exitCode, 2) << result.err;
-  EXPECT_EQ(result.out, "Creating archive f.tulvo with 1 file(s)...\n");
-  EXPECT_EQ(result.err, "Out of memory\n");
+  limited.addressSpaceLimit = std::int64_t{192} << 20;
+  const CliResult result = run(c.arguments, limited);
+  EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
+  EXPECT_EQ(result.out, "");
+  const std::string prefix = std::string(c.archive) + ": level 9 needs 3104 MB of memory, ";
+  EXPECT_EQ(result.err.rfind(prefix, 0), 0u) << result.err;
+  const std::string available = result.err.substr(std::min(prefix.size(), result.err.size()));
+  const std::size_t digits = available.find_first_not_of("0123456789");
+  ASSERT_GT(digits, 0u) << result.err;
+  ASSERT_NE(digits, std::string::npos) << result.err;
+  EXPECT_EQ(available.substr(digits), " MB available\n");
+  EXPECT_LE(std::stoll(available.substr(0, digits)), 192);
   EXPECT_EQ(get("f.tulvo"), "an older archive");
+  EXPECT_EQ(temporaryArchivesIn(dir_), std::vector<std::string>{});
+  EXPECT_FALSE(fileExists(at("out")));
+  EXPECT_FALSE(fileExists(at("sub")));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliMemoryBudget,
+    ::testing::Values(MemoryBudgetCase{"create", {"-9", "f"}, "f.tulvo"},
+                      MemoryBudgetCase{"extract", {"-d", "nine.tulvo", "out"}, "nine.tulvo"},
+                      MemoryBudgetCase{"extractBesideTheArchive", {"-d", "nine.tulvo"}, "nine.tulvo"},
+                      MemoryBudgetCase{"test", {"--test", "nine.tulvo"}, "nine.tulvo"}),
+    [](const ::testing::TestParamInfo<MemoryBudgetCase>& param) { return std::string(param.param.name); });
 
 // An archive name up to the file system's longest name is created, though its temporary name
 // adds ".tmp-XXXXXX": the temporary name is the archive's cut short, never inside a UTF-8

@@ -22,6 +22,7 @@
 #include "frontend/error_report.h"
 #include "frontend/file_flow.h"
 #include "frontend/input_list.h"
+#include "frontend/memory_budget.h"
 #include "frontend/name_selection.h"
 #include "frontend/progress_display.h"
 #include "frontend/run_options.h"
@@ -184,6 +185,8 @@ void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& pro
   }
   if (fileCount < 1) fatalError("Nothing to compress\n");
   endRunIfInterrupted(archiveName.c_str());
+  // Before the temporary archive exists: a run that cannot hold its model creates nothing.
+  MemoryBudget::check(archiveName.c_str(), level);
 
   PendingArchive pending(meter, archiveName.c_str());
   std::FILE* archive = pending.stream();
@@ -309,6 +312,8 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
     listArchive(archiveName, contents, records);
     return;
   }
+  // Before any file or directory is touched and before the first line about the files.
+  MemoryBudget::check(archiveName, contents.level);
   std::printf("%s %d file(s) from %s -%d\n", mode == ReadMode::kTest ? "Testing" : "Extracting", contents.fileCount,
               archiveName, contents.level);
   if (records == nullptr) std::printf("%s: archive carries no checksums; its files cannot be verified\n", archiveName);
