@@ -406,12 +406,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ArchiveLimitCase>& param) { return std::string(param.param.name); });
 
 // A file that changes size between listing and its turn is archived at its listed size, reported,
-// and fails the run; the archive extracts to what was archived.
+// and fails the run. One that grew extracts to its listed bytes; one that shrank is recorded in the
+// trailer (version 2): --list shows it, and --test, comparison and extraction report it and fail,
+// extraction writing only the bytes it had, though the body carries zeros for the rest.
 struct ChangedSizeCase {
   const char* name;
   std::string changedContent;
   const char* message;
   std::string extracted;
+  const char* readMessage;  // stderr of --test, comparison and extraction (the path "PATH")
 };
 
 class CliChangedSize : public CliTest, public ::testing::WithParamInterface<ChangedSizeCase> {};
@@ -432,18 +435,51 @@ TEST_P(CliChangedSize, IsReportedAndFailsTheRun) {
   ASSERT_TRUE(changed) << "the run never wrote its archive: " << created.out << created.err;
   EXPECT_EQ(created.exitCode, 1) << created.out << created.err;
   EXPECT_EQ(created.err, std::string("victim: ") + c.message) << created.out;
+  const int readExit = *c.readMessage != '\0' ? 1 : 0;
+  // Version 2 (33-byte records) only for the archive with a shrunk file: flags bit 1 and the real
+  // length, big-endian, after the victim's 25 bytes of version 1; 0 after the first file's.
+  const std::string trailer = trailerOf(get("arc.tulvo"));
+  const std::size_t record = readExit != 0 ? 33 : 25;
+  ASSERT_EQ(trailer.size(), 9 + 2 * record + 44);
+  EXPECT_EQ(trailer[4], readExit != 0 ? 2 : 1);
+  EXPECT_EQ(trailer[9 + 8], 0);
+  EXPECT_EQ(trailer[9 + record + 8], readExit != 0 ? 2 : 0);
+  if (readExit != 0) {
+    EXPECT_EQ(trailer.substr(9 + 25, 8), std::string(8, '\0'));
+    EXPECT_EQ(trailer.substr(9 + record + 25, 8), std::string("\0\0\0\0\0\0\0\4", 8));
+  }
+  const auto readMessage = [&](const std::string& path) {
+    std::string message = c.readMessage;
+    if (const std::size_t p = message.find("PATH"); p != std::string::npos) message.replace(p, 4, path);
+    return message;
+  };
+  const CliResult tested = run({"--test", "arc.tulvo"});
+  EXPECT_EQ(tested.exitCode, readExit) << tested.out << tested.err;
+  EXPECT_EQ(tested.err, readMessage("victim")) << tested.out;
+  EXPECT_NE(tested.out.find(readExit != 0 ? "Testing victim 10 -> shrank\n" : "Testing victim 10 -> ok\n"), std::string::npos)
+      << tested.out;
+  const CliResult listed = run({"--list", "arc.tulvo"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.out.find("shrank from 10 to 4 bytes while it was archived)\n") != std::string::npos, readExit != 0) << listed.out;
   fs::create_directories(at("out"));
   const CliResult extracted = run({"-d", "arc.tulvo", "out"});
-  EXPECT_EQ(extracted.exitCode, 0) << extracted.out << extracted.err;
+  EXPECT_EQ(extracted.exitCode, readExit) << extracted.out << extracted.err;
+  EXPECT_EQ(extracted.err, readMessage("out/victim")) << extracted.out;
   EXPECT_EQ(get("out/victim"), c.extracted);
+  EXPECT_EQ(get("out/first.bin"), get("first.bin"));
+  // Comparing the extracted files: identical to what was archived, and the shrink still reported.
+  const CliResult compared = run({"-d", "arc.tulvo", "out"});
+  EXPECT_EQ(compared.exitCode, readExit) << compared.out << compared.err;
+  EXPECT_EQ(compared.err, readMessage("out/victim")) << compared.out;
+  EXPECT_NE(compared.out.find("Comparing out/victim 10 -> identical"), std::string::npos) << compared.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliChangedSize,
     ::testing::Values(ChangedSizeCase{"grew", "0123456789 and more", "file grew to 19 bytes since it was listed with 10; only the listed bytes are archived\n",
-                                      "0123456789"},
+                                      "0123456789", ""},
                       ChangedSizeCase{"shrank", "0123", "file shrank to 4 bytes since it was listed with 10; the missing bytes are archived as zeros\n",
-                                      std::string("0123\0\0\0\0\0\0", 10)}),
+                                      "0123", "PATH: shrank from 10 to 4 bytes while it was archived\n"}),
     [](const ::testing::TestParamInfo<ChangedSizeCase>& param) { return std::string(param.param.name); });
 
 // A model that does not fit in what the process may have is found before anything is created:

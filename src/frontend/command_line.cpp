@@ -259,13 +259,17 @@ void listArchive(const char* archiveName, const ArchiveContents& contents, const
               trailer != nullptr ? "with checksums" : "no checksums", contents.fileCount);
   for (std::int32_t i = 0; i < contents.fileCount; ++i) {
     char when[32] = "-";
-    const char* note = "";
+    char note[96] = "";
     if (trailer != nullptr) {
       const FileRecord& record = trailer->file(i);
       const std::time_t seconds = static_cast<std::time_t>(record.mtimeSeconds);
       struct tm local;
       if (::localtime_r(&seconds, &local) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-      if ((record.flags & FileRecord::kNotArchived) != 0) note = "  (not archived)";
+      if ((record.flags & FileRecord::kNotArchived) != 0) std::snprintf(note, sizeof note, "  (not archived)");
+      if (record.shrank()) {
+        std::snprintf(note, sizeof note, "  (shrank from %" PRId64 " to %" PRId64 " bytes while it was archived)", contents.sizes[i],
+                      record.realLength);
+      }
     }
     std::printf("%12" PRId64 "  %-19s  %s%s\n", contents.sizes[i], when, contents.names[i], note);
   }
@@ -295,6 +299,7 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
   if (contents.hasTrailer) {
     std::uint64_t bodyChecksum = 0;
     if (!trailer.read(archive, archiveLength, contents.headerLength) || trailer.headerChecksum() != contents.headerChecksum ||
+        !trailer.fitsSizes(contents.sizes.data()) ||
         (mode != ReadMode::kList &&
          (!ArchiveTrailer::checksumOf(archive, contents.headerLength, trailer.bodyLength(), bodyChecksum) ||
           bodyChecksum != trailer.bodyChecksum()))) {
