@@ -609,8 +609,9 @@ TEST_F(CliFailure, NamesTheHeaderCannotHoldAreRefusedAndTheRestArchived) {
   put("d/eof\x1Amark", "4");
   const CliResult result = run({"-0", "d"});
   EXPECT_EQ(result.exitCode, 1);
-  for (const char* name : {"d/tab\there", "d/line\nfeed", "d/cr\rhere", "d/eof\x1Amark"}) {
-    EXPECT_NE(result.err.find(std::string(name) + ": name cannot be stored"), std::string::npos) << name;
+  // Reported in their quoted form, the control characters escaped.
+  for (const char* name : {"d/tab\\x09here", "d/line\\x0afeed", "d/cr\\x0dhere", "d/eof\\x1amark"}) {
+    EXPECT_NE(result.err.find(std::string(name) + ": name cannot be stored"), std::string::npos) << name << "\n" << result.err;
   }
   EXPECT_EQ(plainFormatArchive(get("d.tulvo")), level0Archive({{"d/ok", "fine"}}));
 }

@@ -25,6 +25,7 @@
 #include "frontend/memory_budget.h"
 #include "frontend/name_selection.h"
 #include "frontend/progress_display.h"
+#include "frontend/quoted_name.h"
 #include "frontend/run_options.h"
 #include "frontend/run_status.h"
 #include "frontend/signal_watch.h"
@@ -178,7 +179,7 @@ void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& pro
     // An argument whose problems were reported already needs no second message.
     if (count == 0 && (a > 0 || argumentCount == 1) && status.problemsReported == problemsBefore) {
       std::fflush(stdout);
-      std::fprintf(stderr, "%s: not found, skipping...\n", text);
+      std::fprintf(stderr, "%s: not found, skipping...\n", QuotedName(text).c_str());
       status.fileFailed = true;
     }
     fileCount += count;
@@ -191,7 +192,7 @@ void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& pro
   PendingArchive pending(meter, archiveName.c_str());
   std::FILE* archive = pending.stream();
   const std::uint64_t headerChecksum = writeArchiveHeader(archive, level, list.listText.c_str());
-  std::printf("Creating archive %s with %d file(s)...\n", archiveName.c_str(), fileCount);
+  std::printf("Creating archive %s with %d file(s)...\n", QuotedName(archiveName.c_str()).c_str(), fileCount);
 
   // The sizes are read back from the header just written, the names cut out of the names text.
   TrackedArray<char*> names(meter, fileCount);
@@ -209,7 +210,7 @@ void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& pro
     if (line == nullptr) {
       pending.checkWritten();
       std::fflush(stdout);
-      std::fprintf(stderr, "%s: header corrupted at %" PRId64 "\n", archiveName.c_str(), static_cast<std::int64_t>(ftello(archive)));
+      std::fprintf(stderr, "%s: header corrupted at %" PRId64 "\n", QuotedName(archiveName.c_str()).c_str(), static_cast<std::int64_t>(ftello(archive)));
       fatalError();
     }
     sizes[i] = static_cast<std::int64_t>(std::strtoll(line, nullptr, 10));
@@ -255,7 +256,7 @@ void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& pro
 
 // The size and modification time of every file, without decoding the body.
 void listArchive(const char* archiveName, const ArchiveContents& contents, const ArchiveTrailer* trailer) {
-  std::printf("Archive %s: level %d, %s, %d file(s)\n", archiveName, contents.level,
+  std::printf("Archive %s: level %d, %s, %d file(s)\n", QuotedName(archiveName).c_str(), contents.level,
               trailer != nullptr ? "with checksums" : "no checksums", contents.fileCount);
   for (std::int32_t i = 0; i < contents.fileCount; ++i) {
     char when[32] = "-";
@@ -271,7 +272,7 @@ void listArchive(const char* archiveName, const ArchiveContents& contents, const
                       record.realLength);
       }
     }
-    std::printf("%12" PRId64 "  %-19s  %s%s\n", contents.sizes[i], when, contents.names[i], note);
+    std::printf("%12" PRId64 "  %-19s  %s%s\n", contents.sizes[i], when, QuotedName(contents.names[i]).c_str(), note);
   }
 }
 
@@ -304,7 +305,7 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
          (!ArchiveTrailer::checksumOf(archive, contents.headerLength, trailer.bodyLength(), bodyChecksum) ||
           bodyChecksum != trailer.bodyChecksum()))) {
       std::fflush(stdout);
-      std::fprintf(stderr, "%s: archive truncated or damaged\n", archiveName);
+      std::fprintf(stderr, "%s: archive truncated or damaged\n", QuotedName(archiveName).c_str());
       fatalError();
     }
     bodyLength = trailer.bodyLength();
@@ -320,8 +321,8 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
   // Before any file or directory is touched and before the first line about the files.
   MemoryBudget::check(archiveName, contents.level);
   std::printf("%s %d file(s) from %s -%d\n", mode == ReadMode::kTest ? "Testing" : "Extracting", contents.fileCount,
-              archiveName, contents.level);
-  if (records == nullptr) std::printf("%s: archive carries no checksums; its files cannot be verified\n", archiveName);
+              QuotedName(archiveName).c_str(), contents.level);
+  if (records == nullptr) std::printf("%s: archive carries no checksums; its files cannot be verified\n", QuotedName(archiveName).c_str());
 
   ArithmeticCoder coder(meter, contents.level, kDecompress, archive, bodyLength);
   const ProgressDisplay::Watch watching(progress, coder.predictor().notes());
@@ -336,7 +337,7 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
   for (std::int32_t i = 0; i < contents.fileCount; ++i) (void)selection.selects(contents.names[i]);
   if (selection.forEachUnmatched([](const char* name) {
         std::fflush(stdout);
-        std::fprintf(stderr, "%s: not in the archive\n", name);
+        std::fprintf(stderr, "%s: not in the archive\n", QuotedName(name).c_str());
       }) > 0) {
     status.fileFailed = true;
   }
@@ -356,7 +357,7 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
     if (storedNameRefused(contents.names[i])) {
       std::fflush(stdout);
       std::fprintf(stderr, "%s: stored name is absolute, has a drive or a \"..\" component; not written\n",
-                   contents.names[i]);
+                   QuotedName(contents.names[i]).c_str());
       extractor.skipFile(path.c_str(), contents.sizes[i], record);
     } else {
       extractor.extractOrCompareFile(path.c_str(), contents.sizes[i], record);
@@ -370,7 +371,7 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
                               : readByte(archive) == EOF;
     if (!bodyEnds) {
       std::fflush(stdout);
-      std::fprintf(stderr, "%s: archive damaged (data after the last file)\n", archiveName);
+      std::fprintf(stderr, "%s: archive damaged (data after the last file)\n", QuotedName(archiveName).c_str());
       fatalError();
     }
   }

@@ -155,7 +155,7 @@ void FileCompressor::compressFile(const char* name, std::int64_t size, FileRecor
     checkArchive();
     endWithCodedSize(start);
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s; not archived (its %" PRId64 " listed bytes are archived as zeros)\n", name,
+    std::fprintf(stderr, "%s: %s; not archived (its %" PRId64 " listed bytes are archived as zeros)\n", QuotedName(name).c_str(),
                  std::strerror(error != 0 ? error : EIO), size);
     record.checksum = checksum_.digest();
     record.flags = FileRecord::kNotArchived;
@@ -308,16 +308,16 @@ void FileCompressor::reportSizeChange(const char* name, std::int64_t size, std::
   if (present >= 0 && present < size) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: file shrank to %" PRId64 " bytes since it was listed with %" PRId64 "; the missing bytes are archived as zeros\n",
-                 name, present, size);
+                 QuotedName(name).c_str(), present, size);
     status_.noteFailure();
   } else if (padded) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: file could not be read in full; the bytes not read are archived as zeros\n", name);
+    std::fprintf(stderr, "%s: file could not be read in full; the bytes not read are archived as zeros\n", QuotedName(name).c_str());
     status_.noteFailure();
   } else if (present > size) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: file grew to %" PRId64 " bytes since it was listed with %" PRId64 "; only the listed bytes are archived\n",
-                 name, present, size);
+                 QuotedName(name).c_str(), present, size);
     status_.noteFailure();
   }
 }
@@ -333,7 +333,7 @@ void FileExtractor::endRun(const char* path, OpenOutput open, const char* reason
   if (open.writtenPath != nullptr) std::remove(open.writtenPath);
   progress_.endLine("failed");
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s\n", path, reason);
+  std::fprintf(stderr, "%s: %s\n", QuotedName(path).c_str(), reason);
   fatalError();
 }
 
@@ -373,7 +373,7 @@ void FileExtractor::extractOrCompareFile(const char* path, std::int64_t size, co
   struct stat info;
   if (::stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: exists and is not a regular file\n", path);
+    std::fprintf(stderr, "%s: exists and is not a regular file\n", QuotedName(path).c_str());
     skipFile(path, size, record);
     return;
   }
@@ -445,7 +445,7 @@ std::FILE* FileExtractor::createOutput(const char* path) {
       if (text[k] != '/') continue;
       text[k] = '\0';
       if (makeDirectory(text)) {
-        std::printf("Created directory %s\n", text);
+        std::printf("Created directory %s\n", QuotedName(text).c_str());
       } else if (directoryError == 0 && errno != EEXIST && errno != ENOENT) {
         directoryError = errno;
       }
@@ -521,7 +521,7 @@ void FileExtractor::passNotArchived(const char* path, std::int64_t size, const F
   decodeFile(path, size, record, OpenOutput{}, [](std::int64_t, std::int32_t) {});
   progress_.endLine("not archived");
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: was not archived (it could not be read when the archive was made)\n", path);
+  std::fprintf(stderr, "%s: was not archived (it could not be read when the archive was made)\n", QuotedName(path).c_str());
   status_.noteFailure();
 }
 
