@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/address_sanitizer.h"
 #include "support/cli_harness.h"
 
 namespace tulvo::testing {
@@ -251,21 +252,13 @@ TEST_F(CliTest, FileThatAppearsWhileItIsExtractedIsNeverReplaced) {
   EXPECT_EQ(namesIn(at("out")), (std::vector<std::string>{"big", "small"}));
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TULVO_TEST_ADDRESS_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define TULVO_TEST_ADDRESS_SANITIZER 1
-#endif
-
 TEST_F(CliTest, ExtractionThatRunsOutOfMemoryLeavesNoFile) {
-#if defined(TULVO_TEST_ADDRESS_SANITIZER)
+#if TULVO_ADDRESS_SANITIZER
   GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
 #endif
   // A level-9 archive (its model needs over 3 GB) in the plain format: nothing about its body
-  // matters, since the run cannot get past its model.
+  // matters, since the run cannot get past its model (or, refused by the memory check first,
+  // cannot even start it).
   put("arc.tulvo", std::string("tulvo -9\r\n5\tf\r\n\x1A", 16) + std::string(64, '\x55'));
   CliOptions limited;
   limited.addressSpaceLimit = std::int64_t{1000} << 20;
