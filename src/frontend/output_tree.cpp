@@ -52,8 +52,8 @@ void DirectoryHandle::reset(int descriptor) {
   descriptor_ = descriptor;
 }
 
-OutputTree::OutputTree(ResourceMeter& meter, const char* directory)
-    : meter_(meter), directory_(meter, directory), displayName_(meter, directory) {
+OutputTree::OutputTree(ResourceMeter& meter, const char* directory, Resolver resolver)
+    : meter_(meter), directory_(meter, directory), displayName_(meter, directory), walkOnly_(resolver == Resolver::kComponentWalk) {
   // "out/" names itself "out"; the root and a bare drive keep their form; "" is the working
   // directory.
   std::int32_t length = displayName_.length();
@@ -103,7 +103,7 @@ OutputTree::Resolution OutputTree::resolveParent(const char* storedName, bool cr
     resolved.error = errno;
     return Resolution::kFailed;
   }
-  if (!openat2Missing_) {
+  if (!walkOnly_) {
     TrackedString directoryPart(meter_, storedName);
     directoryPart.data()[lastSeparator - storedName] = '\0';
     const int descriptor = openBeneath(root_.get(), directoryPart.c_str());
@@ -114,7 +114,7 @@ OutputTree::Resolution OutputTree::resolveParent(const char* storedName, bool cr
     }
     if (errno == ELOOP) return Resolution::kLinkInPath;
     // Missing where the system has no openat2, or where seccomp or an old header refuse it.
-    if (errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == EINVAL) openat2Missing_ = true;
+    if (errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == EINVAL) walkOnly_ = true;
     // Anything else (a missing directory to make, a file in the way) the walk finds and names.
   }
   return walk(storedName, create, resolved);

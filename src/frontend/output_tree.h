@@ -56,9 +56,13 @@ class DirectoryHandle {
 
 class OutputTree {
  public:
+  // How the directories of a stored path are opened: openat2 where the kernel has it (the walk
+  // otherwise, and for directories to make), or always the walk (tests run both).
+  enum class Resolver { kBestAvailable, kComponentWalk };
+
   // directory is the output directory as deriveOutputDirectory gives it: empty, the root, a bare
   // drive, or a name ending in '/'. Nothing is opened yet.
-  OutputTree(ResourceMeter& meter, const char* directory);
+  OutputTree(ResourceMeter& meter, const char* directory, Resolver resolver = Resolver::kBestAvailable);
 
   // Opens the output directory, creating it first when create is set and it is missing (with
   // its missing parents, each reported on standard output). 0, or the reason it cannot be opened.
@@ -105,7 +109,7 @@ class OutputTree {
   TrackedString directory_;    // as given: the prefix of every printed path
   TrackedString displayName_;  // the directory's name for its own messages
   DirectoryHandle root_;
-  bool openat2Missing_ = false;  // the kernel said ENOSYS (or refused the call) once
+  bool walkOnly_;  // asked for, or openat2 is missing (ENOSYS) or refused (seccomp) here
 };
 
 }  // namespace tulvo

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -77,8 +78,18 @@ int PendingFile::commit(bool replaceExisting) {
     if (errno != EINVAL && errno != ENOSYS) return errno;
     // No atomic rename without replacing here: a hard link fails on any name that exists, and
     // the temporary goes once the name holds the file.
-    if (::linkat(parent_.get(), temporaryName_.c_str(), parent_.get(), name_, 0) != 0) return errno;
-    ::unlinkat(parent_.get(), temporaryName_.c_str(), 0);
+    if (::linkat(parent_.get(), temporaryName_.c_str(), parent_.get(), name_, 0) == 0) {
+      ::unlinkat(parent_.get(), temporaryName_.c_str(), 0);
+    } else if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) {
+      // Nor hard links (FAT, some FUSE file systems): the name is checked to be free and the
+      // temporary renamed, the one way left, with a window between the two.
+      struct stat info;
+      if (::fstatat(parent_.get(), name_, &info, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+      if (errno != ENOENT) return errno;
+      if (::renameat(parent_.get(), temporaryName_.c_str(), parent_.get(), name_) != 0) return errno;
+    } else {
+      return errno;
+    }
   }
   created_ = false;
   releaseFromSignalRemoval();
