@@ -192,6 +192,24 @@ TEST_F(CliTest, OutputDirectoryThatIsALinkReceivesTheFiles) {
   EXPECT_EQ(fs::status(at("real/sub/f")).permissions(), fs::status(at("mk/sub/f")).permissions());
 }
 
+// Only a file to be created needs a writable directory: comparing an extracted tree made
+// read-only still works (a probe is made only where a file is missing). Root writes anyway, so
+// this holds there trivially; the unprivileged run of the suite is where it bites.
+TEST_F(CliTest, ComparingAReadOnlyTreeNeedsNoWrite) {
+  put("mk/sub/f", "EVIL\n");
+  put("mk/top", "top\n");
+  ASSERT_EQ(run({"-0", "a", "mk/sub", "mk/top"}).exitCode, 0);
+  ASSERT_EQ(run({"-d", "a.tulvo", "out"}).exitCode, 0);
+  ::chmod(at("out/sub").c_str(), 0555);
+  ::chmod(at("out").c_str(), 0555);
+  const CliResult result = run({"-d", "a.tulvo", "out"});
+  ::chmod(at("out").c_str(), 0755);
+  ::chmod(at("out/sub").c_str(), 0755);
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("Comparing out/sub/f 5 -> identical"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Comparing out/top 4 -> identical"), std::string::npos) << result.out;
+}
+
 // Every name in the directory that is not the stored one is a temporary.
 std::vector<std::string> namesIn(const std::string& directory) {
   std::vector<std::string> names;
