@@ -274,7 +274,10 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
   // Read-only: extracting never writes the archive, so a read-only archive can be extracted.
   std::FILE* archive = std::fopen(archiveName, "rb");
   if (archive == nullptr) {
-    reportError(archiveName, errno);
+    // Opening a named pipe waits for its writer; a signal ends that wait.
+    const int error = errno;
+    endRunIfInterrupted(archiveName);
+    reportError(archiveName, error);
     fatalError();
   }
   StreamCloser closer{archive};
