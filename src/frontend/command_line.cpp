@@ -22,6 +22,7 @@
 #include "frontend/error_report.h"
 #include "frontend/file_flow.h"
 #include "frontend/input_list.h"
+#include "frontend/memory_budget.h"
 #include "frontend/name_selection.h"
 #include "frontend/progress_display.h"
 #include "frontend/quoted_name.h"
@@ -185,6 +186,8 @@ void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& pro
   }
   if (fileCount < 1) fatalError("Nothing to compress\n");
   endRunIfInterrupted(archiveName.c_str());
+  // Before the temporary archive exists: a run that cannot hold its model creates nothing.
+  MemoryBudget::check(archiveName.c_str(), level);
 
   PendingArchive pending(meter, archiveName.c_str());
   std::FILE* archive = pending.stream();
@@ -257,13 +260,17 @@ void listArchive(const char* archiveName, const ArchiveContents& contents, const
               trailer != nullptr ? "with checksums" : "no checksums", contents.fileCount);
   for (std::int32_t i = 0; i < contents.fileCount; ++i) {
     char when[32] = "-";
-    const char* note = "";
+    char note[96] = "";
     if (trailer != nullptr) {
       const FileRecord& record = trailer->file(i);
       const std::time_t seconds = static_cast<std::time_t>(record.mtimeSeconds);
       struct tm local;
       if (::localtime_r(&seconds, &local) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-      if ((record.flags & FileRecord::kNotArchived) != 0) note = "  (not archived)";
+      if ((record.flags & FileRecord::kNotArchived) != 0) std::snprintf(note, sizeof note, "  (not archived)");
+      if (record.shrank()) {
+        std::snprintf(note, sizeof note, "  (shrank from %" PRId64 " to %" PRId64 " bytes while it was archived)", contents.sizes[i],
+                      record.realLength);
+      }
     }
     std::printf("%12" PRId64 "  %-19s  %s%s\n", contents.sizes[i], when, QuotedName(contents.names[i]).c_str(), note);
   }
@@ -296,6 +303,7 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
   if (contents.hasTrailer) {
     std::uint64_t bodyChecksum = 0;
     if (!trailer.read(archive, archiveLength, contents.headerLength) || trailer.headerChecksum() != contents.headerChecksum ||
+        !trailer.fitsSizes(contents.sizes.data()) ||
         (mode != ReadMode::kList &&
          (!ArchiveTrailer::checksumOf(archive, contents.headerLength, trailer.bodyLength(), bodyChecksum) ||
           bodyChecksum != trailer.bodyChecksum()))) {
@@ -313,6 +321,8 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
     listArchive(archiveName, contents, records);
     return;
   }
+  // Before any file or directory is touched and before the first line about the files.
+  MemoryBudget::check(archiveName, contents.level);
   std::printf("%s %d file(s) from %s -%d\n", mode == ReadMode::kTest ? "Testing" : "Extracting", contents.fileCount,
               QuotedName(archiveName).c_str(), contents.level);
   if (records == nullptr) std::printf("%s: archive carries no checksums; its files cannot be verified\n", QuotedName(archiveName).c_str());
