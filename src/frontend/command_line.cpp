@@ -43,7 +43,8 @@ enum class ReadMode { kExtract, kTest, kList };
 
 // The new archive while it is being written: a file next to the archive's name, which replaces
 // it only through commit(). Destroyed without commit (a fatal error unwinding), it removes the
-// temporary file and leaves whatever stood under the archive's name untouched.
+// temporary file and leaves whatever stood under the archive's name untouched. The temporary is
+// the registered CleanupPath while it exists, so a second signal removes it as well.
 class PendingArchive {
  public:
   PendingArchive(ResourceMeter& meter, const char* archiveName) : archiveName_(archiveName), temporaryName_(meter, archiveName) {
@@ -54,6 +55,8 @@ class PendingArchive {
       fatalError();
     }
     created_ = true;
+    // A second signal, which ends the process without unwinding, removes it too.
+    CleanupPath::set(temporaryName_.c_str());
     // mkstemp makes the file private; an archive gets the permissions any new file would.
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -69,7 +72,10 @@ class PendingArchive {
   }
   ~PendingArchive() {
     if (stream_ != nullptr) std::fclose(stream_);
-    if (created_) std::remove(temporaryName_.c_str());
+    if (created_) {
+      std::remove(temporaryName_.c_str());
+      CleanupPath::clear();
+    }
   }
   PendingArchive(const PendingArchive&) = delete;
   PendingArchive& operator=(const PendingArchive&) = delete;
@@ -97,6 +103,7 @@ class PendingArchive {
       reportError(archiveName_, errno);
       fatalError();
     }
+    CleanupPath::clear();
     created_ = false;
   }
 
@@ -294,7 +301,10 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
   // Read-only: extracting never writes the archive, so a read-only archive can be extracted.
   std::FILE* archive = std::fopen(archiveName, "rb");
   if (archive == nullptr) {
-    reportError(archiveName, errno);
+    // Opening a named pipe waits for its writer; a signal ends that wait.
+    const int error = errno;
+    endRunIfInterrupted(archiveName);
+    reportError(archiveName, error);
     fatalError();
   }
   StreamCloser closer{archive};

@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/byte_io.h"
@@ -73,6 +76,35 @@ class BlockReader {
   std::size_t length_ = 0;
   unsigned char block_[65536];
 };
+
+// The directory of the transform check's temporary files: $TMPDIR when it is set and not empty
+// (the convention every program follows), else /tmp.
+const char* temporaryDirectory() {
+  const char* directory = std::getenv("TMPDIR");
+  return directory != nullptr && directory[0] != '\0' ? directory : "/tmp";
+}
+
+// A new temporary file in directory, open for writing and reading, whose name is removed at once:
+// the file goes when it is closed, at the end of the run or when the process is killed. Null,
+// with errno saying why, when it cannot be created.
+std::FILE* anonymousTemporary(const char* directory) {
+  char pattern[PATH_MAX];
+  const int length = std::snprintf(pattern, sizeof pattern, "%s/tulvo-XXXXXX", directory);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof pattern) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  const int descriptor = ::mkstemp(pattern);
+  if (descriptor < 0) return nullptr;
+  ::unlink(pattern);
+  std::FILE* stream = ::fdopen(descriptor, "wb+");
+  if (stream == nullptr) {
+    const int error = errno;
+    ::close(descriptor);
+    errno = error;
+  }
+  return stream;
+}
 
 // The bytes of a file that extraction writes or compares: all it lists, or for a file that shrank
 // while it was archived only those it had (the body carries zeros for the rest).
@@ -203,14 +235,33 @@ void FileCompressor::codeMissingFile(std::int64_t size) {
   }
 }
 
+void FileCompressor::reportTemporaryFailure(const char* directory, int error) {
+  if (temporaryFailureReported_) return;
+  temporaryFailureReported_ = true;
+  char text[4 * PATH_MAX + 128];  // a quoted name may be four times as long
+  std::snprintf(text, sizeof text, "%s: %s; the chunk is coded without its transforms", QuotedName(directory).c_str(),
+                std::strerror(error != 0 ? error : EIO));
+  progress_.aside(stderr, text);
+}
+
 bool FileCompressor::codeTransformedChunk(std::FILE* input, std::int32_t n, std::int64_t offset, std::int64_t pos) {
-  std::FILE* segments = std::tmpfile();
+  // Without a temporary file the transforms cannot be checked; the chunk is then coded plain,
+  // which costs compression only.
+  const char* directory = temporaryDirectory();
+  std::FILE* segments = anonymousTemporary(directory);
   if (segments == nullptr) {
-    reportError("tmpfile", errno);
-    fatalError();
+    reportTemporaryFailure(directory, errno);
+    return false;
   }
   useLargeBuffer(segments);
+  errno = 0;
   writer_(meter_, input, segments, n);
+  if (std::fflush(segments) != 0 || std::ferror(segments) != 0) {
+    // A full or limited temporary directory: what was written cannot be checked.
+    reportTemporaryFailure(directory, errno);
+    std::fclose(segments);
+    return false;
+  }
   std::rewind(segments);
   fseeko(input, static_cast<off_t>(pos), SEEK_SET);
   const bool passed = verifyChunk(segments, input, n, offset);

@@ -66,6 +66,10 @@ class FileCompressor {
   // The chunk of n bytes at input position pos (file offset offset) through the transforms:
   // written, verified and, when it verifies, coded. False when it did not verify (nothing coded).
   bool codeTransformedChunk(std::FILE* input, std::int32_t n, std::int64_t offset, std::int64_t pos);
+  // "DIRECTORY: reason; the chunk is coded without its transforms" on stderr, for the first
+  // temporary file of the transform check that could not be created or written in this run (a
+  // warning: the chunk is coded plain, the archive stays complete and correct).
+  void reportTemporaryFailure(const char* directory, int error);
   // Reads the segment stream back through a SegmentReader and compares it with the chunk.
   bool verifyChunk(std::FILE* segments, std::FILE* input, std::int32_t n, std::int64_t offset);
   // Codes a verified segment stream (raw at level 0, bit by bit above).
@@ -92,6 +96,7 @@ class FileCompressor {
   SegmentStreamWriter writer_;
   Checksum64 checksum_;    // the file's bytes coded so far
   Checksum64 chunkStart_;  // checksum_ before the chunk being verified
+  bool temporaryFailureReported_ = false;
 };
 
 class FileExtractor {
