@@ -149,7 +149,7 @@ TEST_F(CliFailure, TruncatedModelledArchive) {
   put("d/text", std::string(TULVO_SOURCE_DIR "/README.md").empty() ? "" : readFile(TULVO_SOURCE_DIR "/README.md"));
   put("d/more", randomBytes(3000, 5));
   const CliResult created = run({"-1", "d"});
-  if (created.exitCode != 0) GTEST_SKIP() << "level 1 not available: " << created.err;
+  ASSERT_EQ(created.exitCode, 0) << created.out << created.err;
   const std::string full = get("d.tulvo");
   // The complete archive reads back.
   fs::create_directories(at("whole"));
