@@ -1,6 +1,7 @@
 // Options, archive creation and reading, and the end of the run.
 #include "frontend/command_line.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,12 +23,16 @@
 #include "frontend/error_report.h"
 #include "frontend/file_flow.h"
 #include "frontend/input_list.h"
+#include "frontend/memory_budget.h"
 #include "frontend/name_selection.h"
+#include "frontend/output_tree.h"
 #include "frontend/progress_display.h"
+#include "frontend/quoted_name.h"
 #include "frontend/run_options.h"
 #include "frontend/run_status.h"
 #include "frontend/signal_watch.h"
 #include "frontend/stream_buffer.h"
+#include "frontend/temporary_pattern.h"
 #include "modelling/kernel_choice.h"
 
 namespace tulvo {
@@ -37,42 +42,10 @@ namespace {
 // What a run does with an archive it reads.
 enum class ReadMode { kExtract, kTest, kList };
 
-// The pattern mkstemp turns into the temporary archive's name: six characters it fills in.
-constexpr char kTemporarySuffix[] = ".tmp-XXXXXX";
-
-// Turns name (the archive's) into the pattern of its temporary file: kTemporarySuffix appended,
-// the last component first cut short where both would exceed the file system's longest name, so
-// that every archive name that can be created has a temporary name that can. The cut never splits
-// a UTF-8 sequence; mkstemp keeps the temporary files of names cut alike apart.
-void makeTemporaryPattern(TrackedString& name) {
-  char* text = name.data();
-  const char* lastSeparator = std::strrchr(text, '/');
-  const std::int32_t baseStart = lastSeparator != nullptr ? static_cast<std::int32_t>(lastSeparator - text) + 1 : 0;
-  long longest = -1;
-  if (baseStart == 0) {
-    longest = ::pathconf(".", _PC_NAME_MAX);
-  } else {
-    const char first = text[baseStart];
-    text[baseStart] = '\0';  // the directory, with its '/'
-    longest = ::pathconf(text, _PC_NAME_MAX);
-    text[baseStart] = first;
-  }
-  if (longest <= 0) longest = NAME_MAX;
-  const long room = longest - static_cast<long>(sizeof kTemporarySuffix - 1);
-  std::int32_t keep = name.length() - baseStart;
-  // A name too long itself is left as it is: mkstemp then fails at once, as the archive would.
-  if (keep > room && keep <= longest) {
-    keep = room > 0 ? static_cast<std::int32_t>(room) : 0;
-    while (keep > 0 && (static_cast<unsigned char>(text[baseStart + keep]) & 0xC0u) == 0x80u) --keep;
-    text[baseStart + keep] = '\0';
-    name.assign(text);
-  }
-  name.append(kTemporarySuffix);
-}
-
 // The new archive while it is being written: a file next to the archive's name, which replaces
 // it only through commit(). Destroyed without commit (a fatal error unwinding), it removes the
-// temporary file and leaves whatever stood under the archive's name untouched.
+// temporary file and leaves whatever stood under the archive's name untouched. The temporary is
+// the registered CleanupPath while it exists, so a second signal removes it as well.
 class PendingArchive {
  public:
   PendingArchive(ResourceMeter& meter, const char* archiveName) : archiveName_(archiveName), temporaryName_(meter, archiveName) {
@@ -83,6 +56,8 @@ class PendingArchive {
       fatalError();
     }
     created_ = true;
+    // A second signal, which ends the process without unwinding, removes it too.
+    CleanupPath::set(temporaryName_.c_str());
     // mkstemp makes the file private; an archive gets the permissions any new file would.
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -98,7 +73,10 @@ class PendingArchive {
   }
   ~PendingArchive() {
     if (stream_ != nullptr) std::fclose(stream_);
-    if (created_) std::remove(temporaryName_.c_str());
+    if (created_) {
+      std::remove(temporaryName_.c_str());
+      CleanupPath::clear();
+    }
   }
   PendingArchive(const PendingArchive&) = delete;
   PendingArchive& operator=(const PendingArchive&) = delete;
@@ -126,6 +104,7 @@ class PendingArchive {
       reportError(archiveName_, errno);
       fatalError();
     }
+    CleanupPath::clear();
     created_ = false;
   }
 
@@ -178,18 +157,20 @@ void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& pro
     // An argument whose problems were reported already needs no second message.
     if (count == 0 && (a > 0 || argumentCount == 1) && status.problemsReported == problemsBefore) {
       std::fflush(stdout);
-      std::fprintf(stderr, "%s: not found, skipping...\n", text);
+      std::fprintf(stderr, "%s: not found, skipping...\n", QuotedName(text).c_str());
       status.fileFailed = true;
     }
     fileCount += count;
   }
   if (fileCount < 1) fatalError("Nothing to compress\n");
   endRunIfInterrupted(archiveName.c_str());
+  // Before the temporary archive exists: a run that cannot hold its model creates nothing.
+  MemoryBudget::check(archiveName.c_str(), level);
 
   PendingArchive pending(meter, archiveName.c_str());
   std::FILE* archive = pending.stream();
   const std::uint64_t headerChecksum = writeArchiveHeader(archive, level, list.listText.c_str());
-  std::printf("Creating archive %s with %d file(s)...\n", archiveName.c_str(), fileCount);
+  std::printf("Creating archive %s with %d file(s)...\n", QuotedName(archiveName.c_str()).c_str(), fileCount);
 
   // The sizes are read back from the header just written, the names cut out of the names text.
   TrackedArray<char*> names(meter, fileCount);
@@ -207,7 +188,7 @@ void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& pro
     if (line == nullptr) {
       pending.checkWritten();
       std::fflush(stdout);
-      std::fprintf(stderr, "%s: header corrupted at %" PRId64 "\n", archiveName.c_str(), static_cast<std::int64_t>(ftello(archive)));
+      std::fprintf(stderr, "%s: header corrupted at %" PRId64 "\n", QuotedName(archiveName.c_str()).c_str(), static_cast<std::int64_t>(ftello(archive)));
       fatalError();
     }
     sizes[i] = static_cast<std::int64_t>(std::strtoll(line, nullptr, 10));
@@ -253,19 +234,66 @@ void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& pro
 
 // The size and modification time of every file, without decoding the body.
 void listArchive(const char* archiveName, const ArchiveContents& contents, const ArchiveTrailer* trailer) {
-  std::printf("Archive %s: level %d, %s, %d file(s)\n", archiveName, contents.level,
+  std::printf("Archive %s: level %d, %s, %d file(s)\n", QuotedName(archiveName).c_str(), contents.level,
               trailer != nullptr ? "with checksums" : "no checksums", contents.fileCount);
   for (std::int32_t i = 0; i < contents.fileCount; ++i) {
     char when[32] = "-";
-    const char* note = "";
+    char note[96] = "";
     if (trailer != nullptr) {
       const FileRecord& record = trailer->file(i);
       const std::time_t seconds = static_cast<std::time_t>(record.mtimeSeconds);
       struct tm local;
       if (::localtime_r(&seconds, &local) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-      if ((record.flags & FileRecord::kNotArchived) != 0) note = "  (not archived)";
+      if ((record.flags & FileRecord::kNotArchived) != 0) std::snprintf(note, sizeof note, "  (not archived)");
+      if (record.shrank()) {
+        std::snprintf(note, sizeof note, "  (shrank from %" PRId64 " to %" PRId64 " bytes while it was archived)", contents.sizes[i],
+                      record.realLength);
+      }
     }
-    std::printf("%12" PRId64 "  %-19s  %s%s\n", contents.sizes[i], when, contents.names[i], note);
+    std::printf("%12" PRId64 "  %-19s  %s%s\n", contents.sizes[i], when, QuotedName(contents.names[i]).c_str(), note);
+  }
+}
+
+// True when the extraction writes or compares the file at index: selected, its stored name
+// accepted, and its bytes archived.
+bool reachesOutputTree(const ArchiveContents& contents, const ArchiveTrailer* records, NameSelection& selection, std::int32_t index) {
+  const char* name = contents.names[index];
+  if (!selection.selectsAll() && !selection.selects(name)) return false;
+  if (storedNameRefused(name)) return false;
+  return records == nullptr || (records->file(index).flags & FileRecord::kNotArchived) == 0;
+}
+
+// Opens the output directory before the model is built (creating it when it is missing), and
+// makes sure a file can be created where the first file that does not exist yet would go, by
+// creating and removing one there: an output directory that cannot be written ends the run now,
+// "<directory>: reason", not file by file once the body is decoded. A run that only compares
+// existing files needs no write, so a read-only tree can still be compared.
+void prepareOutputTree(ResourceMeter& meter, OutputTree& tree, const ArchiveContents& contents, const ArchiveTrailer* records,
+                       NameSelection& selection) {
+  std::int32_t first = 0;
+  while (first < contents.fileCount && !reachesOutputTree(contents, records, selection, first)) ++first;
+  if (first == contents.fileCount) return;
+  int error = tree.open(false);
+  if (error == ENOENT) error = tree.open(true);
+  if (error != 0) {
+    reportError(tree.displayName(), error);
+    fatalError();
+  }
+  TrackedString shown(meter);
+  for (std::int32_t i = first; i < contents.fileCount; ++i) {
+    if (!reachesOutputTree(contents, records, selection, i)) continue;
+    OutputTree::ResolvedPath resolved;
+    const OutputTree::Resolution resolution = tree.resolveParent(contents.names[i], false, resolved);
+    struct stat info;
+    const bool missing = resolution == OutputTree::Resolution::kMissing ||
+                         (resolution == OutputTree::Resolution::kResolved &&
+                          ::fstatat(resolved.parent.get(), resolved.leaf, &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT);
+    if (!missing) continue;
+    if (const int probeError = tree.probeWritable(resolved.parent.get()); probeError != 0) {
+      reportError(tree.directoryName(contents.names[i], resolved.parentLength, shown), probeError);
+      fatalError();
+    }
+    return;
   }
 }
 
@@ -274,7 +302,10 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
   // Read-only: extracting never writes the archive, so a read-only archive can be extracted.
   std::FILE* archive = std::fopen(archiveName, "rb");
   if (archive == nullptr) {
-    reportError(archiveName, errno);
+    // Opening a named pipe waits for its writer; a signal ends that wait.
+    const int error = errno;
+    endRunIfInterrupted(archiveName);
+    reportError(archiveName, error);
     fatalError();
   }
   StreamCloser closer{archive};
@@ -293,11 +324,12 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
   if (contents.hasTrailer) {
     std::uint64_t bodyChecksum = 0;
     if (!trailer.read(archive, archiveLength, contents.headerLength) || trailer.headerChecksum() != contents.headerChecksum ||
+        !trailer.fitsSizes(contents.sizes.data()) ||
         (mode != ReadMode::kList &&
          (!ArchiveTrailer::checksumOf(archive, contents.headerLength, trailer.bodyLength(), bodyChecksum) ||
           bodyChecksum != trailer.bodyChecksum()))) {
       std::fflush(stdout);
-      std::fprintf(stderr, "%s: archive truncated or damaged\n", archiveName);
+      std::fprintf(stderr, "%s: archive truncated or damaged\n", QuotedName(archiveName).c_str());
       fatalError();
     }
     bodyLength = trailer.bodyLength();
@@ -310,24 +342,29 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
     listArchive(archiveName, contents, records);
     return;
   }
+  // Before any file or directory is touched and before the first line about the files.
+  MemoryBudget::check(archiveName, contents.level);
   std::printf("%s %d file(s) from %s -%d\n", mode == ReadMode::kTest ? "Testing" : "Extracting", contents.fileCount,
-              archiveName, contents.level);
-  if (records == nullptr) std::printf("%s: archive carries no checksums; its files cannot be verified\n", archiveName);
+              QuotedName(archiveName).c_str(), contents.level);
+  if (records == nullptr) std::printf("%s: archive carries no checksums; its files cannot be verified\n", QuotedName(archiveName).c_str());
+
+  TrackedString directory(meter);
+  deriveOutputDirectory(directory, archiveName, argumentCount >= 2 ? arguments[1] : nullptr);
+  OutputTree tree(meter, directory.c_str());
+  if (mode == ReadMode::kExtract) prepareOutputTree(meter, tree, contents, records, selection);
 
   ArithmeticCoder coder(meter, contents.level, kDecompress, archive, bodyLength);
   const ProgressDisplay::Watch watching(progress, coder.predictor().notes());
   std::int64_t totalSize = 0;
   for (std::int32_t i = 0; i < contents.fileCount; ++i) totalSize += contents.sizes[i];
   progress.startRun(totalSize);
-  FileExtractor extractor(meter, status, progress, coder);
-  TrackedString directory(meter);
-  deriveOutputDirectory(directory, archiveName, argumentCount >= 2 ? arguments[1] : nullptr);
+  FileExtractor extractor(meter, status, progress, coder, &tree);
   TrackedString path(meter);
   // A name that selects nothing is reported before any file is touched; the others go on.
   for (std::int32_t i = 0; i < contents.fileCount; ++i) (void)selection.selects(contents.names[i]);
   if (selection.forEachUnmatched([](const char* name) {
         std::fflush(stdout);
-        std::fprintf(stderr, "%s: not in the archive\n", name);
+        std::fprintf(stderr, "%s: not in the archive\n", QuotedName(name).c_str());
       }) > 0) {
     status.fileFailed = true;
   }
@@ -347,10 +384,10 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
     if (storedNameRefused(contents.names[i])) {
       std::fflush(stdout);
       std::fprintf(stderr, "%s: stored name is absolute, has a drive or a \"..\" component; not written\n",
-                   contents.names[i]);
+                   QuotedName(contents.names[i]).c_str());
       extractor.skipFile(path.c_str(), contents.sizes[i], record);
     } else {
-      extractor.extractOrCompareFile(path.c_str(), contents.sizes[i], record);
+      extractor.extractOrCompareFile(contents.names[i], path.c_str(), contents.sizes[i], record);
     }
   }
   // A level-0 body is exactly the files' segment streams; anything after them (before the trailer,
@@ -361,7 +398,7 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
                               : readByte(archive) == EOF;
     if (!bodyEnds) {
       std::fflush(stdout);
-      std::fprintf(stderr, "%s: archive damaged (data after the last file)\n", archiveName);
+      std::fprintf(stderr, "%s: archive damaged (data after the last file)\n", QuotedName(archiveName).c_str());
       fatalError();
     }
   }

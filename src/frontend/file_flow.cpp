@@ -7,12 +7,15 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/byte_io.h"
 #include "common/segment_kind.h"
-#include "common/tracked_string.h"
 #include "frontend/error_report.h"
+#include "frontend/quoted_name.h"
 #include "frontend/signal_watch.h"
 #include "frontend/stream_buffer.h"
 
@@ -74,14 +77,39 @@ class BlockReader {
   unsigned char block_[65536];
 };
 
-// Creates path for writing, failing when anything already stands there, a link included (even
-// one that leads nowhere): an extraction never writes through a link into another place.
-std::FILE* createNewFile(const char* path) {
-  const int descriptor = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+// The directory of the transform check's temporary files: $TMPDIR when it is set and not empty
+// (the convention every program follows), else /tmp.
+const char* temporaryDirectory() {
+  const char* directory = std::getenv("TMPDIR");
+  return directory != nullptr && directory[0] != '\0' ? directory : "/tmp";
+}
+
+// A new temporary file in directory, open for writing and reading, whose name is removed at once:
+// the file goes when it is closed, at the end of the run or when the process is killed. Null,
+// with errno saying why, when it cannot be created.
+std::FILE* anonymousTemporary(const char* directory) {
+  char pattern[PATH_MAX];
+  const int length = std::snprintf(pattern, sizeof pattern, "%s/tulvo-XXXXXX", directory);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof pattern) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  const int descriptor = ::mkstemp(pattern);
   if (descriptor < 0) return nullptr;
-  std::FILE* stream = ::fdopen(descriptor, "wb");
-  if (stream == nullptr) ::close(descriptor);
+  ::unlink(pattern);
+  std::FILE* stream = ::fdopen(descriptor, "wb+");
+  if (stream == nullptr) {
+    const int error = errno;
+    ::close(descriptor);
+    errno = error;
+  }
   return stream;
+}
+
+// The bytes of a file that extraction writes or compares: all it lists, or for a file that shrank
+// while it was archived only those it had (the body carries zeros for the rest).
+std::int64_t keptBytes(std::int64_t size, const FileRecord* record) {
+  return record != nullptr && record->shrank() ? record->realLength : size;
 }
 
 // Level 0 codes every byte raw, so a verified segment stream goes to the archive in blocks: the
@@ -105,8 +133,6 @@ std::int64_t chunkSizeForLevel(std::int32_t level) {
   const std::int64_t size = std::int64_t{1} << (22 + level);
   return size < kLargestChunk ? size : kLargestChunk;
 }
-
-bool makeDirectory(const char* path) { return ::mkdir(path, 0777) == 0; }
 
 // --- Compression -------------------------------------------------------------------------------
 
@@ -148,7 +174,7 @@ void FileCompressor::compressFile(const char* name, std::int64_t size, FileRecor
     checkArchive();
     endWithCodedSize(start);
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s; not archived (its %" PRId64 " listed bytes are archived as zeros)\n", name,
+    std::fprintf(stderr, "%s: %s; not archived (its %" PRId64 " listed bytes are archived as zeros)\n", QuotedName(name).c_str(),
                  std::strerror(error != 0 ? error : EIO), size);
     record.checksum = checksum_.digest();
     record.flags = FileRecord::kNotArchived;
@@ -165,7 +191,7 @@ void FileCompressor::compressFile(const char* name, std::int64_t size, FileRecor
   std::int64_t present = -1;
   if (fseeko(input, 0, SEEK_END) == 0) present = static_cast<std::int64_t>(ftello(input));
   std::rewind(input);
-  bool padded = false;
+  std::int64_t firstMissing = -1;  // file offset of the first byte coded as a zero for want of input
 
   const std::int64_t chunkSize = chunkSizeForLevel(coder_.level());
   std::int64_t offset = 0;
@@ -174,8 +200,11 @@ void FileCompressor::compressFile(const char* name, std::int64_t size, FileRecor
     const std::int32_t n = static_cast<std::int32_t>(remaining < chunkSize ? remaining : chunkSize);
     const std::int64_t pos = static_cast<std::int64_t>(ftello(input));
     const bool coded = pos >= 0 && pos + n <= present && codeTransformedChunk(input, n, offset, pos);
-    if (!coded && codePlainChunk(input, n, offset, pos)) padded = true;
+    if (coded) continue;
+    const std::int64_t missing = codePlainChunk(input, n, offset, pos);
+    if (firstMissing < 0) firstMissing = missing;
   }
+  const bool padded = firstMissing >= 0;
   // Bytes missing from a chunk were archived as zeros: say how long the file is now, since it
   // may have shrunk while it was being read.
   if (padded && fseeko(input, 0, SEEK_END) == 0) present = static_cast<std::int64_t>(ftello(input));
@@ -183,6 +212,12 @@ void FileCompressor::compressFile(const char* name, std::int64_t size, FileRecor
   checkArchive();
   endWithCodedSize(start);
   record.checksum = checksum_.digest();
+  // A file that ended early is archived with its listed size, but extraction writes only what it
+  // had: the bytes before the first zero that stands for a missing one.
+  if (padded && present >= 0 && present < size) {
+    record.flags = FileRecord::kShrank;
+    record.realLength = firstMissing;
+  }
   reportSizeChange(name, size, present, padded);
 }
 
@@ -200,14 +235,33 @@ void FileCompressor::codeMissingFile(std::int64_t size) {
   }
 }
 
+void FileCompressor::reportTemporaryFailure(const char* directory, int error) {
+  if (temporaryFailureReported_) return;
+  temporaryFailureReported_ = true;
+  char text[4 * PATH_MAX + 128];  // a quoted name may be four times as long
+  std::snprintf(text, sizeof text, "%s: %s; the chunk is coded without its transforms", QuotedName(directory).c_str(),
+                std::strerror(error != 0 ? error : EIO));
+  progress_.aside(stderr, text);
+}
+
 bool FileCompressor::codeTransformedChunk(std::FILE* input, std::int32_t n, std::int64_t offset, std::int64_t pos) {
-  std::FILE* segments = std::tmpfile();
+  // Without a temporary file the transforms cannot be checked; the chunk is then coded plain,
+  // which costs compression only.
+  const char* directory = temporaryDirectory();
+  std::FILE* segments = anonymousTemporary(directory);
   if (segments == nullptr) {
-    reportError("tmpfile", errno);
-    fatalError();
+    reportTemporaryFailure(directory, errno);
+    return false;
   }
   useLargeBuffer(segments);
+  errno = 0;
   writer_(meter_, input, segments, n);
+  if (std::fflush(segments) != 0 || std::ferror(segments) != 0) {
+    // A full or limited temporary directory: what was written cannot be checked.
+    reportTemporaryFailure(directory, errno);
+    std::fclose(segments);
+    return false;
+  }
   std::rewind(segments);
   fseeko(input, static_cast<off_t>(pos), SEEK_SET);
   const bool passed = verifyChunk(segments, input, n, offset);
@@ -267,57 +321,56 @@ void FileCompressor::codeSegmentStream(std::FILE* segments, std::int64_t offset)
   }
 }
 
-bool FileCompressor::codePlainChunk(std::FILE* input, std::int32_t n, std::int64_t offset, std::int64_t pos) {
+std::int64_t FileCompressor::codePlainChunk(std::FILE* input, std::int32_t n, std::int64_t offset, std::int64_t pos) {
   std::uint8_t header[kSegmentHeaderBytes];
   encodeSegmentHeader(header, kPlain, n);
   for (const std::uint8_t b : header) coder_.compressByte(b);
   if (input != nullptr && pos >= 0) fseeko(input, static_cast<off_t>(pos), SEEK_SET);
   ChecksumBuffer hashed(checksum_);
-  bool padded = false;
+  std::int64_t firstMissing = -1;
   for (std::int32_t j = 0; j < n; ++j) {
     progress_.update(offset + j);
     if ((j & 4095) == 4095) checkArchive();
     int c = input != nullptr ? readByte(input) : -1;
     if (c < 0) {
       c = 0;
-      padded = true;
+      if (firstMissing < 0) firstMissing = offset + j;
     }
     hashed.add(c);
     coder_.compressByte(c);
   }
-  return padded;
+  return firstMissing;
 }
 
 void FileCompressor::reportSizeChange(const char* name, std::int64_t size, std::int64_t present, bool padded) {
   if (present >= 0 && present < size) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: file shrank to %" PRId64 " bytes since it was listed with %" PRId64 "; the missing bytes are archived as zeros\n",
-                 name, present, size);
+                 QuotedName(name).c_str(), present, size);
     status_.noteFailure();
   } else if (padded) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: file could not be read in full; the bytes not read are archived as zeros\n", name);
+    std::fprintf(stderr, "%s: file could not be read in full; the bytes not read are archived as zeros\n", QuotedName(name).c_str());
     status_.noteFailure();
   } else if (present > size) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: file grew to %" PRId64 " bytes since it was listed with %" PRId64 "; only the listed bytes are archived\n",
-                 name, present, size);
+                 QuotedName(name).c_str(), present, size);
     status_.noteFailure();
   }
 }
 
 // --- Extraction and comparison -----------------------------------------------------------------
 
-FileExtractor::FileExtractor(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ArithmeticCoder& coder)
-    : meter_(meter), status_(status), progress_(progress), coder_(coder) {}
+FileExtractor::FileExtractor(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ArithmeticCoder& coder,
+                             OutputTree* tree)
+    : meter_(meter), status_(status), progress_(progress), coder_(coder), tree_(tree) {}
 
 void FileExtractor::endRun(const char* path, OpenOutput open, const char* reason) {
   if (open.stream != nullptr) std::fclose(open.stream);
-  // A partly written or wrong file would pass for the archived one in a later run; it goes.
-  if (open.writtenPath != nullptr) std::remove(open.writtenPath);
   progress_.endLine("failed");
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s\n", path, reason);
+  std::fprintf(stderr, "%s: %s\n", QuotedName(path).c_str(), reason);
   fatalError();
 }
 
@@ -347,38 +400,75 @@ void FileExtractor::decodeFile(const char* path, std::int64_t size, const FileRe
   if (record != nullptr && checksum.digest() != record->checksum) endRun(path, open, "checksum mismatch (archive damaged)");
 }
 
-void FileExtractor::extractOrCompareFile(const char* path, std::int64_t size, const FileRecord* record) {
+void FileExtractor::extractOrCompareFile(const char* storedName, const char* path, std::int64_t size, const FileRecord* record) {
   if (record != nullptr && (record->flags & FileRecord::kNotArchived) != 0) {
     passNotArchived(path, size, record);
     return;
   }
-  // Only a regular file can be compared: a directory would read as empty (an empty file found
-  // "identical") and a pipe would block. Such a path can be neither compared nor written.
-  struct stat info;
-  if (::stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: exists and is not a regular file\n", path);
+  OutputTree::ResolvedPath resolved;
+  OutputTree::Resolution resolution = tree_->resolveParent(storedName, false, resolved);
+  bool missing = resolution == OutputTree::Resolution::kMissing;
+  if (resolution == OutputTree::Resolution::kResolved) {
+    // Only a regular file can be compared: a directory would read as empty (an empty file found
+    // "identical") and a pipe would block. Such a path can be neither compared nor written, and
+    // a link there is neither followed nor replaced.
+    struct stat info;
+    if (::fstatat(resolved.parent.get(), resolved.leaf, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(info.st_mode)) {
+        reportLinkInPath(path);
+        skipFile(path, size, record);
+        return;
+      }
+      if (!S_ISREG(info.st_mode)) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: exists and is not a regular file\n", QuotedName(path).c_str());
+        skipFile(path, size, record);
+        return;
+      }
+      const int descriptor = ::openat(resolved.parent.get(), resolved.leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      std::FILE* existing = descriptor >= 0 ? ::fdopen(descriptor, "rb") : nullptr;
+      if (existing != nullptr) {
+        compareFile(path, size, record, existing);
+        return;
+      }
+      // Only a path that does not exist is extracted: a file that exists but cannot be read is
+      // not overwritten.
+      const int error = errno;
+      if (descriptor >= 0) ::close(descriptor);
+      if (error != ENOENT) {
+        reportError(path, error);
+        skipFile(path, size, record);
+        return;
+      }
+    } else if (errno != ENOENT) {
+      reportError(path, errno);
+      skipFile(path, size, record);
+      return;
+    }
+  }
+  if (missing) resolution = tree_->resolveParent(storedName, true, resolved);
+  if (resolution == OutputTree::Resolution::kLinkInPath) {
+    reportLinkInPath(path);
     skipFile(path, size, record);
     return;
   }
-  std::FILE* existing = std::fopen(path, "rb");
-  if (existing != nullptr) {
-    compareFile(path, size, record, existing);
-    return;
-  }
-  // Only a path that does not exist is extracted: a file that exists but cannot be read is not
-  // overwritten.
-  if (errno != ENOENT && errno != ENOTDIR) {
-    reportError(path, errno);
+  if (resolution != OutputTree::Resolution::kResolved) {
+    reportError(path, resolved.error);
     skipFile(path, size, record);
     return;
   }
-  std::FILE* output = createOutput(path);
-  if (output == nullptr) {
+  PendingFile output(meter_, static_cast<DirectoryHandle&&>(resolved.parent), resolved.leaf);
+  if (const int error = output.create(); error != 0) {
+    reportError(path, error);
     skipFile(path, size, record);
     return;
   }
   writeNewFile(path, size, record, output);
+}
+
+void FileExtractor::reportLinkInPath(const char* path) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: a symbolic link stands in its path, skipping\n", QuotedName(path).c_str());
 }
 
 void FileExtractor::compareFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* existing) {
@@ -390,8 +480,9 @@ void FileExtractor::compareFile(const char* path, std::int64_t size, const FileR
   std::int64_t differAt = 0;
   int fileByte = 0;
   std::int32_t archiveByte = 0;
-  decodeFile(path, size, record, OpenOutput{existing, nullptr}, [&](std::int64_t i, std::int32_t a) {
-    if (differ) return;
+  const std::int64_t kept = keptBytes(size, record);
+  decodeFile(path, size, record, OpenOutput{existing}, [&](std::int64_t i, std::int32_t a) {
+    if (differ || i >= kept) return;
     const int f = readByte(existing);
     if (f != a) {
       differ = true;
@@ -412,38 +503,18 @@ void FileExtractor::compareFile(const char* path, std::int64_t size, const FileR
     status_.noteFailure();
   }
   std::fclose(existing);
+  reportShrunk(path, size, record);
 }
 
-std::FILE* FileExtractor::createOutput(const char* path) {
-  std::FILE* output = createNewFile(path);
-  // Why the file's directory is missing: the first directory that could not be created for a
-  // reason of its own (not because it exists, nor because its parent is missing).
-  int directoryError = 0;
-  if (output == nullptr && errno != EEXIST) {
-    TrackedString prefix(meter_, path);
-    char* text = prefix.data();
-    // '/' is the only separator, as it is when the path is opened: a '\\' is part of a name.
-    for (std::int32_t k = 0; text[k] != '\0'; ++k) {
-      if (text[k] != '/') continue;
-      text[k] = '\0';
-      if (makeDirectory(text)) {
-        std::printf("Created directory %s\n", text);
-      } else if (directoryError == 0 && errno != EEXIST && errno != ENOENT) {
-        directoryError = errno;
-      }
-      text[k] = '/';
-    }
-    output = createNewFile(path);
-  }
-  if (output == nullptr) reportError(path, errno == ENOENT && directoryError != 0 ? directoryError : errno);
-  return output;
-}
-
-void FileExtractor::writeNewFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* output) {
+void FileExtractor::writeNewFile(const char* path, std::int64_t size, const FileRecord* record, PendingFile& pending) {
+  std::FILE* output = pending.stream();
   useLargeBuffer(output);
   progress_.beginLine("Extracting ", path, size);
   errno = 0;  // so that a failed write below leaves its own reason
-  decodeFile(path, size, record, OpenOutput{output, path}, [output](std::int64_t, std::int32_t a) { writeByte(output, a); });
+  const std::int64_t kept = keptBytes(size, record);
+  decodeFile(path, size, record, OpenOutput{}, [output, kept](std::int64_t i, std::int32_t a) {
+    if (i < kept) writeByte(output, a);
+  });
   int writeError = 0;
   if (std::fflush(output) != 0 || std::ferror(output) != 0) writeError = errno != 0 ? errno : EIO;
   if (writeError == 0 && record != nullptr) {
@@ -457,14 +528,23 @@ void FileExtractor::writeNewFile(const char* path, std::int64_t size, const File
       writeError = errno != 0 ? errno : EIO;
     }
   }
-  if (std::fclose(output) != 0 && writeError == 0) writeError = errno != 0 ? errno : EIO;
-  if (writeError != 0) {
-    std::remove(path);
+  if (const int closeError = pending.close(); writeError == 0) writeError = closeError;
+  // Only a complete, checked file takes its name, and never from something that appeared there
+  // while it was being written.
+  const int commitError = writeError == 0 ? pending.commit(false) : 0;
+  if (writeError != 0 || commitError != 0) {
+    pending.discard();
     progress_.endLine("failed");
-    reportError(path, writeError);
+    if (commitError == EEXIST) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s: appeared while it was being extracted; left as it is\n", QuotedName(path).c_str());
+    } else {
+      reportError(path, writeError != 0 ? writeError : commitError);
+    }
     status_.noteFailure();
   } else {
-    progress_.endLine("done        ");
+    progress_.endLine(kept < size ? "shrank      " : "done        ");
+    reportShrunk(path, size, record);
   }
 }
 
@@ -481,6 +561,9 @@ void FileExtractor::testFile(const char* path, std::int64_t size, const FileReco
   if (record != nullptr && (record->flags & FileRecord::kNotArchived) != 0) {
     progress_.endLine("not archived");
     status_.noteFailure();
+  } else if (record != nullptr && record->shrank()) {
+    progress_.endLine("shrank");
+    reportShrunk(path, size, record);
   } else {
     progress_.endLine("ok");
   }
@@ -496,7 +579,15 @@ void FileExtractor::passNotArchived(const char* path, std::int64_t size, const F
   decodeFile(path, size, record, OpenOutput{}, [](std::int64_t, std::int32_t) {});
   progress_.endLine("not archived");
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: was not archived (it could not be read when the archive was made)\n", path);
+  std::fprintf(stderr, "%s: was not archived (it could not be read when the archive was made)\n", QuotedName(path).c_str());
+  status_.noteFailure();
+}
+
+void FileExtractor::reportShrunk(const char* path, std::int64_t size, const FileRecord* record) {
+  if (record == nullptr || !record->shrank()) return;
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: shrank from %" PRId64 " to %" PRId64 " bytes while it was archived\n", QuotedName(path).c_str(), size,
+               record->realLength);
   status_.noteFailure();
 }
 
