@@ -203,6 +203,7 @@ void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& pro
   std::int64_t totalSize = 0;
   for (std::int32_t i = 0; i < fileCount; ++i) totalSize += sizes[i];
   ArithmeticCoder coder(meter, level, kCompress, archive);
+  coder.predictor().expectInputBytes(totalSize);
   const ProgressDisplay::Watch watching(progress, coder.predictor().notes());
   progress.startRun(totalSize);
   FileCompressor compressor(meter, status, progress, coder, archive, archiveName.c_str());
@@ -357,6 +358,7 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
   const ProgressDisplay::Watch watching(progress, coder.predictor().notes());
   std::int64_t totalSize = 0;
   for (std::int32_t i = 0; i < contents.fileCount; ++i) totalSize += contents.sizes[i];
+  coder.predictor().expectInputBytes(totalSize);
   progress.startRun(totalSize);
   FileExtractor extractor(meter, status, progress, coder, &tree);
   TrackedString path(meter);
