@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <string>
 
 #include "common/byte_io.h"
 #include "common/segment_kind.h"
@@ -132,11 +133,11 @@ void FileCompressor::checkArchive() {
   fatalError();
 }
 
-void FileCompressor::compressFile(const char* name, std::int64_t size, FileRecord& record) {
+void FileCompressor::compressFile(const char* name, const char* storedName, std::int64_t size, FileRecord& record) {
   checksum_.reset();
   record = FileRecord{};
   const std::int64_t start = static_cast<std::int64_t>(ftello(archive_));
-  progress_.beginLine("", name, size);
+  progress_.beginLine("", storedName, size);
   std::FILE* input = std::fopen(name, "rb");
   struct stat info;
   if (input == nullptr || ::fstat(::fileno(input), &info) != 0) {
@@ -188,7 +189,7 @@ void FileCompressor::compressFile(const char* name, std::int64_t size, FileRecor
 
 void FileCompressor::endWithCodedSize(std::int64_t start) {
   char codedSize[32];
-  std::snprintf(codedSize, sizeof codedSize, "%-12" PRId64, static_cast<std::int64_t>(ftello(archive_)) - start);
+  std::snprintf(codedSize, sizeof codedSize, "%" PRId64, static_cast<std::int64_t>(ftello(archive_)) - start);
   progress_.endLine(codedSize);
 }
 
@@ -406,7 +407,7 @@ void FileExtractor::compareFile(const char* path, std::int64_t size, const FileR
     progress_.endLine(difference);
     status_.noteFailure();
   } else if (readByte(existing) == EOF) {
-    progress_.endLine("identical   ");
+    progress_.endLine("identical");
   } else {
     progress_.endLine("file is longer");
     status_.noteFailure();
@@ -427,7 +428,7 @@ std::FILE* FileExtractor::createOutput(const char* path) {
       if (text[k] != '/') continue;
       text[k] = '\0';
       if (makeDirectory(text)) {
-        std::printf("Created directory %s\n", text);
+        progress_.message(("Created directory " + std::string(QuotedName(text).text())).c_str());
       } else if (directoryError == 0 && errno != EEXIST && errno != ENOENT) {
         directoryError = errno;
       }
@@ -464,7 +465,7 @@ void FileExtractor::writeNewFile(const char* path, std::int64_t size, const File
     reportError(path, writeError);
     status_.noteFailure();
   } else {
-    progress_.endLine("done        ");
+    progress_.endLine("done");
   }
 }
 
@@ -498,6 +499,56 @@ void FileExtractor::passNotArchived(const char* path, std::int64_t size, const F
   std::fflush(stdout);
   std::fprintf(stderr, "%s: was not archived (it could not be read when the archive was made)\n", path);
   status_.noteFailure();
+}
+
+}  // namespace tulvo
+
+namespace tulvo {
+
+void FileExtractor::writeFileTo(const char* name, std::int64_t size, const FileRecord* record, std::FILE* out,
+                                const char* outName) {
+  if (record != nullptr && (record->flags & FileRecord::kNotArchived) != 0) {
+    passNotArchived(name, size, record);
+    return;
+  }
+  // The file is decoded into a spool and written out only once it is checked: what reaches the
+  // output is never a damaged file's beginning.
+  std::FILE* spool = std::tmpfile();
+  if (spool == nullptr) {
+    const int error = errno;
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: cannot create a temporary file to check it in (%s)\n", QuotedName(name).c_str(),
+                 std::strerror(error));
+    fatalError();
+  }
+  useLargeBuffer(spool);
+  progress_.beginLine("Writing ", name, size);
+  errno = 0;
+  decodeFile(name, size, record, OpenOutput{spool, nullptr}, [spool](std::int64_t, std::int32_t a) { writeByte(spool, a); });
+  if (std::fflush(spool) != 0 || std::ferror(spool) != 0) {
+    const int error = errno != 0 ? errno : EIO;
+    std::fclose(spool);
+    progress_.endLine("failed");
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: cannot spool it in the temporary directory (%s)\n", QuotedName(name).c_str(),
+                 std::strerror(error));
+    fatalError();
+  }
+  std::rewind(spool);
+  char block[65536];
+  std::size_t got = 0;
+  while ((got = std::fread(block, 1, sizeof block, spool)) > 0) {
+    if (std::fwrite(block, 1, got, out) != got) break;
+  }
+  const bool written = std::ferror(spool) == 0 && std::fflush(out) == 0 && std::ferror(out) == 0;
+  const int error = errno;
+  std::fclose(spool);
+  if (!written) {
+    progress_.endLine("failed");
+    reportError(outName, error);
+    fatalError();
+  }
+  progress_.endLine("done");
 }
 
 }  // namespace tulvo
