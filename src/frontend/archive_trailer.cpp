@@ -25,28 +25,47 @@ constexpr std::int64_t kLongestTrailer = (std::int64_t{1} << 31) - 1;
 
 ArchiveTrailer::ArchiveTrailer(ResourceMeter& meter, std::int32_t fileCount) : records_(meter, fileCount) {}
 
-std::int64_t ArchiveTrailer::lengthFor(std::int32_t fileCount) {
-  return kTrailerHeadBytes + static_cast<std::int64_t>(kTrailerFileRecordBytes) * fileCount + kTrailerTailBytes;
+std::int64_t ArchiveTrailer::lengthFor(std::int32_t fileCount, std::uint8_t version) {
+  const std::int64_t recordBytes = version == kTrailerShrankVersion ? kTrailerShrankFileRecordBytes : kTrailerFileRecordBytes;
+  return kTrailerHeadBytes + recordBytes * fileCount + kTrailerTailBytes;
+}
+
+std::uint8_t ArchiveTrailer::version() const {
+  for (std::int32_t i = 0; i < records_.size(); ++i) {
+    if (records_.data()[i].shrank()) return kTrailerShrankVersion;
+  }
+  return kTrailerVersion;
+}
+
+bool ArchiveTrailer::fitsSizes(const std::int64_t* sizes) const {
+  for (std::int32_t i = 0; i < records_.size(); ++i) {
+    const FileRecord& r = records_.data()[i];
+    if (r.shrank() && r.realLength >= sizes[i]) return false;
+  }
+  return true;
 }
 
 void ArchiveTrailer::write(std::FILE* archive, std::int64_t bodyLength, std::uint64_t headerChecksum,
                            std::uint64_t bodyChecksum) const {
   const std::int32_t count = records_.size();
-  const std::int64_t length = lengthFor(count);
+  const std::uint8_t version = this->version();
+  const std::int64_t recordBytes = version == kTrailerShrankVersion ? kTrailerShrankFileRecordBytes : kTrailerFileRecordBytes;
+  const std::int64_t length = lengthFor(count, version);
   if (length > kLongestTrailer) fatalError("Too many files for one archive");
   TrackedArray<std::uint8_t> bytes(*records_.meter(), static_cast<std::int32_t>(length));
   std::uint8_t* const start = bytes.data();
   std::memset(start, 0xFF, 4);
-  start[4] = kTrailerVersion;
+  start[4] = version;
   storeBigEndian32(start + 5, static_cast<std::uint32_t>(count));
   std::uint8_t* p = start + kTrailerHeadBytes;
-  for (std::int32_t i = 0; i < count; ++i, p += kTrailerFileRecordBytes) {
+  for (std::int32_t i = 0; i < count; ++i, p += recordBytes) {
     const FileRecord& r = records_.data()[i];
     storeBigEndian64(p, r.checksum);
     p[8] = r.flags;
     storeBigEndian32(p + 9, r.mode & 07777u);
     storeBigEndian64(p + 13, static_cast<std::uint64_t>(r.mtimeSeconds));
     storeBigEndian32(p + 21, r.mtimeNanoseconds);
+    if (version == kTrailerShrankVersion) storeBigEndian64(p + 25, static_cast<std::uint64_t>(r.shrank() ? r.realLength : 0));
   }
   storeBigEndian64(p + kBodyLengthAt, static_cast<std::uint64_t>(bodyLength));
   storeBigEndian64(p + kHeaderChecksumAt, headerChecksum);
@@ -65,12 +84,21 @@ bool ArchiveTrailer::endsWithMagic(std::FILE* archive, std::int64_t archiveLengt
 
 bool ArchiveTrailer::read(std::FILE* archive, std::int64_t archiveLength, std::int64_t headerLength) {
   const std::int32_t count = records_.size();
-  const std::int64_t length = lengthFor(count);
-  if (length > kLongestTrailer || archiveLength - headerLength < length) return false;
-  // The length field and the magic first: a trailer of another length is not this archive's.
+  // The length field and the magic first: a trailer of neither version's length for this count
+  // is not this archive's.
   std::uint8_t end[12];
-  if (fseeko(archive, static_cast<off_t>(archiveLength - 12), SEEK_SET) != 0 || std::fread(end, 1, 12, archive) != 12) return false;
-  if (std::memcmp(end + 4, kTrailerMagic, 8) != 0 || loadBigEndian32(end) != static_cast<std::uint64_t>(length)) return false;
+  if (archiveLength < 12 || fseeko(archive, static_cast<off_t>(archiveLength - 12), SEEK_SET) != 0 ||
+      std::fread(end, 1, 12, archive) != 12) {
+    return false;
+  }
+  if (std::memcmp(end + 4, kTrailerMagic, 8) != 0) return false;
+  const std::uint8_t version =
+      loadBigEndian32(end) == static_cast<std::uint64_t>(lengthFor(count, kTrailerVersion)) ? kTrailerVersion : kTrailerShrankVersion;
+  const std::int64_t length = lengthFor(count, version);
+  if (loadBigEndian32(end) != static_cast<std::uint64_t>(length)) return false;
+  if (length > kLongestTrailer || archiveLength - headerLength < length) return false;
+  const std::int64_t recordBytes = version == kTrailerShrankVersion ? kTrailerShrankFileRecordBytes : kTrailerFileRecordBytes;
+  const std::uint8_t knownFlags = version == kTrailerShrankVersion ? FileRecord::kNotArchived | FileRecord::kShrank : FileRecord::kNotArchived;
 
   TrackedArray<std::uint8_t> bytes(*records_.meter(), static_cast<std::int32_t>(length));
   const std::uint8_t* const start = bytes.data();
@@ -78,22 +106,24 @@ bool ArchiveTrailer::read(std::FILE* archive, std::int64_t archiveLength, std::i
       std::fread(bytes.data(), 1, static_cast<std::size_t>(length), archive) != static_cast<std::size_t>(length)) {
     return false;
   }
-  const std::uint8_t* const tail = start + kTrailerHeadBytes + static_cast<std::int64_t>(kTrailerFileRecordBytes) * count;
+  const std::uint8_t* const tail = start + kTrailerHeadBytes + recordBytes * count;
   if (loadBigEndian64(tail + kChecksumAt) != Checksum64::of(start, static_cast<std::size_t>(tail + kChecksumAt - start))) return false;
-  if (start[0] != 0xFF || start[1] != 0xFF || start[2] != 0xFF || start[3] != 0xFF || start[4] != kTrailerVersion) return false;
+  if (start[0] != 0xFF || start[1] != 0xFF || start[2] != 0xFF || start[3] != 0xFF || start[4] != version) return false;
   if (loadBigEndian32(start + 5) != static_cast<std::uint32_t>(count)) return false;
   const std::int64_t bodyLength = static_cast<std::int64_t>(loadBigEndian64(tail + kBodyLengthAt));
   if (bodyLength != archiveLength - length - headerLength) return false;
 
   const std::uint8_t* p = start + kTrailerHeadBytes;
-  for (std::int32_t i = 0; i < count; ++i, p += kTrailerFileRecordBytes) {
+  for (std::int32_t i = 0; i < count; ++i, p += recordBytes) {
     FileRecord& r = records_.data()[i];
     r.checksum = loadBigEndian64(p);
     r.flags = p[8];
     r.mode = loadBigEndian32(p + 9);
     r.mtimeSeconds = static_cast<std::int64_t>(loadBigEndian64(p + 13));
     r.mtimeNanoseconds = loadBigEndian32(p + 21);
-    if (r.mode > 07777u || r.mtimeNanoseconds > 999999999u || (r.flags & ~FileRecord::kNotArchived) != 0) return false;
+    r.realLength = version == kTrailerShrankVersion ? static_cast<std::int64_t>(loadBigEndian64(p + 25)) : 0;
+    if (r.mode > 07777u || r.mtimeNanoseconds > 999999999u || (r.flags & ~knownFlags) != 0) return false;
+    if (r.shrank() ? (r.flags & FileRecord::kNotArchived) != 0 || r.realLength < 0 : r.realLength != 0) return false;
   }
   bodyLength_ = bodyLength;
   headerChecksum_ = loadBigEndian64(tail + kHeaderChecksumAt);

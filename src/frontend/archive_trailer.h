@@ -21,6 +21,19 @@
 //   4      length         bytes of the whole trailer, this field and the magic included
 //   8      magic          "tulvoTRL"
 //
+// Version 2 is version 1 with 33-byte file records: the 25 bytes above, then
+//            8  real length  when flags bit 1 (shrank) is set, the bytes the file still had when
+//                         its turn came, less than its listed size; otherwise 0
+// and flags bit 1: shrank (the file was shorter than listed when it was archived; the body carries
+// its listed size, the bytes from the real length on being zeros that never were in the file, and
+// extraction writes only the real length). Bits 0 and 1 are never both set. Version 2 is written
+// only when some file shrank, so every other archive stays version 1 byte for byte; a reader tells
+// the versions apart by the length field (each count gives one length per version) and then
+// requires the version byte to agree.
+//
+// The file checksum is always that of the bytes the body carries, the listed size (zeros of a
+// shrunk file's tail included): it checks the decoding, not the file system.
+//
 // A reader that follows the plain format never reads the trailer: it takes the first eight
 // characters of the first header line and ignores the marker after them, and at levels 1 to 9
 // its decoder reads at most four bytes past the body, which the pad makes 255 as at the end of a
@@ -47,9 +60,12 @@ namespace tulvo {
 // Follows the level digit on the first header line of an archive that carries a trailer.
 inline constexpr char kTrailerMarker[] = " xxh3";
 
+// Version 1 without a shrunk file, 2 with one.
 inline constexpr std::uint8_t kTrailerVersion = 1;
+inline constexpr std::uint8_t kTrailerShrankVersion = 2;
 inline constexpr char kTrailerMagic[9] = "tulvoTRL";
 inline constexpr std::int32_t kTrailerFileRecordBytes = 25;
+inline constexpr std::int32_t kTrailerShrankFileRecordBytes = 33;
 // Pad, version and file count in front of the records; body length, header and body checksums,
 // checksum, length and magic after them.
 inline constexpr std::int32_t kTrailerHeadBytes = 9;
@@ -57,12 +73,16 @@ inline constexpr std::int32_t kTrailerTailBytes = 44;
 
 struct FileRecord {
   static constexpr std::uint8_t kNotArchived = 1;
+  static constexpr std::uint8_t kShrank = 2;  // version 2 only; realLength holds what the file had
 
   std::uint64_t checksum = 0;
   std::uint8_t flags = 0;
   std::uint32_t mode = 0;  // permission bits, 07777 at most
   std::int64_t mtimeSeconds = 0;
   std::uint32_t mtimeNanoseconds = 0;
+  std::int64_t realLength = 0;  // with kShrank: 0 <= realLength < the listed size; otherwise 0
+
+  bool shrank() const { return (flags & kShrank) != 0; }
 };
 
 class ArchiveTrailer {
@@ -76,8 +96,13 @@ class ArchiveTrailer {
   std::uint64_t headerChecksum() const { return headerChecksum_; }
   std::uint64_t bodyChecksum() const { return bodyChecksum_; }
 
-  // Bytes of the trailer of fileCount files.
-  static std::int64_t lengthFor(std::int32_t fileCount);
+  // Bytes of the trailer of fileCount files in the version (1 or 2).
+  static std::int64_t lengthFor(std::int32_t fileCount, std::uint8_t version = kTrailerVersion);
+  // The version write() gives: 2 when some file shrank, 1 otherwise.
+  std::uint8_t version() const;
+  // True when every shrunk file's real length is less than its listed size (sizes in header
+  // order); a record that claims more is damage.
+  bool fitsSizes(const std::int64_t* sizes) const;
 
   // Appends the trailer to the archive at its current position (the end of the body);
   // bodyLength is the body's size in bytes, headerChecksum and bodyChecksum the checksums of the

@@ -26,6 +26,7 @@
 #include "frontend/file_flow.h"
 #include "frontend/input_list.h"
 #include "frontend/input_spool.h"
+#include "frontend/memory_budget.h"
 #include "frontend/name_selection.h"
 #include "frontend/piped_archive.h"
 #include "frontend/progress_display.h"
@@ -261,6 +262,8 @@ void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& pro
   if (options.storedName != nullptr && !spool.has_value()) fatalError("--name names a file read from standard input (-); none is given");
   if (fileCount < 1) fatalError("Nothing to compress\n");
   endRunIfInterrupted(shownName);
+  // Before the temporary archive exists: a run that cannot hold its model creates nothing.
+  MemoryBudget::check(shownName, level);
 
   std::optional<PendingArchive> pending;
   std::optional<PipedArchive> pipe;
@@ -343,19 +346,23 @@ void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& pro
 
 // The size and modification time of every file, without decoding the body.
 void listArchive(const char* archiveName, const ArchiveContents& contents, const ArchiveTrailer* trailer) {
-  std::printf("Archive %s: level %d, %s, %d file(s)\n", archiveName, contents.level,
+  std::printf("Archive %s: level %d, %s, %d file(s)\n", QuotedName(archiveName).c_str(), contents.level,
               trailer != nullptr ? "with checksums" : "no checksums", contents.fileCount);
   for (std::int32_t i = 0; i < contents.fileCount; ++i) {
     char when[32] = "-";
-    const char* note = "";
+    char note[96] = "";
     if (trailer != nullptr) {
       const FileRecord& record = trailer->file(i);
       const std::time_t seconds = static_cast<std::time_t>(record.mtimeSeconds);
       struct tm local;
       if (::localtime_r(&seconds, &local) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-      if ((record.flags & FileRecord::kNotArchived) != 0) note = "  (not archived)";
+      if ((record.flags & FileRecord::kNotArchived) != 0) std::snprintf(note, sizeof note, "  (not archived)");
+      if (record.shrank()) {
+        std::snprintf(note, sizeof note, "  (shrank from %" PRId64 " to %" PRId64 " bytes while it was archived)", contents.sizes[i],
+                      record.realLength);
+      }
     }
-    std::printf("%12" PRId64 "  %-19s  %s%s\n", contents.sizes[i], when, contents.names[i], note);
+    std::printf("%12" PRId64 "  %-19s  %s%s\n", contents.sizes[i], when, QuotedName(contents.names[i]).c_str(), note);
   }
 }
 
@@ -393,11 +400,12 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
   if (contents.hasTrailer) {
     std::uint64_t bodyChecksum = 0;
     if (!trailer.read(archive, archiveLength, contents.headerLength) || trailer.headerChecksum() != contents.headerChecksum ||
+        !trailer.fitsSizes(contents.sizes.data()) ||
         (mode != ReadMode::kList &&
          (!ArchiveTrailer::checksumOf(archive, contents.headerLength, trailer.bodyLength(), bodyChecksum) ||
           bodyChecksum != trailer.bodyChecksum()))) {
       std::fflush(stdout);
-      std::fprintf(stderr, "%s: archive truncated or damaged\n", archiveName);
+      std::fprintf(stderr, "%s: archive truncated or damaged\n", QuotedName(archiveName).c_str());
       fatalError();
     }
     bodyLength = trailer.bodyLength();
@@ -412,6 +420,8 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
     listArchive(archiveName, contents, records);
     return;
   }
+  // Before any file or directory is touched and before the first line about the files.
+  MemoryBudget::check(archiveName, contents.level);
   say(out, "%s %d file(s) from %s -%d\n", mode == ReadMode::kTest ? "Testing" : "Extracting", contents.fileCount,
       QuotedName(archiveName).c_str(), contents.level);
   if (records == nullptr) say(out, "%s: archive carries no checksums; its files cannot be verified\n", QuotedName(archiveName).c_str());
@@ -429,7 +439,7 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
   for (std::int32_t i = 0; i < contents.fileCount; ++i) (void)selection.selects(contents.names[i]);
   if (selection.forEachUnmatched([](const char* name) {
         std::fflush(stdout);
-        std::fprintf(stderr, "%s: not in the archive\n", name);
+        std::fprintf(stderr, "%s: not in the archive\n", QuotedName(name).c_str());
       }) > 0) {
     status.fileFailed = true;
   }
@@ -453,7 +463,7 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
     if (storedNameRefused(contents.names[i])) {
       std::fflush(stdout);
       std::fprintf(stderr, "%s: stored name is absolute, has a drive or a \"..\" component; not written\n",
-                   contents.names[i]);
+                   QuotedName(contents.names[i]).c_str());
       extractor.skipFile(path.c_str(), contents.sizes[i], record);
     } else {
       extractor.extractOrCompareFile(path.c_str(), contents.sizes[i], record);
@@ -467,7 +477,7 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
                               : readByte(archive) == EOF;
     if (!bodyEnds) {
       std::fflush(stdout);
-      std::fprintf(stderr, "%s: archive damaged (data after the last file)\n", archiveName);
+      std::fprintf(stderr, "%s: archive damaged (data after the last file)\n", QuotedName(archiveName).c_str());
       fatalError();
     }
   }

@@ -60,7 +60,8 @@ class FileCompressor {
   // Compresses the file at name (its line shows storedName, reports about reading it name), of the
   // size listed in the header, and fills its trailer record (checksum of the bytes coded,
   // permission bits, modification time). A file that cannot be opened any more is coded as
-  // zeros, reported, and marked not archived.
+  // zeros, reported, and marked not archived; one that shrank is coded with zeros for its
+  // missing tail, reported, and marked shrank with the bytes it had.
   void compressFile(const char* name, const char* storedName, std::int64_t size, FileRecord& record);
   // The same, its line showing name.
   void compressFile(const char* name, std::int64_t size, FileRecord& record) { compressFile(name, name, size, record); }
@@ -73,9 +74,9 @@ class FileCompressor {
   bool verifyChunk(std::FILE* segments, std::FILE* input, std::int32_t n, std::int64_t offset);
   // Codes a verified segment stream (raw at level 0, bit by bit above).
   void codeSegmentStream(std::FILE* segments, std::int64_t offset);
-  // One plain segment of the n bytes at pos, zeros where the input (null: none) has none; true if
-  // padded.
-  bool codePlainChunk(std::FILE* input, std::int32_t n, std::int64_t offset, std::int64_t pos);
+  // One plain segment of the n bytes at pos, zeros where the input (null: none) has none; the
+  // file offset of the first zero coded for a missing byte, or -1 when none was.
+  std::int64_t codePlainChunk(std::FILE* input, std::int32_t n, std::int64_t offset, std::int64_t pos);
   // The listed bytes of a file that cannot be read: zeros, chunk by chunk.
   void codeMissingFile(std::int64_t size);
   // Closes the file's line with how much the archive grew since start.
@@ -139,6 +140,9 @@ class FileExtractor {
   void writeNewFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* output);
   // Decodes and checks a file that was not archived (the archive carries zeros for it).
   void passNotArchived(const char* path, std::int64_t size, const FileRecord* record);
+  // "<path>: shrank from N to M bytes while it was archived" on stderr for a shrunk file's
+  // record, and the run fails; nothing for any other record.
+  void reportShrunk(const char* path, std::int64_t size, const FileRecord* record);
   // Opens path for writing, creating missing directories; null when it cannot, reported with the
   // reason of the directory that could not be made when that is why.
   std::FILE* createOutput(const char* path);
