@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frontend/run_options.h"
+#include "predictor/bit_predictor.h"
 #include "support/archive_format.h"
 #include "support/cli_harness.h"
 
@@ -38,9 +39,9 @@ constexpr char kUsageAfterBanner[] =
     "                                 each checked before it is written\n"
     "  tulvo -d - [DIR]               read the archive from standard input\n"
     "\n"
-    "Levels and the memory they take, for compression and extraction alike:\n"
-    "  -0 store (0.5 MB)  -1 39 MB  -2 46 MB  -3 59 MB  -4 134 MB\n"
-    "  -5 235 MB (the default)  -6 436 MB  -7 839 MB  -8 1644 MB  -9 3255 MB\n"
+    "Levels and their memory (MB of 2^20 bytes), the same to compress and extract:\n"
+    "  -0 store (0.5 MB)  -1 38 MB  -2 44 MB  -3 57 MB  -4 128 MB\n"
+    "  -5 224 MB (the default)  -6 416 MB  -7 800 MB  -8 1568 MB  -9 3104 MB\n"
     "-1 to -3 are several times faster; -5 is the sweet spot; -6 to -9 help only\n"
     "inputs much larger than -5's tables, by about 1% at most.\n"
     "\n"
@@ -75,6 +76,19 @@ TEST_F(CliHelp, UsageNamesEveryLongOption) {
   const std::string usage = run({"--help"}).out;
   for (const LongOption& option : kLongOptions) {
     EXPECT_NE(usage.find(std::string("--") + option.name), std::string::npos) << option.name;
+  }
+}
+
+TEST_F(CliHelp, UsageGivesEachLevelsMemoryAsTheMemoryCheckDoes) {
+  // The figure of the check before a run (MB of 2^20 bytes, rounded up), which is the meter's for
+  // plain data: one figure per level, the same in the README and the manual page.
+  const std::string usage = run({"--help"}).out;
+  EXPECT_NE(usage.find("-0 store (0.5 MB)"), std::string::npos) << usage;
+  EXPECT_EQ(BitPredictor::memoryBytes(0), std::int64_t{1} << 19);
+  for (std::int32_t level = 1; level <= 9; ++level) {
+    const std::int64_t megabytes = (BitPredictor::memoryBytes(level) + (std::int64_t{1} << 20) - 1) >> 20;
+    const std::string figure = "-" + std::to_string(level) + " " + std::to_string(megabytes) + " MB";
+    EXPECT_NE(usage.find(figure), std::string::npos) << figure << "\n" << usage;
   }
 }
 

@@ -276,8 +276,12 @@ TEST_F(CliOptionsTest, ArgumentWithTrailingSlashNamesTheArchiveAsTyped) {
 TEST_F(CliOptionsTest, StoredNamesDropTheArgumentsParentDirectory) {
   put("x/y/z.txt", "zed");
   put("x/y/tree/t", "tee");
-  ASSERT_EQ(run({"-0", "x/y/z.txt", at("x/y/tree")}).exitCode, 0);
+  const CliResult result = run({"-0", "x/y/z.txt", at("x/y/tree")});
+  ASSERT_EQ(result.exitCode, 0);
   EXPECT_EQ(plainFormatArchive(get("x/y/z.txt.tulvo")), level0Archive({{"z.txt", "zed"}, {"tree/t", "tee"}}));
+  // Each file's line names it as stored (and as --list shows and -d selects it), not as given.
+  EXPECT_NE(result.out.find("\nz.txt 3 -> 8\ntree/t 3 -> 8\n"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("x/y/", result.out.find('\n')), std::string::npos) << result.out;
 }
 
 struct DirectoryCase {
