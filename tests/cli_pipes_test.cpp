@@ -85,6 +85,9 @@ TEST_F(CliPipes, StandardInputOnceAndOnlyUnderANameAnArchiveCanHold) {
   };
   const Case cases[] = {
       {"echo x | TULVO -0 twice - -", "-: standard input is given twice\n"},
+      // The spool goes to $TMPDIR; one that cannot be made ends the run before the archive exists.
+      {"echo x | TMPDIR=/nonexistent/dir TULVO -0 bad -",
+       "standard input: cannot create a temporary file to spool it in (No such file or directory)\n"},
       {"echo x | TULVO -0 --name ../up bad -", "--name ../up: an archive cannot store this name (empty, absolute, with a \"..\" component, or holding CR, LF, TAB or 0x1A)\n"},
       {"echo x | TULVO -0 --name= bad -", "--name : an archive cannot store this name (empty, absolute, with a \"..\" component, or holding CR, LF, TAB or 0x1A)\n"},
       {"echo x | TULVO -0 --name /abs bad -", "--name /abs: an archive cannot store this name (empty, absolute, with a \"..\" component, or holding CR, LF, TAB or 0x1A)\n"},

@@ -14,6 +14,7 @@
 #include "common/segment_kind.h"
 #include "common/tracked_string.h"
 #include "frontend/error_report.h"
+#include "frontend/input_spool.h"
 #include "frontend/quoted_name.h"
 #include "frontend/signal_watch.h"
 #include "frontend/stream_buffer.h"
@@ -546,7 +547,7 @@ void FileExtractor::writeFileTo(const char* name, std::int64_t size, const FileR
   }
   // The file is decoded into a spool and written out only once it is checked: what reaches the
   // output is never a damaged file's beginning.
-  std::FILE* spool = std::tmpfile();
+  std::FILE* spool = createUnnamedTemporary();
   if (spool == nullptr) {
     const int error = errno;
     std::fflush(stdout);

@@ -1,10 +1,13 @@
 // InputSpool: standard input into an unnamed temporary file.
 #include "frontend/input_spool.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/fatal_error.h"
 #include "frontend/signal_watch.h"
@@ -22,14 +25,30 @@ namespace {
 
 }  // namespace
 
+std::FILE* createUnnamedTemporary() {
+  const char* directory = std::getenv("TMPDIR");
+  if (directory == nullptr || directory[0] == '\0') directory = "/tmp";
+  std::string pattern(directory);
+  pattern += "/tulvo-spool-XXXXXX";
+  const int descriptor = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (descriptor < 0) return nullptr;
+  ::unlink(pattern.c_str());
+  std::FILE* stream = ::fdopen(descriptor, "w+b");
+  if (stream == nullptr) {
+    const int error = errno;
+    ::close(descriptor);
+    errno = error;
+  }
+  return stream;
+}
+
 InputSpool::InputSpool(const char* what) {
   if (::isatty(STDIN_FILENO) != 0) {
     std::fflush(stdout);
     std::fprintf(stderr, "-: standard input is a terminal; pipe %s in\n", what);
     fatalError();
   }
-  // tmpfile unlinks the file at once: it lives only as long as the descriptor.
-  stream_ = std::tmpfile();
+  stream_ = createUnnamedTemporary();
   if (stream_ == nullptr) spoolFailed("cannot create a temporary file to spool it in", errno);
   useLargeBuffer(stream_);
   char block[65536];
