@@ -18,26 +18,28 @@ using CliHelp = CliTest;
 constexpr char kUsageAfterBanner[] =
     "\n"
     "Create an archive:\n"
-    "  tulvo -LEVEL FILE              compress FILE into FILE.tulvo\n"
-    "  tulvo -LEVEL ARCHIVE FILES...  create ARCHIVE.tulvo (ARCHIVE if it ends in .tulvo)\n"
-    "                                 from files and directory trees\n"
-    "  tulvo FILE                     the same at level 5\n"
+    "  tulvo -LEVEL FILE             compress FILE into FILE.tulvo\n"
+    "  tulvo -LEVEL ARCHIVE FILES... create ARCHIVE.tulvo from files and trees\n"
+    "                                (ARCHIVE itself when it ends in .tulvo)\n"
+    "  tulvo FILE                    the same at level 5\n"
     "An existing archive is kept: the run is refused unless --force is given.\n"
     "\n"
     "Extract, compare, check, list:\n"
-    "  tulvo -d ARCHIVE [DIR [NAMES...]]  extract into DIR (default: beside the archive);\n"
-    "                                 files that exist are compared; NAMES select what\n"
-    "  tulvo ARCHIVE.tulvo            extract beside the archive\n"
-    "  tulvo --test ARCHIVE           decode and verify every file, write nothing\n"
-    "  tulvo --list ARCHIVE           level, checksums, each file's size, time and name\n"
+    "  tulvo -d ARCHIVE [DIR [NAMES...]]\n"
+    "                                extract into DIR (default: beside the archive);\n"
+    "                                files that exist are compared; NAMES select\n"
+    "  tulvo ARCHIVE.tulvo           extract beside the archive\n"
+    "  tulvo --test ARCHIVE          decode and verify every file, write nothing\n"
+    "  tulvo --list ARCHIVE          level, checksums, each file's size, time, name\n"
     "\n"
     "Pipes (\"-\"; standard input is spooled to a temporary file first):\n"
-    "  tulvo -LEVEL ARCHIVE -         archive standard input, stored as \"stdin\"\n"
-    "                                 (--name NAME stores it as NAME)\n"
-    "  tulvo -LEVEL - FILES...        write the archive to standard output\n"
-    "  tulvo -d ARCHIVE --stdout [NAMES...]  the files' bytes to standard output,\n"
-    "                                 each checked before it is written\n"
-    "  tulvo -d - [DIR]               read the archive from standard input\n"
+    "  tulvo -LEVEL ARCHIVE -        archive standard input, stored as \"stdin\"\n"
+    "                                (--name NAME stores it as NAME)\n"
+    "  tulvo -LEVEL - FILES...       write the archive to standard output\n"
+    "  tulvo -d ARCHIVE --stdout [NAMES...]\n"
+    "                                the files' bytes to standard output, each\n"
+    "                                checked before it is written\n"
+    "  tulvo -d - [DIR]              read the archive from standard input\n"
     "\n"
     "Levels and their memory (MB of 2^20 bytes), the same to compress and extract:\n"
     "  -0 store (0.5 MB)  -1 38 MB  -2 44 MB  -3 57 MB  -4 128 MB\n"
@@ -46,7 +48,8 @@ constexpr char kUsageAfterBanner[] =
     "inputs much larger than -5's tables, by about 1% at most.\n"
     "\n"
     "Options, in any order before the archive name:\n"
-    "  --force        replace an existing archive\n"
+    "  --force        replace an existing archive; with -d, replace existing files\n"
+    "                 (each once it is checked) instead of comparing them\n"
     "  -q, --quiet    print only errors\n"
     "  -v, --verbose  also print each file's time\n"
     "  --name NAME    the stored name of standard input (also --name=NAME)\n"
@@ -74,6 +77,10 @@ TEST_F(CliHelp, HelpPrintsTheUsageOnStdoutAndSucceedsWithoutPausing) {
 
 TEST_F(CliHelp, UsageNamesEveryLongOption) {
   const std::string usage = run({"--help"}).out;
+  // Every line fits a terminal of 80 columns.
+  for (std::size_t start = 0, end; (end = usage.find('\n', start)) != std::string::npos; start = end + 1) {
+    EXPECT_LT(end - start, 80u) << usage.substr(start, end - start);
+  }
   for (const LongOption& option : kLongOptions) {
     EXPECT_NE(usage.find(std::string("--") + option.name), std::string::npos) << option.name;
   }

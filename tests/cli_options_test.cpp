@@ -224,6 +224,41 @@ TEST_F(CliOptionsTest, AnExistingArchiveIsReplacedOnlyWithForce) {
   }
 }
 
+TEST_F(CliOptionsTest, ForceOnExtractionReplacesExistingFilesOnceTheyAreChecked) {
+  put("src/a", "archived a");
+  put("src/b", "archived b");
+  put("src/c", "archived c");
+  ASSERT_EQ(run({"-0", "arc", "src"}).exitCode, 0);
+  put("out/src/a", "an older a, longer than the archived one");
+  put("out/src/b", "archived b");  // identical: replaced all the same, nothing compared
+  fs::create_symlink("../elsewhere", at("out/src/c"));
+  const CliResult forced = run({"-d", "--force", "arc.tulvo", "out"});
+  EXPECT_EQ(forced.exitCode, 1) << forced.out << forced.err;
+  EXPECT_NE(forced.out.find("Extracting out/src/a 10 -> done\n"), std::string::npos) << forced.out;
+  EXPECT_NE(forced.out.find("Extracting out/src/b 10 -> done\n"), std::string::npos) << forced.out;
+  EXPECT_EQ(forced.out.find("Comparing"), std::string::npos) << forced.out;
+  EXPECT_EQ(get("out/src/a"), "archived a");
+  EXPECT_EQ(get("out/src/b"), "archived b");
+  // A link is never replaced nor followed.
+  EXPECT_TRUE(fs::is_symlink(at("out/src/c")));
+  EXPECT_FALSE(fileExists(at("out/elsewhere")));
+  EXPECT_EQ(temporaryArchivesIn(at("out/src")), std::vector<std::string>{});
+  // Without --force the same run compares.
+  put("out/src/a", "an older a, longer than the archived one");
+  const CliResult compared = run({"-d", "arc.tulvo", "out"});
+  EXPECT_NE(compared.out.find("Comparing out/src/a 10 -> differ at 1"), std::string::npos) << compared.out;
+  EXPECT_EQ(get("out/src/a"), "an older a, longer than the archived one");
+  // An archive that fails inside the file leaves the older file as it was.
+  const std::string cut = level0Archive({{"f", "new content of f"}});
+  put("cut.tulvo", cut.substr(0, cut.size() - 4));
+  put("cutout/f", "the older f");
+  const CliResult failed = run({"-d", "--force", "cut.tulvo", "cutout"});
+  EXPECT_EQ(failed.exitCode, 2);
+  EXPECT_EQ(failed.err, "cutout/f: archive truncated\n");
+  EXPECT_EQ(get("cutout/f"), "the older f");
+  EXPECT_EQ(temporaryArchivesIn(at("cutout")), std::vector<std::string>{});
+}
+
 TEST_F(CliOptionsTest, DashDExtractsWhateverTheName) {
   put("plain-name", level0Archive({{"x", "via -d"}}));
   EXPECT_EQ(run({"-d", "plain-name"}).exitCode, 0);

@@ -386,7 +386,7 @@ void prepareOutputTree(ResourceMeter& meter, OutputTree& tree, const ArchiveCont
 }
 
 void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ReadMode mode, bool toStdout,
-                 int argumentCount, char** arguments) {
+                 bool force, int argumentCount, char** arguments) {
   std::FILE* out = progress.out();
   // "-": the archive comes from standard input, spooled whole first, so that its trailer can be
   // checked before any file is touched, as for an archive file.
@@ -461,6 +461,7 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
   for (std::int32_t i = 0; i < contents.fileCount; ++i) totalSize += contents.sizes[i];
   progress.startRun(totalSize, contents.fileCount);
   FileExtractor extractor(meter, status, progress, coder, &tree);
+  extractor.setReplaceExisting(force);
   TrackedString path(meter);
   // A name that selects nothing is reported before any file is touched; the others go on.
   for (std::int32_t i = 0; i < contents.fileCount; ++i) (void)selection.selects(contents.names[i]);
@@ -534,26 +535,28 @@ void printUsage(std::FILE* stream, std::int32_t defaultLevel) {
       "tulvo: context-mixing file compressor and archiver\n"
       "\n"
       "Create an archive:\n"
-      "  tulvo -LEVEL FILE              compress FILE into FILE.tulvo\n"
-      "  tulvo -LEVEL ARCHIVE FILES...  create ARCHIVE.tulvo (ARCHIVE if it ends in .tulvo)\n"
-      "                                 from files and directory trees\n"
-      "  tulvo FILE                     the same at level %d\n"
+      "  tulvo -LEVEL FILE             compress FILE into FILE.tulvo\n"
+      "  tulvo -LEVEL ARCHIVE FILES... create ARCHIVE.tulvo from files and trees\n"
+      "                                (ARCHIVE itself when it ends in .tulvo)\n"
+      "  tulvo FILE                    the same at level %d\n"
       "An existing archive is kept: the run is refused unless --force is given.\n"
       "\n"
       "Extract, compare, check, list:\n"
-      "  tulvo -d ARCHIVE [DIR [NAMES...]]  extract into DIR (default: beside the archive);\n"
-      "                                 files that exist are compared; NAMES select what\n"
-      "  tulvo ARCHIVE.tulvo            extract beside the archive\n"
-      "  tulvo --test ARCHIVE           decode and verify every file, write nothing\n"
-      "  tulvo --list ARCHIVE           level, checksums, each file's size, time and name\n"
+      "  tulvo -d ARCHIVE [DIR [NAMES...]]\n"
+      "                                extract into DIR (default: beside the archive);\n"
+      "                                files that exist are compared; NAMES select\n"
+      "  tulvo ARCHIVE.tulvo           extract beside the archive\n"
+      "  tulvo --test ARCHIVE          decode and verify every file, write nothing\n"
+      "  tulvo --list ARCHIVE          level, checksums, each file's size, time, name\n"
       "\n"
       "Pipes (\"-\"; standard input is spooled to a temporary file first):\n"
-      "  tulvo -LEVEL ARCHIVE -         archive standard input, stored as \"stdin\"\n"
-      "                                 (--name NAME stores it as NAME)\n"
-      "  tulvo -LEVEL - FILES...        write the archive to standard output\n"
-      "  tulvo -d ARCHIVE --stdout [NAMES...]  the files' bytes to standard output,\n"
-      "                                 each checked before it is written\n"
-      "  tulvo -d - [DIR]               read the archive from standard input\n"
+      "  tulvo -LEVEL ARCHIVE -        archive standard input, stored as \"stdin\"\n"
+      "                                (--name NAME stores it as NAME)\n"
+      "  tulvo -LEVEL - FILES...       write the archive to standard output\n"
+      "  tulvo -d ARCHIVE --stdout [NAMES...]\n"
+      "                                the files' bytes to standard output, each\n"
+      "                                checked before it is written\n"
+      "  tulvo -d - [DIR]              read the archive from standard input\n"
       "\n"
       "Levels and their memory (MB of 2^20 bytes), the same to compress and extract:\n"
       "  -0 store (0.5 MB)  -1 38 MB  -2 44 MB  -3 57 MB  -4 128 MB\n"
@@ -562,7 +565,8 @@ void printUsage(std::FILE* stream, std::int32_t defaultLevel) {
       "inputs much larger than -5's tables, by about 1%% at most.\n"
       "\n"
       "Options, in any order before the archive name:\n"
-      "  --force        replace an existing archive\n"
+      "  --force        replace an existing archive; with -d, replace existing files\n"
+      "                 (each once it is checked) instead of comparing them\n"
       "  -q, --quiet    print only errors\n"
       "  -v, --verbose  also print each file's time\n"
       "  --name NAME    the stored name of standard input (also --name=NAME)\n"
@@ -621,7 +625,7 @@ int runTulvo(int argc, char** argv) {
     progress.setOutput(messages, messages != nullptr ? ProgressDisplay::screenOf(messages) : ProgressDisplay::Screen{},
                        options.verbose);
     if (reads) {
-      readArchive(meter, status, progress, readMode, options.toStdout, argumentCount, arguments);
+      readArchive(meter, status, progress, readMode, options.toStdout, options.force, argumentCount, arguments);
     } else {
       createArchive(meter, status, progress, options, argumentCount, arguments);
     }

@@ -427,20 +427,24 @@ void FileExtractor::extractOrCompareFile(const char* storedName, const char* pat
         skipFile(path, size, record);
         return;
       }
-      const int descriptor = ::openat(resolved.parent.get(), resolved.leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      std::FILE* existing = descriptor >= 0 ? ::fdopen(descriptor, "rb") : nullptr;
-      if (existing != nullptr) {
-        compareFile(path, size, record, existing);
-        return;
-      }
-      // Only a path that does not exist is extracted: a file that exists but cannot be read is
-      // not overwritten.
-      const int error = errno;
-      if (descriptor >= 0) ::close(descriptor);
-      if (error != ENOENT) {
-        reportError(path, error);
-        skipFile(path, size, record);
-        return;
+      // Replacing (--force), the file is written like a new one and renamed over the old one
+      // once it is checked; otherwise it is compared.
+      if (!replaceExisting_) {
+        const int descriptor = ::openat(resolved.parent.get(), resolved.leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        std::FILE* existing = descriptor >= 0 ? ::fdopen(descriptor, "rb") : nullptr;
+        if (existing != nullptr) {
+          compareFile(path, size, record, existing);
+          return;
+        }
+        // Only a path that does not exist is extracted: a file that exists but cannot be read is
+        // not overwritten.
+        const int error = errno;
+        if (descriptor >= 0) ::close(descriptor);
+        if (error != ENOENT) {
+          reportError(path, error);
+          skipFile(path, size, record);
+          return;
+        }
       }
     } else if (errno != ENOENT) {
       reportError(path, errno);
@@ -533,7 +537,7 @@ void FileExtractor::writeNewFile(const char* path, std::int64_t size, const File
   if (const int closeError = pending.close(); writeError == 0) writeError = closeError;
   // Only a complete, checked file takes its name, and never from something that appeared there
   // while it was being written.
-  const int commitError = writeError == 0 ? pending.commit(false) : 0;
+  const int commitError = writeError == 0 ? pending.commit(replaceExisting_) : 0;
   if (writeError != 0 || commitError != 0) {
     pending.discard();
     progress_.endLine("failed");

@@ -129,6 +129,10 @@ class FileExtractor {
   // Decodes size bytes and checks them, silently: a file a partial extraction does not select.
   void passFile(const char* path, std::int64_t size, const FileRecord* record);
 
+  // From now on a regular file that stands under a stored name is replaced (written under a
+  // temporary name and renamed over it once checked) instead of compared (--force).
+  void setReplaceExisting(bool replace) { replaceExisting_ = replace; }
+
   // The reader that follows the segment stream of the whole body.
   const SegmentReader& reader() const { return reader_; }
 
@@ -159,6 +163,7 @@ class FileExtractor {
   ProgressDisplay& progress_;
   ArithmeticCoder& coder_;
   OutputTree* tree_;
+  bool replaceExisting_ = false;  // --force: existing files are replaced, not compared
   SegmentReader reader_;
 };
 
