@@ -194,6 +194,7 @@ void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& pro
     archiveName.append(kArchiveExtension);
   }
   const char* shownName = piped ? PipedArchive::kName : archiveName.c_str();
+  if (piped) PipedArchive::refuseTerminal();
   // Checked before anything is read: a refused run touches nothing. commit() checks again.
   struct stat existing;
   if (!piped && !options.force && ::lstat(archiveName.c_str(), &existing) == 0) refuseExisting(archiveName.c_str());

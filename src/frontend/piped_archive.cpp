@@ -42,12 +42,15 @@ int seekSink(void* cookie, off64_t* offset, int whence) {
 
 }  // namespace
 
+void PipedArchive::refuseTerminal() {
+  if (::isatty(STDOUT_FILENO) == 0) return;
+  std::fflush(stdout);
+  std::fprintf(stderr, "-: standard output is a terminal; an archive is not written to it (redirect or pipe it)\n");
+  fatalError();
+}
+
 PipedArchive::PipedArchive() {
-  if (::isatty(STDOUT_FILENO) != 0) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "-: standard output is a terminal; an archive is not written to it (redirect or pipe it)\n");
-    fatalError();
-  }
+  refuseTerminal();
   cookie_io_functions_t functions{};
   functions.write = writeSink;
   functions.seek = seekSink;

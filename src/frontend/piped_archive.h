@@ -23,6 +23,9 @@ class PipedArchive {
   // The name the archive goes by in messages.
   static constexpr const char* kName = "standard output";
 
+  // Ends the run when standard output is a terminal (called before anything is read, and by the
+  // constructor).
+  static void refuseTerminal();
   // Ends the run when standard output is a terminal or the stream cannot be made.
   PipedArchive();
   ~PipedArchive();
