@@ -8,11 +8,13 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "coder/arithmetic_coder.h"
 #include "common/fatal_error.h"
 #include "common/resource_meter.h"
 #include "frontend/file_flow.h"
+#include "frontend/output_tree.h"
 #include "frontend/run_status.h"
 #include "frontend/signal_watch.h"
 #include "support/cli_harness.h"
@@ -165,16 +167,19 @@ TEST_F(SignalStop, ExtractionStopsWithinTheFileAndRemovesIt) {
   RunStatus status;
   ArithmeticCoder coder(meter, 0, kDecompress, archive);
   ProgressDisplay progress(meter, stdout, ProgressDisplay::Screen{});
-  FileExtractor extractor(meter, status, progress, coder);
+  OutputTree tree(meter, (dir_ + "/").c_str());
+  ASSERT_EQ(tree.open(false), 0);
+  FileExtractor extractor(meter, status, progress, coder, &tree);
   const SignalWatch watch;
   ::raise(SIGINT);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  EXPECT_THROW(extractor.extractOrCompareFile(at("f").c_str(), 100000, nullptr), FatalError);
+  EXPECT_THROW(extractor.extractOrCompareFile("f", at("f").c_str(), 100000, nullptr), FatalError);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), at("f") + ": interrupted by signal 2 (Interrupt)\n");
   EXPECT_EQ(testing::withoutProgress(out), "Extracting " + at("f") + " 100000 -> failed\n");
   EXPECT_FALSE(testing::fileExists(at("f")));
+  EXPECT_EQ(testing::temporaryArchivesIn(dir_), std::vector<std::string>{});  // nor its temporary
   std::fclose(archive);
 }
 

@@ -1,6 +1,7 @@
 // Options, archive creation and reading, and the end of the run.
 #include "frontend/command_line.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,12 +25,14 @@
 #include "frontend/input_list.h"
 #include "frontend/memory_budget.h"
 #include "frontend/name_selection.h"
+#include "frontend/output_tree.h"
 #include "frontend/progress_display.h"
 #include "frontend/quoted_name.h"
 #include "frontend/run_options.h"
 #include "frontend/run_status.h"
 #include "frontend/signal_watch.h"
 #include "frontend/stream_buffer.h"
+#include "frontend/temporary_pattern.h"
 
 namespace tulvo {
 
@@ -37,39 +40,6 @@ namespace {
 
 // What a run does with an archive it reads.
 enum class ReadMode { kExtract, kTest, kList };
-
-// The pattern mkstemp turns into the temporary archive's name: six characters it fills in.
-constexpr char kTemporarySuffix[] = ".tmp-XXXXXX";
-
-// Turns name (the archive's) into the pattern of its temporary file: kTemporarySuffix appended,
-// the last component first cut short where both would exceed the file system's longest name, so
-// that every archive name that can be created has a temporary name that can. The cut never splits
-// a UTF-8 sequence; mkstemp keeps the temporary files of names cut alike apart.
-void makeTemporaryPattern(TrackedString& name) {
-  char* text = name.data();
-  const char* lastSeparator = std::strrchr(text, '/');
-  const std::int32_t baseStart = lastSeparator != nullptr ? static_cast<std::int32_t>(lastSeparator - text) + 1 : 0;
-  long longest = -1;
-  if (baseStart == 0) {
-    longest = ::pathconf(".", _PC_NAME_MAX);
-  } else {
-    const char first = text[baseStart];
-    text[baseStart] = '\0';  // the directory, with its '/'
-    longest = ::pathconf(text, _PC_NAME_MAX);
-    text[baseStart] = first;
-  }
-  if (longest <= 0) longest = NAME_MAX;
-  const long room = longest - static_cast<long>(sizeof kTemporarySuffix - 1);
-  std::int32_t keep = name.length() - baseStart;
-  // A name too long itself is left as it is: mkstemp then fails at once, as the archive would.
-  if (keep > room && keep <= longest) {
-    keep = room > 0 ? static_cast<std::int32_t>(room) : 0;
-    while (keep > 0 && (static_cast<unsigned char>(text[baseStart + keep]) & 0xC0u) == 0x80u) --keep;
-    text[baseStart + keep] = '\0';
-    name.assign(text);
-  }
-  name.append(kTemporarySuffix);
-}
 
 // The new archive while it is being written: a file next to the archive's name, which replaces
 // it only through commit(). Destroyed without commit (a fatal error unwinding), it removes the
@@ -283,6 +253,49 @@ void listArchive(const char* archiveName, const ArchiveContents& contents, const
   }
 }
 
+// True when the extraction writes or compares the file at index: selected, its stored name
+// accepted, and its bytes archived.
+bool reachesOutputTree(const ArchiveContents& contents, const ArchiveTrailer* records, NameSelection& selection, std::int32_t index) {
+  const char* name = contents.names[index];
+  if (!selection.selectsAll() && !selection.selects(name)) return false;
+  if (storedNameRefused(name)) return false;
+  return records == nullptr || (records->file(index).flags & FileRecord::kNotArchived) == 0;
+}
+
+// Opens the output directory before the model is built (creating it when it is missing), and
+// makes sure a file can be created where the first file that does not exist yet would go, by
+// creating and removing one there: an output directory that cannot be written ends the run now,
+// "<directory>: reason", not file by file once the body is decoded. A run that only compares
+// existing files needs no write, so a read-only tree can still be compared.
+void prepareOutputTree(ResourceMeter& meter, OutputTree& tree, const ArchiveContents& contents, const ArchiveTrailer* records,
+                       NameSelection& selection) {
+  std::int32_t first = 0;
+  while (first < contents.fileCount && !reachesOutputTree(contents, records, selection, first)) ++first;
+  if (first == contents.fileCount) return;
+  int error = tree.open(false);
+  if (error == ENOENT) error = tree.open(true);
+  if (error != 0) {
+    reportError(tree.displayName(), error);
+    fatalError();
+  }
+  TrackedString shown(meter);
+  for (std::int32_t i = first; i < contents.fileCount; ++i) {
+    if (!reachesOutputTree(contents, records, selection, i)) continue;
+    OutputTree::ResolvedPath resolved;
+    const OutputTree::Resolution resolution = tree.resolveParent(contents.names[i], false, resolved);
+    struct stat info;
+    const bool missing = resolution == OutputTree::Resolution::kMissing ||
+                         (resolution == OutputTree::Resolution::kResolved &&
+                          ::fstatat(resolved.parent.get(), resolved.leaf, &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT);
+    if (!missing) continue;
+    if (const int probeError = tree.probeWritable(resolved.parent.get()); probeError != 0) {
+      reportError(tree.directoryName(contents.names[i], resolved.parentLength, shown), probeError);
+      fatalError();
+    }
+    return;
+  }
+}
+
 void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ReadMode mode, int argumentCount, char** arguments) {
   const char* archiveName = arguments[0];
   // Read-only: extracting never writes the archive, so a read-only archive can be extracted.
@@ -334,14 +347,17 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
               QuotedName(archiveName).c_str(), contents.level);
   if (records == nullptr) std::printf("%s: archive carries no checksums; its files cannot be verified\n", QuotedName(archiveName).c_str());
 
+  TrackedString directory(meter);
+  deriveOutputDirectory(directory, archiveName, argumentCount >= 2 ? arguments[1] : nullptr);
+  OutputTree tree(meter, directory.c_str());
+  if (mode == ReadMode::kExtract) prepareOutputTree(meter, tree, contents, records, selection);
+
   ArithmeticCoder coder(meter, contents.level, kDecompress, archive, bodyLength);
   const ProgressDisplay::Watch watching(progress, coder.predictor().notes());
   std::int64_t totalSize = 0;
   for (std::int32_t i = 0; i < contents.fileCount; ++i) totalSize += contents.sizes[i];
   progress.startRun(totalSize);
-  FileExtractor extractor(meter, status, progress, coder);
-  TrackedString directory(meter);
-  deriveOutputDirectory(directory, archiveName, argumentCount >= 2 ? arguments[1] : nullptr);
+  FileExtractor extractor(meter, status, progress, coder, &tree);
   TrackedString path(meter);
   // A name that selects nothing is reported before any file is touched; the others go on.
   for (std::int32_t i = 0; i < contents.fileCount; ++i) (void)selection.selects(contents.names[i]);
@@ -370,7 +386,7 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
                    QuotedName(contents.names[i]).c_str());
       extractor.skipFile(path.c_str(), contents.sizes[i], record);
     } else {
-      extractor.extractOrCompareFile(path.c_str(), contents.sizes[i], record);
+      extractor.extractOrCompareFile(contents.names[i], path.c_str(), contents.sizes[i], record);
     }
   }
   // A level-0 body is exactly the files' segment streams; anything after them (before the trailer,

@@ -14,7 +14,6 @@
 
 #include "common/byte_io.h"
 #include "common/segment_kind.h"
-#include "common/tracked_string.h"
 #include "frontend/error_report.h"
 #include "frontend/quoted_name.h"
 #include "frontend/signal_watch.h"
@@ -107,16 +106,6 @@ std::FILE* anonymousTemporary(const char* directory) {
   return stream;
 }
 
-// Creates path for writing, failing when anything already stands there, a link included (even
-// one that leads nowhere): an extraction never writes through a link into another place.
-std::FILE* createNewFile(const char* path) {
-  const int descriptor = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (descriptor < 0) return nullptr;
-  std::FILE* stream = ::fdopen(descriptor, "wb");
-  if (stream == nullptr) ::close(descriptor);
-  return stream;
-}
-
 // The bytes of a file that extraction writes or compares: all it lists, or for a file that shrank
 // while it was archived only those it had (the body carries zeros for the rest).
 std::int64_t keptBytes(std::int64_t size, const FileRecord* record) {
@@ -144,8 +133,6 @@ std::int64_t chunkSizeForLevel(std::int32_t level) {
   const std::int64_t size = std::int64_t{1} << (22 + level);
   return size < kLargestChunk ? size : kLargestChunk;
 }
-
-bool makeDirectory(const char* path) { return ::mkdir(path, 0777) == 0; }
 
 // --- Compression -------------------------------------------------------------------------------
 
@@ -375,13 +362,12 @@ void FileCompressor::reportSizeChange(const char* name, std::int64_t size, std::
 
 // --- Extraction and comparison -----------------------------------------------------------------
 
-FileExtractor::FileExtractor(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ArithmeticCoder& coder)
-    : meter_(meter), status_(status), progress_(progress), coder_(coder) {}
+FileExtractor::FileExtractor(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ArithmeticCoder& coder,
+                             OutputTree* tree)
+    : meter_(meter), status_(status), progress_(progress), coder_(coder), tree_(tree) {}
 
 void FileExtractor::endRun(const char* path, OpenOutput open, const char* reason) {
   if (open.stream != nullptr) std::fclose(open.stream);
-  // A partly written or wrong file would pass for the archived one in a later run; it goes.
-  if (open.writtenPath != nullptr) std::remove(open.writtenPath);
   progress_.endLine("failed");
   std::fflush(stdout);
   std::fprintf(stderr, "%s: %s\n", QuotedName(path).c_str(), reason);
@@ -414,38 +400,75 @@ void FileExtractor::decodeFile(const char* path, std::int64_t size, const FileRe
   if (record != nullptr && checksum.digest() != record->checksum) endRun(path, open, "checksum mismatch (archive damaged)");
 }
 
-void FileExtractor::extractOrCompareFile(const char* path, std::int64_t size, const FileRecord* record) {
+void FileExtractor::extractOrCompareFile(const char* storedName, const char* path, std::int64_t size, const FileRecord* record) {
   if (record != nullptr && (record->flags & FileRecord::kNotArchived) != 0) {
     passNotArchived(path, size, record);
     return;
   }
-  // Only a regular file can be compared: a directory would read as empty (an empty file found
-  // "identical") and a pipe would block. Such a path can be neither compared nor written.
-  struct stat info;
-  if (::stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: exists and is not a regular file\n", QuotedName(path).c_str());
+  OutputTree::ResolvedPath resolved;
+  OutputTree::Resolution resolution = tree_->resolveParent(storedName, false, resolved);
+  bool missing = resolution == OutputTree::Resolution::kMissing;
+  if (resolution == OutputTree::Resolution::kResolved) {
+    // Only a regular file can be compared: a directory would read as empty (an empty file found
+    // "identical") and a pipe would block. Such a path can be neither compared nor written, and
+    // a link there is neither followed nor replaced.
+    struct stat info;
+    if (::fstatat(resolved.parent.get(), resolved.leaf, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(info.st_mode)) {
+        reportLinkInPath(path);
+        skipFile(path, size, record);
+        return;
+      }
+      if (!S_ISREG(info.st_mode)) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: exists and is not a regular file\n", QuotedName(path).c_str());
+        skipFile(path, size, record);
+        return;
+      }
+      const int descriptor = ::openat(resolved.parent.get(), resolved.leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      std::FILE* existing = descriptor >= 0 ? ::fdopen(descriptor, "rb") : nullptr;
+      if (existing != nullptr) {
+        compareFile(path, size, record, existing);
+        return;
+      }
+      // Only a path that does not exist is extracted: a file that exists but cannot be read is
+      // not overwritten.
+      const int error = errno;
+      if (descriptor >= 0) ::close(descriptor);
+      if (error != ENOENT) {
+        reportError(path, error);
+        skipFile(path, size, record);
+        return;
+      }
+    } else if (errno != ENOENT) {
+      reportError(path, errno);
+      skipFile(path, size, record);
+      return;
+    }
+  }
+  if (missing) resolution = tree_->resolveParent(storedName, true, resolved);
+  if (resolution == OutputTree::Resolution::kLinkInPath) {
+    reportLinkInPath(path);
     skipFile(path, size, record);
     return;
   }
-  std::FILE* existing = std::fopen(path, "rb");
-  if (existing != nullptr) {
-    compareFile(path, size, record, existing);
-    return;
-  }
-  // Only a path that does not exist is extracted: a file that exists but cannot be read is not
-  // overwritten.
-  if (errno != ENOENT && errno != ENOTDIR) {
-    reportError(path, errno);
+  if (resolution != OutputTree::Resolution::kResolved) {
+    reportError(path, resolved.error);
     skipFile(path, size, record);
     return;
   }
-  std::FILE* output = createOutput(path);
-  if (output == nullptr) {
+  PendingFile output(meter_, static_cast<DirectoryHandle&&>(resolved.parent), resolved.leaf);
+  if (const int error = output.create(); error != 0) {
+    reportError(path, error);
     skipFile(path, size, record);
     return;
   }
   writeNewFile(path, size, record, output);
+}
+
+void FileExtractor::reportLinkInPath(const char* path) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: a symbolic link stands in its path, skipping\n", QuotedName(path).c_str());
 }
 
 void FileExtractor::compareFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* existing) {
@@ -458,7 +481,7 @@ void FileExtractor::compareFile(const char* path, std::int64_t size, const FileR
   int fileByte = 0;
   std::int32_t archiveByte = 0;
   const std::int64_t kept = keptBytes(size, record);
-  decodeFile(path, size, record, OpenOutput{existing, nullptr}, [&](std::int64_t i, std::int32_t a) {
+  decodeFile(path, size, record, OpenOutput{existing}, [&](std::int64_t i, std::int32_t a) {
     if (differ || i >= kept) return;
     const int f = readByte(existing);
     if (f != a) {
@@ -483,37 +506,13 @@ void FileExtractor::compareFile(const char* path, std::int64_t size, const FileR
   reportShrunk(path, size, record);
 }
 
-std::FILE* FileExtractor::createOutput(const char* path) {
-  std::FILE* output = createNewFile(path);
-  // Why the file's directory is missing: the first directory that could not be created for a
-  // reason of its own (not because it exists, nor because its parent is missing).
-  int directoryError = 0;
-  if (output == nullptr && errno != EEXIST) {
-    TrackedString prefix(meter_, path);
-    char* text = prefix.data();
-    // '/' is the only separator, as it is when the path is opened: a '\\' is part of a name.
-    for (std::int32_t k = 0; text[k] != '\0'; ++k) {
-      if (text[k] != '/') continue;
-      text[k] = '\0';
-      if (makeDirectory(text)) {
-        std::printf("Created directory %s\n", QuotedName(text).c_str());
-      } else if (directoryError == 0 && errno != EEXIST && errno != ENOENT) {
-        directoryError = errno;
-      }
-      text[k] = '/';
-    }
-    output = createNewFile(path);
-  }
-  if (output == nullptr) reportError(path, errno == ENOENT && directoryError != 0 ? directoryError : errno);
-  return output;
-}
-
-void FileExtractor::writeNewFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* output) {
+void FileExtractor::writeNewFile(const char* path, std::int64_t size, const FileRecord* record, PendingFile& pending) {
+  std::FILE* output = pending.stream();
   useLargeBuffer(output);
   progress_.beginLine("Extracting ", path, size);
   errno = 0;  // so that a failed write below leaves its own reason
   const std::int64_t kept = keptBytes(size, record);
-  decodeFile(path, size, record, OpenOutput{output, path}, [output, kept](std::int64_t i, std::int32_t a) {
+  decodeFile(path, size, record, OpenOutput{}, [output, kept](std::int64_t i, std::int32_t a) {
     if (i < kept) writeByte(output, a);
   });
   int writeError = 0;
@@ -529,11 +528,19 @@ void FileExtractor::writeNewFile(const char* path, std::int64_t size, const File
       writeError = errno != 0 ? errno : EIO;
     }
   }
-  if (std::fclose(output) != 0 && writeError == 0) writeError = errno != 0 ? errno : EIO;
-  if (writeError != 0) {
-    std::remove(path);
+  if (const int closeError = pending.close(); writeError == 0) writeError = closeError;
+  // Only a complete, checked file takes its name, and never from something that appeared there
+  // while it was being written.
+  const int commitError = writeError == 0 ? pending.commit(false) : 0;
+  if (writeError != 0 || commitError != 0) {
+    pending.discard();
     progress_.endLine("failed");
-    reportError(path, writeError);
+    if (commitError == EEXIST) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s: appeared while it was being extracted; left as it is\n", QuotedName(path).c_str());
+    } else {
+      reportError(path, writeError != 0 ? writeError : commitError);
+    }
     status_.noteFailure();
   } else {
     progress_.endLine(kept < size ? "shrank      " : "done        ");
