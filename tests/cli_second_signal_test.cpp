@@ -122,5 +122,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, StuckRun,
                                            SecondSignalCase{"termThenHup", SIGTERM, SIGHUP}),
                          [](const ::testing::TestParamInfo<SecondSignalCase>& param) { return std::string(param.param.name); });
 
+
+// The same for an extraction stuck on its terminal: the second signal removes the extracted
+// file's temporary, and nothing stands under the stored name.
+TEST_F(CliTest, SecondSignalDuringExtractionRemovesTheFilesTemporary) {
+  if (!pseudoTerminalAvailable()) FAIL() << "the stuck run needs a pseudo-terminal";
+  put("big", std::string(std::size_t{24} << 20, 'z'));
+  ASSERT_EQ(run({"-0", "arc", "big"}).exitCode, 0);
+  CliOptions options;
+  options.terminalColumns = 100;
+  bool stuck = false;
+  options.duringRun = [&](pid_t child) {
+    waitUntil([&] { return !temporaryArchivesIn(at("out")).empty(); });
+    std::int64_t last = -2;
+    stuck = waitUntil([&] {
+      const std::vector<std::string> temporary = temporaryArchivesIn(at("out"));
+      if (temporary.empty()) return false;
+      const std::int64_t size = sizeOf(at("out/" + temporary[0]));
+      const bool still = size == last && processState(child) == 'S';
+      last = size;
+      ::usleep(200000);
+      return still;
+    });
+    ::kill(child, SIGTERM);
+    ::usleep(1500000);
+    ::kill(child, SIGINT);
+  };
+  const CliResult result = run({"-d", "arc.tulvo", "out"}, options);
+  ASSERT_TRUE(stuck) << "the run never waited on its terminal";
+  EXPECT_EQ(result.exitCode, 128 + SIGINT) << result.err;
+  EXPECT_EQ(temporaryArchivesIn(at("out")), std::vector<std::string>{});
+  EXPECT_FALSE(fileExists(at("out/big")));
+}
+
 }  // namespace
 }  // namespace tulvo::testing

@@ -4,15 +4,16 @@
 // temporary file, proves that the stream reads back to exactly the chunk (through the same
 // SegmentReader that extraction uses, fed by the coder's decompressByte over the temporary file),
 // and only then codes it; a chunk that does not read back is coded as one plain segment.
-// FileExtractor::extractOrCompareFile writes a file that does not exist yet and compares one that
-// does; skipFile decodes and drops; testFile decodes and checks. One extractor follows the body's
-// segment stream across all files of a run.
+// FileExtractor::extractOrCompareFile writes a file that does not exist yet (below the output
+// tree, never through a link, under a temporary name until it is checked: output_tree.h,
+// pending_file.h) and compares one that does; skipFile decodes and drops; testFile decodes and
+// checks. One extractor follows the body's segment stream across all files of a run.
 //
 // Every file's bytes are checksummed as they are coded and as they are decoded. When the archive
 // carries a trailer, a file is "done" (or "identical") only once all its bytes are decoded, its
 // segment stream ends with it and its checksum matches; then its permission bits and
-// modification time are restored. A file that fails any of these is removed, and since nothing
-// after a damaged place of the body can be decoded, the run ends.
+// modification time are restored. A file that fails any of these never gets its name, and since
+// nothing after a damaged place of the body can be decoded, the run ends.
 //
 // Easy to get wrong: the coded body must carry exactly the listed number of bytes for every file,
 // whatever happened to the file since it was listed, because extraction reads each later file

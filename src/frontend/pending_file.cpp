@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "frontend/signal_watch.h"
 #include "frontend/temporary_pattern.h"
 
 namespace tulvo {
@@ -16,13 +17,11 @@ namespace tulvo {
 namespace {
 
 // The hold the signal handler has on a temporary extracted file, so that a second signal, which
-// ends the run where it stands, still removes it. The handler's registration (one path it
-// unlinks itself) belongs to signal_watch.h; these two are the only places that hand it over.
-void holdForSignalRemoval(int directory, const char* name) {
-  (void)directory;
-  (void)name;
-}
-void releaseFromSignalRemoval() {}
+// ends the run where it stands, still removes it (signal_watch.h). Released only once the name
+// is gone from the directory (renamed or unlinked), so the handler never removes a file that has
+// taken its stored name.
+void holdForSignalRemoval(int directory, const char* name) { CleanupPath::set(name, directory); }
+void releaseFromSignalRemoval() { CleanupPath::clear(); }
 
 // renameat2 with RENAME_NOREPLACE; -1 with errno EINVAL or ENOSYS where it is unsupported.
 int renameWithoutReplacing(int directory, const char* from, const char* to) {
