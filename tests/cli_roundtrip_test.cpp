@@ -30,7 +30,7 @@ class CliRoundTrip : public CliTest {
     const CliResult compared = run({"-d", name + ".tulvo", "out"});
     EXPECT_EQ(compared.exitCode, 0) << compared.out << compared.err;
     EXPECT_EQ(compared.out.find("Extracting out"), std::string::npos);
-    EXPECT_NE(compared.out.find("identical   \n"), std::string::npos);
+    EXPECT_NE(compared.out.find("identical\n"), std::string::npos);
   }
 };
 
@@ -76,9 +76,10 @@ TEST_F(CliRoundTrip, FileOfTwoChunksIsTwoPlainSegments) {
   EXPECT_EQ(created.out.substr(0, 60), "Creating archive big.tulvo with 1 file(s)...\nbig 5242880 -> ");
   // The archive holds the 24-byte header with its 5-byte marker, the 5242890-byte body and the
   // 78-byte trailer of one file.
-  EXPECT_NE(created.out.find("\nbig 5242880 -> 5242890     \n5242880 -> " + std::to_string(5242914 + 5 + 78) + "\n"),
+  EXPECT_NE(created.out.find("\nbig 5242880 -> 5242890\n5242880 -> " + std::to_string(5242914 + 5 + 78) +
+                             " bytes (ratio 1.000, 8.000 bits per byte)\n"),
             std::string::npos)
-      << created.out.substr(created.out.size() - 200);
+      << created.out;
   fs::rename(at("big"), at("original"));
   const CliResult extracted = run({"big.tulvo"});
   ASSERT_EQ(extracted.exitCode, 0) << extracted.err;
@@ -92,10 +93,10 @@ TEST_F(CliRoundTrip, ExampleArchiveBytes) {
   ASSERT_EQ(created.exitCode, 0) << created.err;
   EXPECT_EQ(created.out,
             "Creating archive a.tulvo with 2 file(s)...\n"
-            "a 3 -> 8           \n"
-            "b/c 0 -> 0           \n"
-            "3 -> " + std::to_string(get("a.tulvo").size()) + "\n" +
-                created.out.substr(created.out.find("Time ")));
+            "a 3 -> 8\n"
+            "b/c 0 -> 0\n"
+            "3 -> 139 bytes (ratio 0.022, 370.667 bits per byte)\n" + created.out.substr(created.out.find("Time ")));
+  EXPECT_EQ(get("a.tulvo").size(), 139u);
   // Our archive: the plain format's bytes with the trailer marker on the first line, then the
   // trailer of two files.
   const std::string expected = std::string("tulvo -0\r\n3\ta\r\n0\tb/c\r\n\x1A", 23) + std::string("\0\0\0\0\3xyz", 8);
@@ -122,7 +123,7 @@ TEST_F(CliRoundTrip, ExtractionMessagesAndCreatedDirectories) {
       "Created directory out/x/src\n"
       "Created directory out/x/src/b\n"
       "Created directory out/x/src/b/c\n"
-      "Extracting out/x/src/b/c/d 4 -> done        \n";
+      "Extracting out/x/src/b/c/d 4 -> done\n";
   EXPECT_EQ(extracted.out.substr(0, expectedStart.size()), expectedStart);
   EXPECT_EQ(get("out/x/src/b/c/d"), "deep");
 }
@@ -149,7 +150,7 @@ TEST_P(CliCompare, ReportsHowTheFileOnDiskRelatesToTheArchive) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliCompare,
-    ::testing::Values(CompareCase{"identical", "hello world", "Comparing ./f 11 -> identical   \n", 0},
+    ::testing::Values(CompareCase{"identical", "hello world", "Comparing ./f 11 -> identical\n", 0},
                       CompareCase{"differs", "hello World", "Comparing ./f 11 -> differ at 6: file=87 archive=119\n", 1},
                       CompareCase{"longer", "hello world!", "Comparing ./f 11 -> file is longer\n", 1},
                       CompareCase{"shorter", "hello", "Comparing ./f 11 -> differ at 5: file=-1 archive=32\n", 1},

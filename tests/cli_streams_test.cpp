@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 // Texts of failure messages; none of them may ever reach stdout.
 const char* const kFailureTexts[] = {"not found, skipping", "not a tulvo file", "header corrupted", "Nothing to compress",
-                                     "Out of memory",       "Valid options are", "Unknown option",   "To extract or compare:"};
+                                     "Out of memory",       "unknown option",    "cannot be combined", "already exists",
+                                     "Extract, compare, check, list:"};
 
 struct StreamCase {
   const char* name;
@@ -44,7 +45,7 @@ const std::string kCorruptHeader("tulvo -0\r\n0a\r\n\x1A", 15);
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliStreams,
     ::testing::Values(
-        StreamCase{"invalidOption", {{"a", "1"}}, {"-x", "a", "b"}, 2, "Valid options are -0 through -9 or -d\n\n", ""},
+        StreamCase{"invalidOption", {{"a", "1"}}, {"-x", "a", "b"}, 2, "unknown option -x (levels are -0 to -9; put -- before a file name that begins with -)\n", ""},
         StreamCase{"nothingToCompress",
                    {},
                    {"-0", "gone"},
@@ -57,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-0", "arc", "f", "gone"},
                    1,
                    "gone: not found, skipping...\n",
-                   "Creating archive arc.tulvo with 1 file(s)...\nf 3 -> 8           \n3 -> 107\n"},
+                   "Creating archive arc.tulvo with 1 file(s)...\nf 3 -> 8\n3 -> 107 bytes (ratio 0.028, 285.333 bits per byte)\n"},
         StreamCase{"notAnArchive", {{"x.tulvo", "plain text"}}, {"-d", "x.tulvo"}, 2, "x.tulvo: not a tulvo file\n", ""},
         StreamCase{"headerCorrupted",
                    {{"x.tulvo", kCorruptHeader}},
@@ -65,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    "x.tulvo: header corrupted at 15\n",
                    ""},
-        StreamCase{"unknownLongOption", {}, {"--lsit", "x"}, 2, "Unknown option --lsit; the long options are --help --version --test --list\n", ""}),
+        StreamCase{"unknownLongOption", {}, {"--lsit", "x"}, 2, "unknown option --lsit (the long options are --help --version --test --list --force --quiet --verbose --stdout --name)\n", ""}),
     [](const ::testing::TestParamInfo<StreamCase>& param) { return std::string(param.param.name); });
 
 TEST_F(CliTest, UsageGoesToStderrAfterAUsageErrorAndToStdoutWhenAskedFor) {
@@ -88,7 +89,7 @@ TEST_F(CliTest, ExtractionFailuresNameTheFileOnStderrWhileItsLineStaysOnStdout) 
             "Extracting 2 file(s) from arc.tulvo -0\n"
             "arc.tulvo: archive carries no checksums; its files cannot be verified\n"
             "Skipping out/blocker/f 5 -> not extracted\n"
-            "Extracting out/g 6 -> done        \n");
+            "Extracting out/g 6 -> done\n");
   EXPECT_EQ(result.err.rfind("out/blocker/f: ", 0), 0u) << result.err;
   EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one report: " << result.err;
   EXPECT_TRUE(fs::exists(at("out/g")));

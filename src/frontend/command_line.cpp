@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <optional>
 
 #include "coder/arithmetic_coder.h"
 #include "common/byte_io.h"
@@ -23,8 +25,10 @@
 #include "frontend/error_report.h"
 #include "frontend/file_flow.h"
 #include "frontend/input_list.h"
+#include "frontend/input_spool.h"
 #include "frontend/memory_budget.h"
 #include "frontend/name_selection.h"
+#include "frontend/piped_archive.h"
 #include "frontend/output_tree.h"
 #include "frontend/progress_display.h"
 #include "frontend/quoted_name.h"
@@ -41,6 +45,22 @@ namespace {
 
 // What a run does with an archive it reads.
 enum class ReadMode { kExtract, kTest, kList };
+
+[[noreturn]] void refuseExisting(const char* archiveName) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: already exists (--force replaces it)\n", QuotedName(archiveName).c_str());
+  fatalError();
+}
+
+// A line of the run's own on out (the progress display's stream), or nothing when the run is
+// quiet (out is null).
+__attribute__((format(printf, 2, 3))) void say(std::FILE* out, const char* format, ...) {
+  if (out == nullptr) return;
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::vfprintf(out, format, arguments);
+  va_end(arguments);
+}
 
 // The new archive while it is being written: a file next to the archive's name, which replaces
 // it only through commit(). Destroyed without commit (a fatal error unwinding), it removes the
@@ -91,8 +111,10 @@ class PendingArchive {
     }
   }
 
-  // Flushes and closes the file and gives it the archive's name.
-  void commit() {
+  // Flushes and closes the file and gives it the archive's name: over whatever stands there when
+  // replace is set, and only where nothing does otherwise (an archive that appeared since the run
+  // checked is not replaced either).
+  void commit(bool replace) {
     checkWritten();
     std::FILE* stream = stream_;
     stream_ = nullptr;
@@ -100,7 +122,8 @@ class PendingArchive {
       reportError(archiveName_, errno);
       fatalError();
     }
-    if (std::rename(temporaryName_.c_str(), archiveName_) != 0) {
+    if (replace ? std::rename(temporaryName_.c_str(), archiveName_) != 0 : !renameWithoutReplacing()) {
+      if (errno == EEXIST) refuseExisting(archiveName_);
       reportError(archiveName_, errno);
       fatalError();
     }
@@ -109,6 +132,16 @@ class PendingArchive {
   }
 
  private:
+  // renameat2 with RENAME_NOREPLACE; where the file system has no such rename, a hard link to the
+  // name (which fails on anything standing there) and the temporary name removed.
+  bool renameWithoutReplacing() {
+    if (::renameat2(AT_FDCWD, temporaryName_.c_str(), AT_FDCWD, archiveName_, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (::link(temporaryName_.c_str(), archiveName_) != 0) return false;
+    ::unlink(temporaryName_.c_str());
+    return true;
+  }
+
   const char* archiveName_;
   TrackedString temporaryName_;
   std::FILE* stream_ = nullptr;
@@ -123,20 +156,62 @@ struct StreamCloser {
   }
 };
 
-void printSummary(const ResourceMeter& meter) {
+void printSummary(std::FILE* out, const ResourceMeter& meter) {
   const double seconds = static_cast<double>(std::clock() - meter.startClock) / CLOCKS_PER_SEC;
-  std::printf("Time %1.2f sec, used %" PRId64 " bytes of memory\n", seconds, meter.peakBytes);
+  say(out, "Time %1.2f sec, used %" PRId64 " bytes of memory\n", seconds, meter.peakBytes);
 }
 
-void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, std::int32_t level,
+// The one stored name standard input may get: --name NAME, or "stdin".
+constexpr char kStandardInputName[] = "stdin";
+
+// Adds standard input (spooled) to the list under storedName.
+void appendSpooledInput(InputList& list, const InputSpool& spool, const char* storedName) {
+  if (storedName[0] == '\0' || !nameFitsHeader(storedName) || storedNameRefused(storedName)) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "--name %s: an archive cannot store this name (empty, absolute, with a \"..\" component, or holding CR, LF, TAB or 0x1A)\n",
+                 QuotedName(storedName).c_str());
+    fatalError();
+  }
+  char sizeText[32];
+  std::snprintf(sizeText, sizeof sizeText, "%" PRId64 "\t", spool.size());
+  list.listText.append(sizeText);
+  list.listText.append(storedName);
+  list.listText.append("\r\n");
+  list.namesText.append(spool.path());
+  list.namesText.append("\n");
+}
+
+void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, const RunOptions& options,
                    int argumentCount, char** arguments) {
+  std::FILE* out = progress.out();
+  const std::int32_t level = options.level;
+  // "-" as the first argument: the archive goes to standard output. A first argument ending in
+  // .tulvo is the archive's whole name, and never a file to archive.
+  const bool piped = std::strcmp(arguments[0], "-") == 0;
+  const bool fullName = !piped && namesArchive(arguments[0]);
   TrackedString archiveName(meter, arguments[0]);
-  archiveName.append(".");
-  archiveName.append(kArchiveExtension);
+  if (!fullName) {
+    archiveName.append(".");
+    archiveName.append(kArchiveExtension);
+  }
+  const char* shownName = piped ? PipedArchive::kName : archiveName.c_str();
+  if (piped) PipedArchive::refuseTerminal();
+  // Checked before anything is read: a refused run touches nothing. commit() checks again.
+  struct stat existing;
+  if (!piped && !options.force && ::lstat(archiveName.c_str(), &existing) == 0) refuseExisting(archiveName.c_str());
 
   InputList list(meter, status);
+  std::optional<InputSpool> spool;
   std::int32_t fileCount = 0;
   for (int a = 0; a < argumentCount; ++a) {
+    if (a == 0 && (fullName || (piped && argumentCount > 1))) continue;
+    if (std::strcmp(arguments[a], "-") == 0) {
+      if (spool.has_value()) fatalError("-: standard input is given twice");
+      spool.emplace("the data");
+      appendSpooledInput(list, *spool, options.storedName != nullptr ? options.storedName : kStandardInputName);
+      ++fileCount;
+      continue;
+    }
     TrackedString copy(meter, arguments[a]);
     char* text = copy.data();
     for (char* p = text; *p != '\0'; ++p) {
@@ -162,75 +237,90 @@ void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& pro
     }
     fileCount += count;
   }
+  if (options.storedName != nullptr && !spool.has_value()) fatalError("--name names a file read from standard input (-); none is given");
   if (fileCount < 1) fatalError("Nothing to compress\n");
-  endRunIfInterrupted(archiveName.c_str());
+  endRunIfInterrupted(shownName);
   // Before the temporary archive exists: a run that cannot hold its model creates nothing.
-  MemoryBudget::check(archiveName.c_str(), level);
+  MemoryBudget::check(shownName, level);
 
-  PendingArchive pending(meter, archiveName.c_str());
-  std::FILE* archive = pending.stream();
+  std::optional<PendingArchive> pending;
+  std::optional<PipedArchive> pipe;
+  std::FILE* archive = piped ? pipe.emplace().stream() : pending.emplace(meter, archiveName.c_str()).stream();
+  const auto checkWritten = [&] { piped ? pipe->checkWritten() : pending->checkWritten(); };
   const std::uint64_t headerChecksum = writeArchiveHeader(archive, level, list.listText.c_str());
-  std::printf("Creating archive %s with %d file(s)...\n", QuotedName(archiveName.c_str()).c_str(), fileCount);
+  say(out, "Creating archive %s with %d file(s)...\n", QuotedName(shownName).c_str(), fileCount);
 
-  // The sizes are read back from the header just written, the names cut out of the names text.
+  // The sizes and stored names come from the list text, the paths from the names text; every
+  // line of both ends in LF.
   TrackedArray<char*> names(meter, fileCount);
+  TrackedArray<char*> storedNames(meter, fileCount);
   TrackedArray<std::int64_t> sizes(meter, fileCount);
-  // Checked before the rewind, which clears the stream's error: on a full disk the header itself
-  // does not reach the file.
-  std::fflush(archive);
-  pending.checkWritten();
-  std::rewind(archive);
-  TrackedString lineBuffer(meter);
-  readHeaderLine(archive, lineBuffer);
+  TrackedString listed(meter, list.listText.c_str());
+  char* line = listed.data();
   char* piece = list.namesText.data();
   for (std::int32_t i = 0; i < fileCount; ++i) {
-    const char* line = readHeaderLine(archive, lineBuffer);
-    if (line == nullptr) {
-      pending.checkWritten();
-      std::fflush(stdout);
-      std::fprintf(stderr, "%s: header corrupted at %" PRId64 "\n", QuotedName(archiveName.c_str()).c_str(), static_cast<std::int64_t>(ftello(archive)));
-      fatalError();
-    }
+    char* tab = std::strchr(line, '\t');
+    char* lineEnd = std::strchr(tab, '\n');
     sizes[i] = static_cast<std::int64_t>(std::strtoll(line, nullptr, 10));
+    storedNames[i] = tab + 1;
+    lineEnd[-1] = '\0';  // the CR before the LF
+    line = lineEnd + 1;
     names[i] = piece;
     char* end = std::strchr(piece, '\n');
-    *end = '\0';  // every name in the names text ends in LF
+    *end = '\0';
     piece = end + 1;
   }
-  fseeko(archive, 0, SEEK_END);
+  // On a full disk the header itself may not reach the file.
+  std::fflush(archive);
+  checkWritten();
   const std::int64_t headerLength = static_cast<std::int64_t>(ftello(archive));
+  if (piped) pipe->beginBody();
 
   std::int64_t totalSize = 0;
   for (std::int32_t i = 0; i < fileCount; ++i) totalSize += sizes[i];
   ArithmeticCoder coder(meter, level, kCompress, archive);
   coder.predictor().expectInputBytes(totalSize);
   const ProgressDisplay::Watch watching(progress, coder.predictor().notes());
-  progress.startRun(totalSize);
-  FileCompressor compressor(meter, status, progress, coder, archive, archiveName.c_str());
+  progress.startRun(totalSize, fileCount);
+  FileCompressor compressor(meter, status, progress, coder, archive, shownName);
   ArchiveTrailer trailer(meter, fileCount);
   for (std::int32_t i = 0; i < fileCount; ++i) {
-    compressor.compressFile(names[i], sizes[i], trailer.file(i));
-    pending.checkWritten();
-    endRunIfInterrupted(archiveName.c_str());
+    compressor.compressFile(names[i], storedNames[i], sizes[i], trailer.file(i));
+    checkWritten();
+    endRunIfInterrupted(shownName);
   }
   coder.flush();
-  // The body is read back for its checksum; it is still in the page cache.
   std::fflush(archive);
-  pending.checkWritten();
+  checkWritten();
   const std::int64_t bodyLength = static_cast<std::int64_t>(ftello(archive)) - headerLength;
   std::uint64_t bodyChecksum = 0;
-  if (!ArchiveTrailer::checksumOf(archive, headerLength, bodyLength, bodyChecksum)) {
-    reportError(archiveName.c_str(), errno);
-    fatalError();
+  if (piped) {
+    bodyChecksum = pipe->endBody();
+  } else {
+    // The body is read back for its checksum; it is still in the page cache.
+    if (!ArchiveTrailer::checksumOf(archive, headerLength, bodyLength, bodyChecksum)) {
+      reportError(archiveName.c_str(), errno);
+      fatalError();
+    }
+    fseeko(archive, 0, SEEK_END);
   }
-  fseeko(archive, 0, SEEK_END);
   trailer.write(archive, bodyLength, headerChecksum, bodyChecksum);
   std::fflush(archive);
   const std::int64_t archiveLength = static_cast<std::int64_t>(ftello(archive));
-  endRunIfInterrupted(archiveName.c_str());
-  pending.commit();
-  std::printf("%" PRId64 " -> %" PRId64 "\n", totalSize, archiveLength);
-  printSummary(meter);
+  endRunIfInterrupted(shownName);
+  if (piped) {
+    pipe->finish();
+  } else {
+    pending->commit(options.force);
+  }
+  if (totalSize > 0 && archiveLength > 0) {
+    say(out, "%" PRId64 " -> %" PRId64 " bytes (ratio %.3f, %.3f bits per byte)\n", totalSize, archiveLength,
+        static_cast<double>(totalSize) / static_cast<double>(archiveLength),
+        8.0 * static_cast<double>(archiveLength) / static_cast<double>(totalSize));
+  } else {
+    say(out, "%" PRId64 " -> %" PRId64 " bytes\n", totalSize, archiveLength);
+  }
+  printSummary(out, meter);
 }
 
 // The size and modification time of every file, without decoding the body.
@@ -298,16 +388,26 @@ void prepareOutputTree(ResourceMeter& meter, OutputTree& tree, const ArchiveCont
   }
 }
 
-void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ReadMode mode, int argumentCount, char** arguments) {
-  const char* archiveName = arguments[0];
-  // Read-only: extracting never writes the archive, so a read-only archive can be extracted.
-  std::FILE* archive = std::fopen(archiveName, "rb");
-  if (archive == nullptr) {
-    // Opening a named pipe waits for its writer; a signal ends that wait.
-    const int error = errno;
-    endRunIfInterrupted(archiveName);
-    reportError(archiveName, error);
-    fatalError();
+void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ReadMode mode, bool toStdout,
+                 bool force, int argumentCount, char** arguments) {
+  std::FILE* out = progress.out();
+  // "-": the archive comes from standard input, spooled whole first, so that its trailer can be
+  // checked before any file is touched, as for an archive file.
+  const bool fromPipe = std::strcmp(arguments[0], "-") == 0;
+  const char* archiveName = fromPipe ? "standard input" : arguments[0];
+  std::FILE* archive = nullptr;
+  if (fromPipe) {
+    archive = InputSpool("the archive").release();
+  } else {
+    // Read-only: extracting never writes the archive, so a read-only archive can be extracted.
+    archive = std::fopen(archiveName, "rb");
+    if (archive == nullptr) {
+      // Opening a named pipe waits for its writer; a signal ends that wait.
+      const int error = errno;
+      endRunIfInterrupted(archiveName);
+      reportError(archiveName, error);
+      fatalError();
+    }
   }
   StreamCloser closer{archive};
   useLargeBuffer(archive);
@@ -337,30 +437,35 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
     fseeko(archive, static_cast<off_t>(contents.headerLength), SEEK_SET);
   }
   const ArchiveTrailer* records = contents.hasTrailer ? &trailer : nullptr;
-  // Names after the output directory: only the files they select are extracted or compared.
-  NameSelection selection(meter, arguments + 2, argumentCount > 2 ? argumentCount - 2 : 0);
+  // Names after the output directory (after the archive with --stdout): only the files they
+  // select are extracted, compared or written out.
+  const int namesFrom = toStdout ? 1 : 2;
+  NameSelection selection(meter, arguments + namesFrom, argumentCount > namesFrom ? argumentCount - namesFrom : 0);
   if (mode == ReadMode::kList) {
     listArchive(archiveName, contents, records);
     return;
   }
   // Before any file or directory is touched and before the first line about the files.
   MemoryBudget::check(archiveName, contents.level);
-  std::printf("%s %d file(s) from %s -%d\n", mode == ReadMode::kTest ? "Testing" : "Extracting", contents.fileCount,
-              QuotedName(archiveName).c_str(), contents.level);
-  if (records == nullptr) std::printf("%s: archive carries no checksums; its files cannot be verified\n", QuotedName(archiveName).c_str());
+  say(out, "%s %d file(s) from %s -%d\n", mode == ReadMode::kTest ? "Testing" : "Extracting", contents.fileCount,
+      QuotedName(archiveName).c_str(), contents.level);
+  if (records == nullptr) say(out, "%s: archive carries no checksums; its files cannot be verified\n", QuotedName(archiveName).c_str());
 
   TrackedString directory(meter);
-  deriveOutputDirectory(directory, archiveName, argumentCount >= 2 ? arguments[1] : nullptr);
+  deriveOutputDirectory(directory, fromPipe ? "-" : archiveName, !toStdout && argumentCount >= 2 ? arguments[1] : nullptr);
   OutputTree tree(meter, directory.c_str());
-  if (mode == ReadMode::kExtract) prepareOutputTree(meter, tree, contents, records, selection);
+  tree.setMessages(out);
+  // Files written to standard output touch no directory.
+  if (mode == ReadMode::kExtract && !toStdout) prepareOutputTree(meter, tree, contents, records, selection);
 
   ArithmeticCoder coder(meter, contents.level, kDecompress, archive, bodyLength);
   const ProgressDisplay::Watch watching(progress, coder.predictor().notes());
   std::int64_t totalSize = 0;
   for (std::int32_t i = 0; i < contents.fileCount; ++i) totalSize += contents.sizes[i];
   coder.predictor().expectInputBytes(totalSize);
-  progress.startRun(totalSize);
+  progress.startRun(totalSize, contents.fileCount);
   FileExtractor extractor(meter, status, progress, coder, &tree);
+  extractor.setReplaceExisting(force);
   TrackedString path(meter);
   // A name that selects nothing is reported before any file is touched; the others go on.
   for (std::int32_t i = 0; i < contents.fileCount; ++i) (void)selection.selects(contents.names[i]);
@@ -379,6 +484,10 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
     }
     if (!selection.selectsAll() && !selection.selects(contents.names[i])) {
       extractor.passFile(contents.names[i], contents.sizes[i], record);
+      continue;
+    }
+    if (toStdout) {
+      extractor.writeFileTo(contents.names[i], contents.sizes[i], record, stdout, "standard output");
       continue;
     }
     path.assign(directory.c_str());
@@ -406,7 +515,7 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
   }
   closer.stream = nullptr;
   std::fclose(archive);
-  printSummary(meter);
+  printSummary(out, meter);
 }
 
 bool lowerCaseEqual(const char* text, const char* lowerCase) {
@@ -427,32 +536,51 @@ bool namesArchive(const char* argument) {
 
 void printUsage(std::FILE* stream, std::int32_t defaultLevel) {
   std::fprintf(stream,
-      "tulvo archiver: context-mixing file compressor\n"
+      "tulvo: context-mixing file compressor and archiver\n"
       "\n"
-      "To compress or extract, drop a file or folder on the tulvo icon.\n"
-      "The output will be put in the same folder as the input.\n"
+      "Create an archive:\n"
+      "  tulvo -LEVEL FILE             compress FILE into FILE.tulvo\n"
+      "  tulvo -LEVEL ARCHIVE FILES... create ARCHIVE.tulvo from files and trees\n"
+      "                                (ARCHIVE itself when it ends in .tulvo)\n"
+      "  tulvo FILE                    the same at level %d\n"
+      "An existing archive is kept: the run is refused unless --force is given.\n"
       "\n"
-      "Or from a command window: To compress:\n"
-      "  tulvo -level file               (compresses to file.tulvo)\n"
-      "  tulvo -level archive files...   (creates archive.tulvo)\n"
-      "  tulvo file                      (level -%d, pause when done)\n"
-      "level: -0 = store, -1 -2 -3 = faster (uses 35, 48, 59 MB)\n"
-      "-4 -5 -6 -7 -8 = smaller (uses 133, 233, 435, 837, 1643 MB)\n"
-      "You may also compress directories.\n"
+      "Extract, compare, check, list:\n"
+      "  tulvo -d ARCHIVE [DIR [NAMES...]]\n"
+      "                                extract into DIR (default: beside the archive);\n"
+      "                                files that exist are compared; NAMES select\n"
+      "  tulvo ARCHIVE.tulvo           extract beside the archive\n"
+      "  tulvo --test ARCHIVE          decode and verify every file, write nothing\n"
+      "  tulvo --list ARCHIVE          level, checksums, each file's size, time, name\n"
       "\n"
-      "To extract or compare:\n"
-      "  tulvo -d dir1/archive.tulvo      (extract to dir1)\n"
-      "  tulvo -d dir1/archive.tulvo dir2 (extract to dir2)\n"
-      "  tulvo -d archive.tulvo dir2 names... (only these files and directories)\n"
-      "  tulvo archive.tulvo              (extract, pause when done)\n"
+      "Pipes (\"-\"; standard input is spooled to a temporary file first):\n"
+      "  tulvo -LEVEL ARCHIVE -        archive standard input, stored as \"stdin\"\n"
+      "                                (--name NAME stores it as NAME)\n"
+      "  tulvo -LEVEL - FILES...       write the archive to standard output\n"
+      "  tulvo -d ARCHIVE --stdout [NAMES...]\n"
+      "                                the files' bytes to standard output, each\n"
+      "                                checked before it is written\n"
+      "  tulvo -d - [DIR]              read the archive from standard input\n"
       "\n"
-      "To check or list:\n"
-      "  tulvo --test archive.tulvo       (decode and verify every file, write nothing)\n"
-      "  tulvo --list archive.tulvo       (size, time and name of every file)\n"
+      "Levels and their memory (MB of 2^20 bytes), the same to compress and extract:\n"
+      "  -0 store (0.5 MB)  -1 38 MB  -2 44 MB  -3 57 MB  -4 128 MB\n"
+      "  -5 224 MB (the default)  -6 416 MB  -7 800 MB  -8 1568 MB  -9 3104 MB\n"
+      "-1 to -3 are several times faster; -5 is the sweet spot; -6 to -9 help only\n"
+      "inputs much larger than -5's tables, by about 1%% at most.\n"
       "\n"
-      "To view contents: more < archive.tulvo\n"
-      "Also: --help, --version; -- ends the options.\n"
-      "\n",
+      "Options, in any order before the archive name:\n"
+      "  --force        replace an existing archive; with -d, replace existing files\n"
+      "                 (each once it is checked) instead of comparing them\n"
+      "  -q, --quiet    print only errors\n"
+      "  -v, --verbose  also print each file's time\n"
+      "  --name NAME    the stored name of standard input (also --name=NAME)\n"
+      "  -h, --help     this text;  -V, --version  the version\n"
+      "  --             end of the options: later arguments that begin with - are\n"
+      "                 names (tulvo -5 arc -- -notes)\n"
+      "\n"
+      "With a single argument and both standard input and output on a terminal (as a\n"
+      "desktop's \"open with\" gives), tulvo waits for ENTER before it exits.\n"
+      "To view the contents: more < archive.tulvo\n",
       defaultLevel);
 }
 
@@ -468,36 +596,45 @@ int runTulvo(int argc, char** argv) {
     // The developer override of the vector kernels (TULVO_KERNELS) must name a set this
     // processor runs; anything else ends the run before it starts.
     if (const char* problem = kernelOverrideProblem()) fatalError(problem);
-    const RunOptions options = readRunOptions(argc, argv, pause);
-    pause = options.pause;
+    const RunOptions options = readRunOptions(argc, argv);
     if (options.help || options.version) {
       if (options.help) printUsage(stdout, kDefaultLevel);
       if (options.version) printVersion();
       std::fflush(stdout);
       return kExitSuccess;
     }
-    const std::int32_t level = options.level;
-    const int first = options.firstOperand;
-    const int argumentCount = argc - first;
+    const int argumentCount = options.operandCount;
+    char** arguments = argv + options.firstOperand;
     ReadMode readMode = ReadMode::kExtract;
     if (options.test || options.list) {
       // Both read one archive and write nothing.
       readMode = options.test ? ReadMode::kTest : ReadMode::kList;
-      if (argumentCount != 1 || (options.test && options.list)) {
-        fatalError(readMode == ReadMode::kTest ? "Usage: tulvo --test ARCHIVE" : "Usage: tulvo --list ARCHIVE");
-      }
+      if (argumentCount != 1) fatalError(readMode == ReadMode::kTest ? "Usage: tulvo --test ARCHIVE" : "Usage: tulvo --list ARCHIVE");
     }
-    const bool extract = options.extract || readMode != ReadMode::kExtract;
+    if (options.toStdout && !options.extract) fatalError("--stdout goes with -d: tulvo -d ARCHIVE --stdout [NAMES...]");
     if (argumentCount < 1) {
       std::fflush(stdout);
       printUsage(stderr, kDefaultLevel);
       fatalError();
     }
-    char** arguments = argv + first;
-    if (extract || namesArchive(arguments[0])) {
-      readArchive(meter, status, progress, readMode, argumentCount, arguments);
+    // Without a level, a first argument ending in .tulvo selects extraction; with one, never.
+    const bool reads = options.extract || readMode != ReadMode::kExtract || (!options.levelGiven && namesArchive(arguments[0]));
+    if (reads && options.storedName != nullptr) fatalError("--name names a file read from standard input (-); none is given");
+    // The form a desktop's "open with" gives: one argument, no option, and a terminal both ways.
+    pause = !options.anyOption && argumentCount == 1 && ::isatty(STDIN_FILENO) != 0 && ::isatty(STDOUT_FILENO) != 0;
+    // Where standard output carries data, the run's own lines go to standard error.
+    std::FILE* messages = stdout;
+    if (options.quiet) {
+      messages = nullptr;
+    } else if (options.toStdout || (!reads && std::strcmp(arguments[0], "-") == 0)) {
+      messages = stderr;
+    }
+    progress.setOutput(messages, messages != nullptr ? ProgressDisplay::screenOf(messages) : ProgressDisplay::Screen{},
+                       options.verbose);
+    if (reads) {
+      readArchive(meter, status, progress, readMode, options.toStdout, options.force, argumentCount, arguments);
     } else {
-      createArchive(meter, status, progress, level, argumentCount, arguments);
+      createArchive(meter, status, progress, options, argumentCount, arguments);
     }
     exitStatus = status.fileFailed ? kExitFileFailed : kExitSuccess;
   } catch (const FatalError& error) {
@@ -517,7 +654,7 @@ int runTulvo(int argc, char** argv) {
   // A run asked to stop by a signal does not wait, and says so in its exit status (a signal
   // during the wait ends it).
   if (pause && interruptSignal() == 0) {
-    std::printf("\nClose this window or press ENTER to continue...\n");
+    std::printf("\nPress ENTER to close...\n");
     std::fflush(stdout);
     std::getchar();
   }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/byte_io.h"
 #include "common/segment_kind.h"
@@ -18,6 +19,7 @@
 #include "frontend/quoted_name.h"
 #include "frontend/signal_watch.h"
 #include "frontend/stream_buffer.h"
+#include "frontend/unnamed_temporary.h"
 
 namespace tulvo {
 
@@ -77,35 +79,6 @@ class BlockReader {
   unsigned char block_[65536];
 };
 
-// The directory of the transform check's temporary files: $TMPDIR when it is set and not empty
-// (the convention every program follows), else /tmp.
-const char* temporaryDirectory() {
-  const char* directory = std::getenv("TMPDIR");
-  return directory != nullptr && directory[0] != '\0' ? directory : "/tmp";
-}
-
-// A new temporary file in directory, open for writing and reading, whose name is removed at once:
-// the file goes when it is closed, at the end of the run or when the process is killed. Null,
-// with errno saying why, when it cannot be created.
-std::FILE* anonymousTemporary(const char* directory) {
-  char pattern[PATH_MAX];
-  const int length = std::snprintf(pattern, sizeof pattern, "%s/tulvo-XXXXXX", directory);
-  if (length < 0 || static_cast<std::size_t>(length) >= sizeof pattern) {
-    errno = ENAMETOOLONG;
-    return nullptr;
-  }
-  const int descriptor = ::mkstemp(pattern);
-  if (descriptor < 0) return nullptr;
-  ::unlink(pattern);
-  std::FILE* stream = ::fdopen(descriptor, "wb+");
-  if (stream == nullptr) {
-    const int error = errno;
-    ::close(descriptor);
-    errno = error;
-  }
-  return stream;
-}
-
 // The bytes of a file that extraction writes or compares: all it lists, or for a file that shrank
 // while it was archived only those it had (the body carries zeros for the rest).
 std::int64_t keptBytes(std::int64_t size, const FileRecord* record) {
@@ -158,11 +131,11 @@ void FileCompressor::checkArchive() {
   fatalError();
 }
 
-void FileCompressor::compressFile(const char* name, std::int64_t size, FileRecord& record) {
+void FileCompressor::compressFile(const char* name, const char* storedName, std::int64_t size, FileRecord& record) {
   checksum_.reset();
   record = FileRecord{};
   const std::int64_t start = static_cast<std::int64_t>(ftello(archive_));
-  progress_.beginLine("", name, size);
+  progress_.beginLine("", storedName, size);
   std::FILE* input = std::fopen(name, "rb");
   struct stat info;
   if (input == nullptr || ::fstat(::fileno(input), &info) != 0) {
@@ -223,7 +196,7 @@ void FileCompressor::compressFile(const char* name, std::int64_t size, FileRecor
 
 void FileCompressor::endWithCodedSize(std::int64_t start) {
   char codedSize[32];
-  std::snprintf(codedSize, sizeof codedSize, "%-12" PRId64, static_cast<std::int64_t>(ftello(archive_)) - start);
+  std::snprintf(codedSize, sizeof codedSize, "%" PRId64, static_cast<std::int64_t>(ftello(archive_)) - start);
   progress_.endLine(codedSize);
 }
 
@@ -248,7 +221,7 @@ bool FileCompressor::codeTransformedChunk(std::FILE* input, std::int32_t n, std:
   // Without a temporary file the transforms cannot be checked; the chunk is then coded plain,
   // which costs compression only.
   const char* directory = temporaryDirectory();
-  std::FILE* segments = anonymousTemporary(directory);
+  std::FILE* segments = createUnnamedTemporary(directory);
   if (segments == nullptr) {
     reportTemporaryFailure(directory, errno);
     return false;
@@ -425,20 +398,24 @@ void FileExtractor::extractOrCompareFile(const char* storedName, const char* pat
         skipFile(path, size, record);
         return;
       }
-      const int descriptor = ::openat(resolved.parent.get(), resolved.leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      std::FILE* existing = descriptor >= 0 ? ::fdopen(descriptor, "rb") : nullptr;
-      if (existing != nullptr) {
-        compareFile(path, size, record, existing);
-        return;
-      }
-      // Only a path that does not exist is extracted: a file that exists but cannot be read is
-      // not overwritten.
-      const int error = errno;
-      if (descriptor >= 0) ::close(descriptor);
-      if (error != ENOENT) {
-        reportError(path, error);
-        skipFile(path, size, record);
-        return;
+      // Replacing (--force), the file is written like a new one and renamed over the old one
+      // once it is checked; otherwise it is compared.
+      if (!replaceExisting_) {
+        const int descriptor = ::openat(resolved.parent.get(), resolved.leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        std::FILE* existing = descriptor >= 0 ? ::fdopen(descriptor, "rb") : nullptr;
+        if (existing != nullptr) {
+          compareFile(path, size, record, existing);
+          return;
+        }
+        // Only a path that does not exist is extracted: a file that exists but cannot be read is
+        // not overwritten.
+        const int error = errno;
+        if (descriptor >= 0) ::close(descriptor);
+        if (error != ENOENT) {
+          reportError(path, error);
+          skipFile(path, size, record);
+          return;
+        }
       }
     } else if (errno != ENOENT) {
       reportError(path, errno);
@@ -497,7 +474,7 @@ void FileExtractor::compareFile(const char* path, std::int64_t size, const FileR
     progress_.endLine(difference);
     status_.noteFailure();
   } else if (readByte(existing) == EOF) {
-    progress_.endLine("identical   ");
+    progress_.endLine("identical");
   } else {
     progress_.endLine("file is longer");
     status_.noteFailure();
@@ -531,7 +508,7 @@ void FileExtractor::writeNewFile(const char* path, std::int64_t size, const File
   if (const int closeError = pending.close(); writeError == 0) writeError = closeError;
   // Only a complete, checked file takes its name, and never from something that appeared there
   // while it was being written.
-  const int commitError = writeError == 0 ? pending.commit(false) : 0;
+  const int commitError = writeError == 0 ? pending.commit(replaceExisting_) : 0;
   if (writeError != 0 || commitError != 0) {
     pending.discard();
     progress_.endLine("failed");
@@ -543,7 +520,7 @@ void FileExtractor::writeNewFile(const char* path, std::int64_t size, const File
     }
     status_.noteFailure();
   } else {
-    progress_.endLine(kept < size ? "shrank      " : "done        ");
+    progress_.endLine(kept < size ? "shrank" : "done");
     reportShrunk(path, size, record);
   }
 }
@@ -589,6 +566,56 @@ void FileExtractor::reportShrunk(const char* path, std::int64_t size, const File
   std::fprintf(stderr, "%s: shrank from %" PRId64 " to %" PRId64 " bytes while it was archived\n", QuotedName(path).c_str(), size,
                record->realLength);
   status_.noteFailure();
+}
+
+}  // namespace tulvo
+
+namespace tulvo {
+
+void FileExtractor::writeFileTo(const char* name, std::int64_t size, const FileRecord* record, std::FILE* out,
+                                const char* outName) {
+  if (record != nullptr && (record->flags & FileRecord::kNotArchived) != 0) {
+    passNotArchived(name, size, record);
+    return;
+  }
+  // The file is decoded into a spool and written out only once it is checked: what reaches the
+  // output is never a damaged file's beginning.
+  std::FILE* spool = createUnnamedTemporary();
+  if (spool == nullptr) {
+    const int error = errno;
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: cannot create a temporary file to check it in (%s)\n", QuotedName(name).c_str(),
+                 std::strerror(error));
+    fatalError();
+  }
+  useLargeBuffer(spool);
+  progress_.beginLine("Writing ", name, size);
+  errno = 0;
+  decodeFile(name, size, record, OpenOutput{spool}, [spool](std::int64_t, std::int32_t a) { writeByte(spool, a); });
+  if (std::fflush(spool) != 0 || std::ferror(spool) != 0) {
+    const int error = errno != 0 ? errno : EIO;
+    std::fclose(spool);
+    progress_.endLine("failed");
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: cannot spool it in the temporary directory (%s)\n", QuotedName(name).c_str(),
+                 std::strerror(error));
+    fatalError();
+  }
+  std::rewind(spool);
+  char block[65536];
+  std::size_t got = 0;
+  while ((got = std::fread(block, 1, sizeof block, spool)) > 0) {
+    if (std::fwrite(block, 1, got, out) != got) break;
+  }
+  const bool written = std::ferror(spool) == 0 && std::fflush(out) == 0 && std::ferror(out) == 0;
+  const int error = errno;
+  std::fclose(spool);
+  if (!written) {
+    progress_.endLine("failed");
+    reportError(outName, error);
+    fatalError();
+  }
+  progress_.endLine("done");
 }
 
 }  // namespace tulvo

@@ -57,11 +57,14 @@ class FileCompressor {
   FileCompressor(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ArithmeticCoder& coder,
                  std::FILE* archive, const char* archiveName, SegmentStreamWriter writer = writeSegments);
 
-  // Compresses the file at name, of the size listed in the header, and fills its trailer record
-  // (checksum of the bytes coded, permission bits, modification time). A file that cannot be
-  // opened any more is coded as zeros, reported, and marked not archived; one that shrank is
-  // coded with zeros for its missing tail, reported, and marked shrank with the bytes it had.
-  void compressFile(const char* name, std::int64_t size, FileRecord& record);
+  // Compresses the file at name (its line shows storedName, reports about reading it name), of the
+  // size listed in the header, and fills its trailer record (checksum of the bytes coded,
+  // permission bits, modification time). A file that cannot be opened any more is coded as
+  // zeros, reported, and marked not archived; one that shrank is coded with zeros for its
+  // missing tail, reported, and marked shrank with the bytes it had.
+  void compressFile(const char* name, const char* storedName, std::int64_t size, FileRecord& record);
+  // The same, its line showing name.
+  void compressFile(const char* name, std::int64_t size, FileRecord& record) { compressFile(name, name, size, record); }
 
  private:
   // The chunk of n bytes at input position pos (file offset offset) through the transforms:
@@ -120,8 +123,16 @@ class FileExtractor {
   void skipFile(const char* path, std::int64_t size, const FileRecord* record);
   // Decodes size bytes and checks them, writing and comparing nothing ("ok").
   void testFile(const char* path, std::int64_t size, const FileRecord* record);
+  // Decodes size bytes into a temporary spool, checks them and only then writes them to out (named
+  // outName in reports): the bytes of one file reach out only once all of them are checked. A
+  // spool or a write that fails ends the run.
+  void writeFileTo(const char* name, std::int64_t size, const FileRecord* record, std::FILE* out, const char* outName);
   // Decodes size bytes and checks them, silently: a file a partial extraction does not select.
   void passFile(const char* path, std::int64_t size, const FileRecord* record);
+
+  // From now on a regular file that stands under a stored name is replaced (written under a
+  // temporary name and renamed over it once checked) instead of compared (--force).
+  void setReplaceExisting(bool replace) { replaceExisting_ = replace; }
 
   // The reader that follows the segment stream of the whole body.
   const SegmentReader& reader() const { return reader_; }
@@ -153,6 +164,7 @@ class FileExtractor {
   ProgressDisplay& progress_;
   ArithmeticCoder& coder_;
   OutputTree* tree_;
+  bool replaceExisting_ = false;  // --force: existing files are replaced, not compared
   SegmentReader reader_;
 };
 
