@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ProgressDisplay progress(meter, stdout, ProgressDisplay::Screen{});
     FileExtractor extractor(meter, status, progress, coder);
     for (std::int32_t i = 0; i < contents.fileCount; ++i) {
-      extractor.skipFile(contents.names[i], contents.sizes[i], trailed ? &trailer.file(i) : nullptr);
+      extractor.dropFile(contents.names[i], contents.sizes[i], trailed ? &trailer.file(i) : nullptr, DropReason::kNotWritten);
     }
   } catch (const FatalError&) {
   }

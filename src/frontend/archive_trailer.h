@@ -41,6 +41,7 @@
 
 #include "common/resource_meter.h"
 #include "common/tracked_array.h"
+#include "frontend/entry_list.h"
 
 namespace tulvo {
 
@@ -55,15 +56,8 @@ inline constexpr std::int32_t kTrailerFileRecordBytes = 25;
 inline constexpr std::int32_t kTrailerHeadBytes = 9;
 inline constexpr std::int32_t kTrailerTailBytes = 44;
 
-struct FileRecord {
-  static constexpr std::uint8_t kNotArchived = 1;
-
-  std::uint64_t checksum = 0;
-  std::uint8_t flags = 0;
-  std::uint32_t mode = 0;  // permission bits, 07777 at most
-  std::int64_t mtimeSeconds = 0;
-  std::uint32_t mtimeNanoseconds = 0;
-};
+// A header file's trailer record.
+using FileRecord = EntryMetadata;
 
 class ArchiveTrailer {
  public:

@@ -148,16 +148,11 @@ void printSummary(const ResourceMeter& meter) {
   std::printf("Time %1.2f sec, used %" PRId64 " bytes of memory\n", seconds, meter.peakBytes);
 }
 
-void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, std::int32_t level,
-                   int argumentCount, char** arguments) {
-  TrackedString archiveName(meter, arguments[0]);
-  archiveName.append(".");
-  archiveName.append(kArchiveExtension);
-
-  InputList list(meter, status);
+// Expands every argument into the list; ends the run when nothing is to be compressed.
+void collectInputs(InputList& list, RunStatus& status, int argumentCount, char** arguments) {
   std::int32_t fileCount = 0;
   for (int a = 0; a < argumentCount; ++a) {
-    TrackedString copy(meter, arguments[a]);
+    TrackedString copy(list.meter, arguments[a]);
     char* text = copy.data();
     for (char* p = text; *p != '\0'; ++p) {
       if (*p == '\\') *p = '/';
@@ -183,189 +178,245 @@ void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& pro
     fileCount += count;
   }
   if (fileCount < 1) fatalError("Nothing to compress\n");
-  endRunIfInterrupted(archiveName.c_str());
+}
 
-  PendingArchive pending(meter, archiveName.c_str());
+// Writes the header of the entries' header files and says so; returns its checksum and sets its
+// length.
+std::uint64_t writeHeader(PendingArchive& pending, const char* archiveName, std::int32_t level, const EntryList& entries,
+                          std::int64_t& headerLength) {
+  TrackedString lines(entries.meter());
+  entries.appendHeaderLines(lines);
   std::FILE* archive = pending.stream();
-  const std::uint64_t headerChecksum = writeArchiveHeader(archive, level, list.listText.c_str());
-  std::printf("Creating archive %s with %d file(s)...\n", archiveName.c_str(), fileCount);
-
-  // The sizes are read back from the header just written, the names cut out of the names text.
-  TrackedArray<char*> names(meter, fileCount);
-  TrackedArray<std::int64_t> sizes(meter, fileCount);
-  // Checked before the rewind, which clears the stream's error: on a full disk the header itself
-  // does not reach the file.
+  const std::uint64_t headerChecksum = writeArchiveHeader(archive, level, lines.c_str());
+  std::printf("Creating archive %s with %d file(s)...\n", archiveName, entries.headerFileCount());
+  // On a full disk the header itself may not reach the file.
   std::fflush(archive);
   pending.checkWritten();
-  std::rewind(archive);
-  TrackedString lineBuffer(meter);
-  readHeaderLine(archive, lineBuffer);
-  char* piece = list.namesText.data();
-  for (std::int32_t i = 0; i < fileCount; ++i) {
-    const char* line = readHeaderLine(archive, lineBuffer);
-    if (line == nullptr) {
-      pending.checkWritten();
-      std::fflush(stdout);
-      std::fprintf(stderr, "%s: header corrupted at %" PRId64 "\n", archiveName.c_str(), static_cast<std::int64_t>(ftello(archive)));
-      fatalError();
-    }
-    sizes[i] = static_cast<std::int64_t>(std::strtoll(line, nullptr, 10));
-    names[i] = piece;
-    char* end = std::strchr(piece, '\n');
-    *end = '\0';  // every name in the names text ends in LF
-    piece = end + 1;
-  }
-  fseeko(archive, 0, SEEK_END);
-  const std::int64_t headerLength = static_cast<std::int64_t>(ftello(archive));
+  headerLength = static_cast<std::int64_t>(ftello(archive));
+  return headerChecksum;
+}
 
-  std::int64_t totalSize = 0;
-  for (std::int32_t i = 0; i < fileCount; ++i) totalSize += sizes[i];
-  ArithmeticCoder coder(meter, level, kCompress, archive);
-  const ProgressDisplay::Watch watching(progress, coder.predictor().notes());
-  progress.startRun(totalSize);
-  FileCompressor compressor(meter, status, progress, coder, archive, archiveName.c_str());
-  ArchiveTrailer trailer(meter, fileCount);
-  for (std::int32_t i = 0; i < fileCount; ++i) {
-    compressor.compressFile(names[i], sizes[i], trailer.file(i));
+// Codes every header file into the body, filling its trailer record.
+void compressEntries(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ArithmeticCoder& coder,
+                     PendingArchive& pending, const char* archiveName, EntryList& entries, ArchiveTrailer& trailer) {
+  FileCompressor compressor(meter, status, progress, coder, pending.stream(), archiveName);
+  for (std::int32_t i = 0; i < entries.headerFileCount(); ++i) {
+    compressor.compressFile(entries.sourcePath(i), entries[i].size, trailer.file(i));
+    entries[i].metadata = trailer.file(i);
     pending.checkWritten();
-    endRunIfInterrupted(archiveName.c_str());
+    endRunIfInterrupted(archiveName);
   }
-  coder.flush();
+}
+
+// Appends the trailer after the body that ends at the stream's position; returns the archive's
+// length.
+std::int64_t writeTrailer(PendingArchive& pending, const char* archiveName, const ArchiveTrailer& trailer,
+                          std::int64_t headerLength, std::uint64_t headerChecksum) {
+  std::FILE* archive = pending.stream();
   // The body is read back for its checksum; it is still in the page cache.
   std::fflush(archive);
   pending.checkWritten();
   const std::int64_t bodyLength = static_cast<std::int64_t>(ftello(archive)) - headerLength;
   std::uint64_t bodyChecksum = 0;
   if (!ArchiveTrailer::checksumOf(archive, headerLength, bodyLength, bodyChecksum)) {
-    reportError(archiveName.c_str(), errno);
+    reportError(archiveName, errno);
     fatalError();
   }
   fseeko(archive, 0, SEEK_END);
   trailer.write(archive, bodyLength, headerChecksum, bodyChecksum);
   std::fflush(archive);
-  const std::int64_t archiveLength = static_cast<std::int64_t>(ftello(archive));
+  return static_cast<std::int64_t>(ftello(archive));
+}
+
+void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, std::int32_t level,
+                   int argumentCount, char** arguments) {
+  TrackedString archiveName(meter, arguments[0]);
+  archiveName.append(".");
+  archiveName.append(kArchiveExtension);
+
+  InputList list(meter, status);
+  collectInputs(list, status, argumentCount, arguments);
+  endRunIfInterrupted(archiveName.c_str());
+  EntryList& entries = list.entries;
+
+  PendingArchive pending(meter, archiveName.c_str());
+  std::int64_t headerLength = 0;
+  const std::uint64_t headerChecksum = writeHeader(pending, archiveName.c_str(), level, entries, headerLength);
+
+  const std::int64_t totalSize = entries.headerBytes();
+  ArithmeticCoder coder(meter, level, kCompress, pending.stream());
+  const ProgressDisplay::Watch watching(progress, coder.predictor().notes());
+  progress.startRun(totalSize);
+  ArchiveTrailer trailer(meter, entries.headerFileCount());
+  compressEntries(meter, status, progress, coder, pending, archiveName.c_str(), entries, trailer);
+  coder.flush();
+  const std::int64_t archiveLength = writeTrailer(pending, archiveName.c_str(), trailer, headerLength, headerChecksum);
   endRunIfInterrupted(archiveName.c_str());
   pending.commit();
   std::printf("%" PRId64 " -> %" PRId64 "\n", totalSize, archiveLength);
   printSummary(meter);
 }
 
-// The size and modification time of every file, without decoding the body.
-void listArchive(const char* archiveName, const ArchiveContents& contents, const ArchiveTrailer* trailer) {
-  std::printf("Archive %s: level %d, %s, %d file(s)\n", archiveName, contents.level,
-              trailer != nullptr ? "with checksums" : "no checksums", contents.fileCount);
+// The header files of a parsed header as entries, in header order.
+void entriesFromHeader(const ArchiveContents& contents, EntryList& entries) {
   for (std::int32_t i = 0; i < contents.fileCount; ++i) {
-    char when[32] = "-";
-    const char* note = "";
-    if (trailer != nullptr) {
-      const FileRecord& record = trailer->file(i);
-      const std::time_t seconds = static_cast<std::time_t>(record.mtimeSeconds);
-      struct tm local;
-      if (::localtime_r(&seconds, &local) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-      if ((record.flags & FileRecord::kNotArchived) != 0) note = "  (not archived)";
-    }
-    std::printf("%12" PRId64 "  %-19s  %s%s\n", contents.sizes[i], when, contents.names[i], note);
+    ArchiveEntry entry;
+    entry.kind = EntryKind::kFile;
+    entry.size = contents.sizes[i];
+    entry.nameAt = entries.addText(contents.names[i]);
+    entries.add(entry);
   }
 }
 
-void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ReadMode mode, int argumentCount, char** arguments) {
-  const char* archiveName = arguments[0];
+// An archive being read: its stream, what its header and trailer say, and its entries.
+struct OpenedArchive {
+  OpenedArchive(ResourceMeter& meter, const char* name) : archiveName(name), contents(meter), entries(meter) {}
+
+  const char* archiveName;
+  std::FILE* stream = nullptr;
+  ArchiveContents contents;
+  EntryList entries;
+  bool hasTrailer = false;
+  std::int64_t bodyLength = -1;  // from the trailer; -1 without one
+};
+
+// Opens the archive and reads its header into entries; the stream is then at the body's start.
+void openArchive(OpenedArchive& opened, StreamCloser& closer) {
   // Read-only: extracting never writes the archive, so a read-only archive can be extracted.
-  std::FILE* archive = std::fopen(archiveName, "rb");
-  if (archive == nullptr) {
-    reportError(archiveName, errno);
+  opened.stream = std::fopen(opened.archiveName, "rb");
+  if (opened.stream == nullptr) {
+    reportError(opened.archiveName, errno);
     fatalError();
   }
-  StreamCloser closer{archive};
-  useLargeBuffer(archive);
-  ArchiveContents contents(meter);
-  readArchiveHeader(archive, archiveName, contents);
+  closer.stream = opened.stream;
+  useLargeBuffer(opened.stream);
+  readArchiveHeader(opened.stream, opened.archiveName, opened.contents);
+  entriesFromHeader(opened.contents, opened.entries);
+}
 
-  // An archive that promises a trailer must have it whole, and the trailer must be this header's:
-  // it is read first, before any file is touched.
+// An archive that promises a trailer must have it whole, and the trailer must be this header's:
+// it is read first, before any file is touched. The body is checked against it unless only the
+// list is wanted. The entries get the trailer's metadata.
+void readTrailer(ResourceMeter& meter, OpenedArchive& opened, bool checkBody) {
+  std::FILE* archive = opened.stream;
+  ArchiveContents& contents = opened.contents;
   ArchiveTrailer trailer(meter, contents.fileCount);
-  std::int64_t bodyLength = -1;
   std::int64_t archiveLength = -1;
   if (fseeko(archive, 0, SEEK_END) == 0) archiveLength = static_cast<std::int64_t>(ftello(archive));
-  if (!contents.hasTrailer && ArchiveTrailer::endsWithMagic(archive, archiveLength)) contents.hasTrailer = true;
+  opened.hasTrailer = contents.hasTrailer || ArchiveTrailer::endsWithMagic(archive, archiveLength);
   fseeko(archive, static_cast<off_t>(contents.headerLength), SEEK_SET);
-  if (contents.hasTrailer) {
-    std::uint64_t bodyChecksum = 0;
-    if (!trailer.read(archive, archiveLength, contents.headerLength) || trailer.headerChecksum() != contents.headerChecksum ||
-        (mode != ReadMode::kList &&
-         (!ArchiveTrailer::checksumOf(archive, contents.headerLength, trailer.bodyLength(), bodyChecksum) ||
-          bodyChecksum != trailer.bodyChecksum()))) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "%s: archive truncated or damaged\n", archiveName);
-      fatalError();
-    }
-    bodyLength = trailer.bodyLength();
-    fseeko(archive, static_cast<off_t>(contents.headerLength), SEEK_SET);
+  if (!opened.hasTrailer) return;
+  std::uint64_t bodyChecksum = 0;
+  if (!trailer.read(archive, archiveLength, contents.headerLength) || trailer.headerChecksum() != contents.headerChecksum ||
+      (checkBody && (!ArchiveTrailer::checksumOf(archive, contents.headerLength, trailer.bodyLength(), bodyChecksum) ||
+                     bodyChecksum != trailer.bodyChecksum()))) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: archive truncated or damaged\n", opened.archiveName);
+    fatalError();
   }
-  const ArchiveTrailer* records = contents.hasTrailer ? &trailer : nullptr;
-  // Names after the output directory: only the files they select are extracted or compared.
-  NameSelection selection(meter, arguments + 2, argumentCount > 2 ? argumentCount - 2 : 0);
-  if (mode == ReadMode::kList) {
-    listArchive(archiveName, contents, records);
-    return;
-  }
-  std::printf("%s %d file(s) from %s -%d\n", mode == ReadMode::kTest ? "Testing" : "Extracting", contents.fileCount,
-              archiveName, contents.level);
-  if (records == nullptr) std::printf("%s: archive carries no checksums; its files cannot be verified\n", archiveName);
+  opened.bodyLength = trailer.bodyLength();
+  for (std::int32_t i = 0; i < contents.fileCount; ++i) opened.entries[i].metadata = trailer.file(i);
+  fseeko(archive, static_cast<off_t>(contents.headerLength), SEEK_SET);
+}
 
-  ArithmeticCoder coder(meter, contents.level, kDecompress, archive, bodyLength);
-  const ProgressDisplay::Watch watching(progress, coder.predictor().notes());
-  std::int64_t totalSize = 0;
-  for (std::int32_t i = 0; i < contents.fileCount; ++i) totalSize += contents.sizes[i];
-  progress.startRun(totalSize);
-  FileExtractor extractor(meter, status, progress, coder);
-  TrackedString directory(meter);
-  deriveOutputDirectory(directory, archiveName, argumentCount >= 2 ? arguments[1] : nullptr);
-  TrackedString path(meter);
-  // A name that selects nothing is reported before any file is touched; the others go on.
-  for (std::int32_t i = 0; i < contents.fileCount; ++i) (void)selection.selects(contents.names[i]);
+// The size and modification time of every file, without decoding the body.
+void listArchive(const OpenedArchive& opened) {
+  const EntryList& entries = opened.entries;
+  std::printf("Archive %s: level %d, %s, %d file(s)\n", opened.archiveName, opened.contents.level,
+              opened.hasTrailer ? "with checksums" : "no checksums", entries.headerFileCount());
+  for (std::int32_t i = 0; i < entries.headerFileCount(); ++i) {
+    char when[32] = "-";
+    const char* note = "";
+    if (opened.hasTrailer) {
+      const EntryMetadata& metadata = entries[i].metadata;
+      const std::time_t seconds = static_cast<std::time_t>(metadata.mtimeSeconds);
+      struct tm local;
+      if (::localtime_r(&seconds, &local) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+      if ((metadata.flags & EntryMetadata::kNotArchived) != 0) note = "  (not archived)";
+    }
+    std::printf("%12" PRId64 "  %-19s  %s%s\n", entries[i].size, when, entries.name(i), note);
+  }
+}
+
+// A name that selects nothing is reported before any file is touched; the others go on.
+void reportUnmatched(RunStatus& status, NameSelection& selection, const EntryList& entries) {
+  for (std::int32_t i = 0; i < entries.size(); ++i) (void)selection.selects(entries.name(i));
   if (selection.forEachUnmatched([](const char* name) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s: not in the archive\n", name);
       }) > 0) {
     status.fileFailed = true;
   }
-  for (std::int32_t i = 0; i < contents.fileCount; ++i) {
-    endRunIfInterrupted(archiveName);
-    const FileRecord* record = records != nullptr ? &records->file(i) : nullptr;
+}
+
+// Decodes every header file in body order and extracts, compares, tests or drops it.
+void decodeEntries(ResourceMeter& meter, FileExtractor& extractor, ReadMode mode, const OpenedArchive& opened,
+                   NameSelection& selection, const char* directory) {
+  const EntryList& entries = opened.entries;
+  TrackedString path(meter);
+  for (std::int32_t i = 0; i < entries.headerFileCount(); ++i) {
+    endRunIfInterrupted(opened.archiveName);
+    const FileRecord* record = opened.hasTrailer ? &entries[i].metadata : nullptr;
+    const char* name = entries.name(i);
+    const std::int64_t size = entries[i].size;
     if (mode == ReadMode::kTest) {
-      extractor.testFile(contents.names[i], contents.sizes[i], record);
-      continue;
-    }
-    if (!selection.selectsAll() && !selection.selects(contents.names[i])) {
-      extractor.passFile(contents.names[i], contents.sizes[i], record);
-      continue;
-    }
-    path.assign(directory.c_str());
-    path.append(contents.names[i]);
-    if (storedNameRefused(contents.names[i])) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "%s: stored name is absolute, has a drive or a \"..\" component; not written\n",
-                   contents.names[i]);
-      extractor.skipFile(path.c_str(), contents.sizes[i], record);
+      extractor.dropFile(name, size, record, DropReason::kTest);
+    } else if (!selection.selectsAll() && !selection.selects(name)) {
+      extractor.dropFile(name, size, record, DropReason::kNotSelected);
     } else {
-      extractor.extractOrCompareFile(path.c_str(), contents.sizes[i], record);
+      path.assign(directory);
+      path.append(name);
+      if (storedNameRefused(name)) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: stored name is absolute, has a drive or a \"..\" component; not written\n", name);
+        extractor.dropFile(path.c_str(), size, record, DropReason::kNotWritten);
+      } else {
+        extractor.extractOrCompareFile(path.c_str(), size, record);
+      }
     }
   }
-  // A level-0 body is exactly the files' segment streams; anything after them (before the trailer,
-  // when there is one) was not written.
-  if (contents.level == 0) {
-    const bool bodyEnds = records != nullptr
-                              ? static_cast<std::int64_t>(ftello(archive)) == contents.headerLength + bodyLength
-                              : readByte(archive) == EOF;
-    if (!bodyEnds) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "%s: archive damaged (data after the last file)\n", archiveName);
-      fatalError();
-    }
+}
+
+// A level-0 body is exactly the files' segment streams; anything after them (before the trailer,
+// when there is one) was not written.
+void checkBodyEnd(const OpenedArchive& opened) {
+  if (opened.contents.level != 0) return;
+  const bool bodyEnds = opened.hasTrailer
+                            ? static_cast<std::int64_t>(ftello(opened.stream)) == opened.contents.headerLength + opened.bodyLength
+                            : readByte(opened.stream) == EOF;
+  if (!bodyEnds) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: archive damaged (data after the last file)\n", opened.archiveName);
+    fatalError();
   }
+}
+
+void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ReadMode mode, int argumentCount, char** arguments) {
+  OpenedArchive opened(meter, arguments[0]);
+  StreamCloser closer{nullptr};
+  openArchive(opened, closer);
+  readTrailer(meter, opened, mode != ReadMode::kList);
+  // Names after the output directory: only the files they select are extracted or compared.
+  NameSelection selection(meter, arguments + 2, argumentCount > 2 ? argumentCount - 2 : 0);
+  if (mode == ReadMode::kList) {
+    listArchive(opened);
+    return;
+  }
+  std::printf("%s %d file(s) from %s -%d\n", mode == ReadMode::kTest ? "Testing" : "Extracting", opened.entries.headerFileCount(),
+              opened.archiveName, opened.contents.level);
+  if (!opened.hasTrailer) std::printf("%s: archive carries no checksums; its files cannot be verified\n", opened.archiveName);
+
+  ArithmeticCoder coder(meter, opened.contents.level, kDecompress, opened.stream, opened.bodyLength);
+  const ProgressDisplay::Watch watching(progress, coder.predictor().notes());
+  progress.startRun(opened.entries.headerBytes());
+  FileExtractor extractor(meter, status, progress, coder);
+  TrackedString directory(meter);
+  deriveOutputDirectory(directory, opened.archiveName, argumentCount >= 2 ? arguments[1] : nullptr);
+  reportUnmatched(status, selection, opened.entries);
+  decodeEntries(meter, extractor, mode, opened, selection, directory.c_str());
+  checkBodyEnd(opened);
   closer.stream = nullptr;
-  std::fclose(archive);
+  std::fclose(opened.stream);
   printSummary(meter);
 }
 

@@ -349,7 +349,7 @@ void FileExtractor::decodeFile(const char* path, std::int64_t size, const FileRe
 
 void FileExtractor::extractOrCompareFile(const char* path, std::int64_t size, const FileRecord* record) {
   if (record != nullptr && (record->flags & FileRecord::kNotArchived) != 0) {
-    passNotArchived(path, size, record);
+    dropFile(path, size, record, DropReason::kNotArchived);
     return;
   }
   // Only a regular file can be compared: a directory would read as empty (an empty file found
@@ -358,7 +358,7 @@ void FileExtractor::extractOrCompareFile(const char* path, std::int64_t size, co
   if (::stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: exists and is not a regular file\n", path);
-    skipFile(path, size, record);
+    dropFile(path, size, record, DropReason::kNotWritten);
     return;
   }
   std::FILE* existing = std::fopen(path, "rb");
@@ -370,12 +370,12 @@ void FileExtractor::extractOrCompareFile(const char* path, std::int64_t size, co
   // overwritten.
   if (errno != ENOENT && errno != ENOTDIR) {
     reportError(path, errno);
-    skipFile(path, size, record);
+    dropFile(path, size, record, DropReason::kNotWritten);
     return;
   }
   std::FILE* output = createOutput(path);
   if (output == nullptr) {
-    skipFile(path, size, record);
+    dropFile(path, size, record, DropReason::kNotWritten);
     return;
   }
   writeNewFile(path, size, record, output);
@@ -468,35 +468,24 @@ void FileExtractor::writeNewFile(const char* path, std::int64_t size, const File
   }
 }
 
-void FileExtractor::skipFile(const char* path, std::int64_t size, const FileRecord* record) {
-  progress_.beginLine("Skipping ", path, size);
-  decodeFile(path, size, record, OpenOutput{}, [](std::int64_t, std::int32_t) {});
-  progress_.endLine("not extracted");
-  status_.noteFailure();
-}
-
-void FileExtractor::testFile(const char* path, std::int64_t size, const FileRecord* record) {
-  progress_.beginLine("Testing ", path, size);
-  decodeFile(path, size, record, OpenOutput{}, [](std::int64_t, std::int32_t) {});
-  if (record != nullptr && (record->flags & FileRecord::kNotArchived) != 0) {
-    progress_.endLine("not archived");
-    status_.noteFailure();
-  } else {
-    progress_.endLine("ok");
+void FileExtractor::dropFile(const char* path, std::int64_t size, const FileRecord* record, DropReason reason) {
+  const bool notArchived = record != nullptr && (record->flags & FileRecord::kNotArchived) != 0;
+  if (reason == DropReason::kNotSelected) {
+    decodeFile(path, size, record, OpenOutput{}, [](std::int64_t, std::int32_t) {});
+    progress_.countDone(size);
+    return;
   }
-}
-
-void FileExtractor::passFile(const char* path, std::int64_t size, const FileRecord* record) {
+  progress_.beginLine(reason == DropReason::kTest ? "Testing " : "Skipping ", path, size);
   decodeFile(path, size, record, OpenOutput{}, [](std::int64_t, std::int32_t) {});
-  progress_.countDone(size);
-}
-
-void FileExtractor::passNotArchived(const char* path, std::int64_t size, const FileRecord* record) {
-  progress_.beginLine("Skipping ", path, size);
-  decodeFile(path, size, record, OpenOutput{}, [](std::int64_t, std::int32_t) {});
-  progress_.endLine("not archived");
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s: was not archived (it could not be read when the archive was made)\n", path);
+  if (reason == DropReason::kTest && !notArchived) {
+    progress_.endLine("ok");
+    return;
+  }
+  progress_.endLine(reason == DropReason::kNotWritten ? "not extracted" : "not archived");
+  if (reason == DropReason::kNotArchived) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: was not archived (it could not be read when the archive was made)\n", path);
+  }
   status_.noteFailure();
 }
 

@@ -5,7 +5,7 @@
 // SegmentReader that extraction uses, fed by the coder's decompressByte over the temporary file),
 // and only then codes it; a chunk that does not read back is coded as one plain segment.
 // FileExtractor::extractOrCompareFile writes a file that does not exist yet and compares one that
-// does; skipFile decodes and drops; testFile decodes and checks. One extractor follows the body's
+// does; dropFile decodes and checks, writing nothing, for one of the reasons of DropReason. One extractor follows the body's
 // segment stream across all files of a run.
 //
 // Every file's bytes are checksummed as they are coded and as they are decoded. When the archive
@@ -94,6 +94,14 @@ class FileCompressor {
   Checksum64 chunkStart_;  // checksum_ before the chunk being verified
 };
 
+// Why a file is decoded and checked but neither written nor compared, which decides its line.
+enum class DropReason {
+  kTest,         // --test: "Testing", then "ok" (or "not archived", a failure)
+  kNotSelected,  // a partial extraction does not select it: no line, only the progress moves
+  kNotWritten,   // it cannot be written or compared (reported already): "Skipping", "not extracted"
+  kNotArchived,  // the archive carries zeros for it: "Skipping", "not archived", and a report
+};
+
 class FileExtractor {
  public:
   // Decodes the body coder reads; problems are recorded in status, each file's line goes to
@@ -105,12 +113,9 @@ class FileExtractor {
   // are reported and recorded; a truncated or damaged body, or a signal (signal_watch.h), ends
   // the run, and a file written in part is removed.
   void extractOrCompareFile(const char* path, std::int64_t size, const FileRecord* record);
-  // Decodes size bytes, checks them and drops them ("not extracted").
-  void skipFile(const char* path, std::int64_t size, const FileRecord* record);
-  // Decodes size bytes and checks them, writing and comparing nothing ("ok").
-  void testFile(const char* path, std::int64_t size, const FileRecord* record);
-  // Decodes size bytes and checks them, silently: a file a partial extraction does not select.
-  void passFile(const char* path, std::int64_t size, const FileRecord* record);
+  // Decodes size bytes and checks them, writing and comparing nothing; the line and the status
+  // follow the reason.
+  void dropFile(const char* path, std::int64_t size, const FileRecord* record, DropReason reason);
 
   // The reader that follows the segment stream of the whole body.
   const SegmentReader& reader() const { return reader_; }
@@ -130,8 +135,6 @@ class FileExtractor {
   [[noreturn]] void endRun(const char* path, OpenOutput open, const char* reason);
   void compareFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* existing);
   void writeNewFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* output);
-  // Decodes and checks a file that was not archived (the archive carries zeros for it).
-  void passNotArchived(const char* path, std::int64_t size, const FileRecord* record);
   // Opens path for writing, creating missing directories; null when it cannot, reported with the
   // reason of the directory that could not be made when that is why.
   std::FILE* createOutput(const char* path);

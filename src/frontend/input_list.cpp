@@ -2,7 +2,6 @@
 #include "frontend/input_list.h"
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -93,8 +92,7 @@ std::int32_t appendFileEntry(InputList& list, const char* path, std::int32_t pre
   const std::size_t pathLength = std::strlen(path);
   const std::size_t skip = static_cast<std::size_t>(prefixLength) <= pathLength ? static_cast<std::size_t>(prefixLength) : pathLength;
   const char* storedName = path + skip;
-  // The names text is cut at LF, so the whole path must be free of it too.
-  if (!nameFitsHeader(storedName) || std::strchr(path, '\n') != nullptr) {
+  if (!nameFitsHeader(storedName)) {
     std::fprintf(stderr, "%s: name cannot be stored in an archive header (CR, LF, TAB or 0x1A), skipping...\n", path);
     list.status.noteFailure();
     return 0;
@@ -112,13 +110,12 @@ std::int32_t appendFileEntry(InputList& list, const char* path, std::int32_t pre
     list.status.noteFailure();
     return 0;
   }
-  char sizeText[32];
-  std::snprintf(sizeText, sizeof sizeText, "%" PRId64 "\t", size);
-  list.listText.append(sizeText);
-  list.listText.append(storedName);
-  list.listText.append("\r\n");
-  list.namesText.append(path);
-  list.namesText.append("\n");
+  ArchiveEntry entry;
+  entry.kind = EntryKind::kFile;
+  entry.size = size;
+  entry.nameAt = list.entries.addText(storedName);
+  entry.sourceAt = list.entries.addText(path);
+  list.entries.add(entry);
   return 1;
 }
 

@@ -1,7 +1,7 @@
 // Expansion of command-line paths into the archive's file list.
 //
-// Each file adds one header line to the list text (size, TAB, stored name, CR, LF) and its full
-// path plus LF to the names text, from which it is opened when it is compressed. A directory adds
+// Each file adds one header-file entry to the entry list: its stored name, its size, and its full
+// path, from which it is opened when it is compressed. A directory adds
 // every file below it, depth first, in the order the system lists each directory; nothing is
 // sorted and hidden entries are kept. The stored name is the path without its first
 // prefixLength characters, so it keeps the argument's last component and everything below it.
@@ -13,18 +13,17 @@
 #include <cstdint>
 
 #include "common/tracked_string.h"
+#include "frontend/entry_list.h"
 #include "frontend/run_status.h"
 
 namespace tulvo {
 
-// The list being built: the header lines, the paths to open, and where problems are recorded.
+// The list being built: the entries, and where problems are recorded.
 struct InputList {
-  InputList(ResourceMeter& runMeter, RunStatus& runStatus)
-      : meter(runMeter), listText(runMeter), namesText(runMeter), status(runStatus) {}
+  InputList(ResourceMeter& runMeter, RunStatus& runStatus) : meter(runMeter), entries(runMeter), status(runStatus) {}
 
   ResourceMeter& meter;
-  TrackedString listText;   // one header line per file: size, TAB, stored name, CR, LF
-  TrackedString namesText;  // one path per file, each followed by LF
+  EntryList entries;
   RunStatus& status;
 };
 
