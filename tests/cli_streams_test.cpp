@@ -24,7 +24,9 @@ struct StreamCase {
   std::vector<std::string> arguments;
   int expectedExit;
   std::string expectedErr;  // all of stderr
-  std::string expectedOut;  // all of stdout, up to the summary's "Time" line when there is one
+  // All of stdout, up to the summary's "Time" line when there is one; "{archive size}" stands for
+  // the size of the archive written (its trailer holds the owner's ids, which vary).
+  std::string expectedOut;
 };
 
 class CliStreams : public CliTest, public ::testing::WithParamInterface<StreamCase> {};
@@ -35,7 +37,12 @@ TEST_P(CliStreams, FailuresOnStderrTheRestOnStdout) {
   const CliResult result = run(c.arguments);
   EXPECT_EQ(result.exitCode, c.expectedExit) << result.out << result.err;
   EXPECT_EQ(result.err, c.expectedErr);
-  EXPECT_EQ(result.out.substr(0, result.out.find("Time ")), c.expectedOut);
+  std::string expectedOut = c.expectedOut;
+  const std::string placeholder = "{archive size}";
+  if (const std::size_t at = expectedOut.find(placeholder); at != std::string::npos) {
+    expectedOut.replace(at, placeholder.size(), std::to_string(get("arc.tulvo").size()));
+  }
+  EXPECT_EQ(result.out.substr(0, result.out.find("Time ")), expectedOut);
   for (const char* text : kFailureTexts) EXPECT_EQ(result.out.find(text), std::string::npos) << text;
 }
 
@@ -57,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-0", "arc", "f", "gone"},
                    1,
                    "gone: not found, skipping...\n",
-                   "Creating archive arc.tulvo with 1 file(s)...\nf 3 -> 8           \n3 -> 107\n"},
+                   "Creating archive arc.tulvo with 1 file(s)...\nf 3 -> 8           \n3 -> {archive size}\n"},
         StreamCase{"notAnArchive", {{"x.tulvo", "plain text"}}, {"-d", "x.tulvo"}, 2, "x.tulvo: not a tulvo file\n", ""},
         StreamCase{"headerCorrupted",
                    {{"x.tulvo", kCorruptHeader}},

@@ -196,34 +196,33 @@ std::uint64_t writeHeader(PendingArchive& pending, const char* archiveName, std:
   return headerChecksum;
 }
 
-// Codes every header file into the body, filling its trailer record.
-void compressEntries(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ArithmeticCoder& coder,
-                     PendingArchive& pending, const char* archiveName, EntryList& entries, ArchiveTrailer& trailer) {
+// Codes every header file into the body, filling its trailer record; returns the checksum of
+// all the files' bytes.
+std::uint64_t compressEntries(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ArithmeticCoder& coder,
+                              PendingArchive& pending, const char* archiveName, EntryList& entries) {
   FileCompressor compressor(meter, status, progress, coder, pending.stream(), archiveName);
   for (std::int32_t i = 0; i < entries.headerFileCount(); ++i) {
-    compressor.compressFile(entries.sourcePath(i), entries[i].size, trailer.file(i));
-    entries[i].metadata = trailer.file(i);
+    compressor.compressFile(entries.sourcePath(i), entries[i].size, entries[i].metadata);
     pending.checkWritten();
     endRunIfInterrupted(archiveName);
   }
+  return compressor.contentsChecksum();
 }
 
 // Appends the trailer after the body that ends at the stream's position; returns the archive's
 // length.
-std::int64_t writeTrailer(PendingArchive& pending, const char* archiveName, const ArchiveTrailer& trailer,
-                          std::int64_t headerLength, std::uint64_t headerChecksum) {
+std::int64_t writeTrailer(PendingArchive& pending, const char* archiveName, const EntryList& entries, TrailerSums& sums) {
   std::FILE* archive = pending.stream();
   // The body is read back for its checksum; it is still in the page cache.
   std::fflush(archive);
   pending.checkWritten();
-  const std::int64_t bodyLength = static_cast<std::int64_t>(ftello(archive)) - headerLength;
-  std::uint64_t bodyChecksum = 0;
-  if (!ArchiveTrailer::checksumOf(archive, headerLength, bodyLength, bodyChecksum)) {
+  sums.bodyLength = static_cast<std::int64_t>(ftello(archive)) - sums.headerLength;
+  if (!ArchiveTrailer::checksumOf(archive, sums.headerLength, sums.bodyLength, sums.bodyChecksum)) {
     reportError(archiveName, errno);
     fatalError();
   }
   fseeko(archive, 0, SEEK_END);
-  trailer.write(archive, bodyLength, headerChecksum, bodyChecksum);
+  ArchiveTrailer::write(archive, entries, sums);
   std::fflush(archive);
   return static_cast<std::int64_t>(ftello(archive));
 }
@@ -240,17 +239,16 @@ void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& pro
   EntryList& entries = list.entries;
 
   PendingArchive pending(meter, archiveName.c_str());
-  std::int64_t headerLength = 0;
-  const std::uint64_t headerChecksum = writeHeader(pending, archiveName.c_str(), level, entries, headerLength);
+  TrailerSums sums;
+  sums.headerChecksum = writeHeader(pending, archiveName.c_str(), level, entries, sums.headerLength);
 
   const std::int64_t totalSize = entries.headerBytes();
   ArithmeticCoder coder(meter, level, kCompress, pending.stream());
   const ProgressDisplay::Watch watching(progress, coder.predictor().notes());
   progress.startRun(totalSize);
-  ArchiveTrailer trailer(meter, entries.headerFileCount());
-  compressEntries(meter, status, progress, coder, pending, archiveName.c_str(), entries, trailer);
+  sums.contentsChecksum = compressEntries(meter, status, progress, coder, pending, archiveName.c_str(), entries);
   coder.flush();
-  const std::int64_t archiveLength = writeTrailer(pending, archiveName.c_str(), trailer, headerLength, headerChecksum);
+  const std::int64_t archiveLength = writeTrailer(pending, archiveName.c_str(), entries, sums);
   endRunIfInterrupted(archiveName.c_str());
   pending.commit();
   std::printf("%" PRId64 " -> %" PRId64 "\n", totalSize, archiveLength);
@@ -277,6 +275,7 @@ struct OpenedArchive {
   ArchiveContents contents;
   EntryList entries;
   bool hasTrailer = false;
+  ArchiveTrailer trailer;        // read when hasTrailer
   std::int64_t bodyLength = -1;  // from the trailer; -1 without one
 };
 
@@ -297,17 +296,17 @@ void openArchive(OpenedArchive& opened, StreamCloser& closer) {
 // An archive that promises a trailer must have it whole, and the trailer must be this header's:
 // it is read first, before any file is touched. The body is checked against it unless only the
 // list is wanted. The entries get the trailer's metadata.
-void readTrailer(ResourceMeter& meter, OpenedArchive& opened, bool checkBody) {
+void readTrailer(OpenedArchive& opened, bool checkBody) {
   std::FILE* archive = opened.stream;
   ArchiveContents& contents = opened.contents;
-  ArchiveTrailer trailer(meter, contents.fileCount);
+  ArchiveTrailer& trailer = opened.trailer;
   std::int64_t archiveLength = -1;
   if (fseeko(archive, 0, SEEK_END) == 0) archiveLength = static_cast<std::int64_t>(ftello(archive));
   opened.hasTrailer = contents.hasTrailer || ArchiveTrailer::endsWithMagic(archive, archiveLength);
   fseeko(archive, static_cast<off_t>(contents.headerLength), SEEK_SET);
   if (!opened.hasTrailer) return;
   std::uint64_t bodyChecksum = 0;
-  if (!trailer.read(archive, archiveLength, contents.headerLength) || trailer.headerChecksum() != contents.headerChecksum ||
+  if (!trailer.read(archive, 0, archiveLength, contents.headerLength, opened.entries) || trailer.headerChecksum() != contents.headerChecksum ||
       (checkBody && (!ArchiveTrailer::checksumOf(archive, contents.headerLength, trailer.bodyLength(), bodyChecksum) ||
                      bodyChecksum != trailer.bodyChecksum()))) {
     std::fflush(stdout);
@@ -315,7 +314,6 @@ void readTrailer(ResourceMeter& meter, OpenedArchive& opened, bool checkBody) {
     fatalError();
   }
   opened.bodyLength = trailer.bodyLength();
-  for (std::int32_t i = 0; i < contents.fileCount; ++i) opened.entries[i].metadata = trailer.file(i);
   fseeko(archive, static_cast<off_t>(contents.headerLength), SEEK_SET);
 }
 
@@ -395,7 +393,7 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
   OpenedArchive opened(meter, arguments[0]);
   StreamCloser closer{nullptr};
   openArchive(opened, closer);
-  readTrailer(meter, opened, mode != ReadMode::kList);
+  readTrailer(opened, mode != ReadMode::kList);
   // Names after the output directory: only the files they select are extracted or compared.
   NameSelection selection(meter, arguments + 2, argumentCount > 2 ? argumentCount - 2 : 0);
   if (mode == ReadMode::kList) {
@@ -415,6 +413,12 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
   reportUnmatched(status, selection, opened.entries);
   decodeEntries(meter, extractor, mode, opened, selection, directory.c_str());
   checkBodyEnd(opened);
+  // Every file's bytes matched their 32-bit checksums; all of them together must match 64 bits.
+  if (opened.hasTrailer && opened.trailer.hasContentsChecksum() && extractor.contentsChecksum() != opened.trailer.contentsChecksum()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: archive damaged (the files' bytes do not match its checksum)\n", opened.archiveName);
+    fatalError();
+  }
   closer.stream = nullptr;
   std::fclose(opened.stream);
   printSummary(meter);

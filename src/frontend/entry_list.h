@@ -38,6 +38,7 @@ struct EntryMetadata {
   static constexpr std::uint8_t kShrunk = 2;       // shorter than listed: only realLength bytes are its own
 
   std::uint64_t checksum = 0;
+  std::uint64_t checksumMask = ~std::uint64_t{0};  // the bits of XXH3-64 the checksum keeps
   std::uint8_t flags = 0;
   std::uint32_t mode = 0;  // permission bits, 07777 at most
   std::int64_t mtimeSeconds = 0;

@@ -32,7 +32,8 @@ struct BodySource {
 // level 0.
 class ChecksumBuffer {
  public:
-  explicit ChecksumBuffer(Checksum64& checksum) : checksum_(checksum) {}
+  // Bytes go to checksum and, when given, to a second one (the run's contents checksum).
+  explicit ChecksumBuffer(Checksum64& checksum, Checksum64* also = nullptr) : checksum_(checksum), also_(also) {}
   ~ChecksumBuffer() { flush(); }
   ChecksumBuffer(const ChecksumBuffer&) = delete;
   ChecksumBuffer& operator=(const ChecksumBuffer&) = delete;
@@ -43,11 +44,13 @@ class ChecksumBuffer {
   }
   void flush() {
     checksum_.update(bytes_, count_);
+    if (also_ != nullptr) also_->update(bytes_, count_);
     count_ = 0;
   }
 
  private:
   Checksum64& checksum_;
+  Checksum64* also_;
   std::size_t count_ = 0;
   std::uint8_t bytes_[4096];
 };
@@ -156,6 +159,8 @@ void FileCompressor::compressFile(const char* name, std::int64_t size, FileRecor
     return;
   }
   record.mode = static_cast<std::uint32_t>(info.st_mode) & 07777u;
+  record.uid = static_cast<std::uint32_t>(info.st_uid);
+  record.gid = static_cast<std::uint32_t>(info.st_gid);
   record.mtimeSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
   record.mtimeNanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec);
   useLargeBuffer(input);
@@ -225,7 +230,8 @@ bool FileCompressor::verifyChunk(std::FILE* segments, std::FILE* input, std::int
   // The chunk's bytes join the checksum as they are compared; a chunk that fails is coded again
   // from the input, so the checksum goes back to where it was.
   chunkStart_ = checksum_;
-  ChecksumBuffer hashed(checksum_);
+  contentsChunkStart_ = contents_;
+  ChecksumBuffer hashed(checksum_, &contents_);
   coder_.setAlternateInput(segments);
   SegmentReader verifier;
   auto source = [this]() -> std::int32_t { return coder_.decompressByte(); };
@@ -247,6 +253,7 @@ bool FileCompressor::verifyChunk(std::FILE* segments, std::FILE* input, std::int
   hashed.flush();
   if (!passed) {
     checksum_ = chunkStart_;
+    contents_ = contentsChunkStart_;
     char failure[128];
     std::snprintf(failure, sizeof failure, "Transform fails at %" PRId64 ", input=%d decoded=%d, skipping...", offset + i, c, d);
     progress_.aside(stderr, failure);
@@ -272,7 +279,7 @@ bool FileCompressor::codePlainChunk(std::FILE* input, std::int32_t n, std::int64
   encodeSegmentHeader(header, kPlain, n);
   for (const std::uint8_t b : header) coder_.compressByte(b);
   if (input != nullptr && pos >= 0) fseeko(input, static_cast<off_t>(pos), SEEK_SET);
-  ChecksumBuffer hashed(checksum_);
+  ChecksumBuffer hashed(checksum_, &contents_);
   bool padded = false;
   for (std::int32_t j = 0; j < n; ++j) {
     progress_.update(offset + j);
@@ -327,7 +334,7 @@ void FileExtractor::decodeFile(const char* path, std::int64_t size, const FileRe
   BodySource source{coder_};
   Checksum64 checksum;
   {
-    ChecksumBuffer hashed(checksum);
+    ChecksumBuffer hashed(checksum, &contents_);
     for (std::int64_t i = 0; i < size; ++i) {
       progress_.update(i);
       if ((i & 4095) == 4095 && interruptSignal() != 0) {
@@ -344,7 +351,7 @@ void FileExtractor::decodeFile(const char* path, std::int64_t size, const FileRe
   // Every file's data ends where its last segment ends; a reader left inside a segment means the
   // framing of the body is not the one that was written.
   if (size > 0 && !reader_.betweenSegments()) endRun(path, open, "archive damaged (its data does not end with the file)");
-  if (record != nullptr && checksum.digest() != record->checksum) endRun(path, open, "checksum mismatch (archive damaged)");
+  if (record != nullptr && (checksum.digest() & record->checksumMask) != record->checksum) endRun(path, open, "checksum mismatch (archive damaged)");
 }
 
 void FileExtractor::extractOrCompareFile(const char* path, std::int64_t size, const FileRecord* record) {

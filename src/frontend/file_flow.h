@@ -61,6 +61,8 @@ class FileCompressor {
   // (checksum of the bytes coded, permission bits, modification time). A file that cannot be
   // opened any more is coded as zeros, reported, and marked not archived.
   void compressFile(const char* name, std::int64_t size, FileRecord& record);
+  // The checksum of every byte coded so far, all files one after another.
+  std::uint64_t contentsChecksum() const { return contents_.digest(); }
 
  private:
   // The chunk of n bytes at input position pos (file offset offset) through the transforms:
@@ -92,6 +94,8 @@ class FileCompressor {
   SegmentStreamWriter writer_;
   Checksum64 checksum_;    // the file's bytes coded so far
   Checksum64 chunkStart_;  // checksum_ before the chunk being verified
+  Checksum64 contents_;    // every file's bytes coded so far, one file after another
+  Checksum64 contentsChunkStart_;
 };
 
 // Why a file is decoded and checked but neither written nor compared, which decides its line.
@@ -116,6 +120,9 @@ class FileExtractor {
   // Decodes size bytes and checks them, writing and comparing nothing; the line and the status
   // follow the reason.
   void dropFile(const char* path, std::int64_t size, const FileRecord* record, DropReason reason);
+
+  // The checksum of every byte decoded so far, all files one after another.
+  std::uint64_t contentsChecksum() const { return contents_.digest(); }
 
   // The reader that follows the segment stream of the whole body.
   const SegmentReader& reader() const { return reader_; }
@@ -144,6 +151,7 @@ class FileExtractor {
   ProgressDisplay& progress_;
   ArithmeticCoder& coder_;
   SegmentReader reader_;
+  Checksum64 contents_;
 };
 
 }  // namespace tulvo
