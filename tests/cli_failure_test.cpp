@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/address_sanitizer.h"
 #include "support/archive_format.h"
 #include "support/cli_harness.h"
 
@@ -405,12 +406,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ArchiveLimitCase>& param) { return std::string(param.param.name); });
 
 // A file that changes size between listing and its turn is archived at its listed size, reported,
-// and fails the run; the archive extracts to what was archived.
+// and fails the run. One that grew extracts to its listed bytes; one that shrank is recorded in the
+// trailer (version 2): --list shows it, and --test, comparison and extraction report it and fail,
+// extraction writing only the bytes it had, though the body carries zeros for the rest.
 struct ChangedSizeCase {
   const char* name;
   std::string changedContent;
   const char* message;
   std::string extracted;
+  const char* readMessage;  // stderr of --test, comparison and extraction (the path "PATH")
 };
 
 class CliChangedSize : public CliTest, public ::testing::WithParamInterface<ChangedSizeCase> {};
@@ -431,34 +435,98 @@ TEST_P(CliChangedSize, IsReportedAndFailsTheRun) {
   ASSERT_TRUE(changed) << "the run never wrote its archive: " << created.out << created.err;
   EXPECT_EQ(created.exitCode, 1) << created.out << created.err;
   EXPECT_EQ(created.err, std::string("victim: ") + c.message) << created.out;
+  const int readExit = *c.readMessage != '\0' ? 1 : 0;
+  // The trailer records the victim's flags and, for a shrunk file, the 4 bytes it still had.
+  ResourceMeter meter;
+  EntryList entries(meter);
+  ArchiveTrailer trailer;
+  ASSERT_TRUE(readArchiveEntries(at("arc.tulvo"), entries, trailer));
+  ASSERT_EQ(entries.headerFileCount(), 2);
+  EXPECT_EQ(trailer.version(), 3);
+  EXPECT_EQ(entries[0].metadata.flags, 0);
+  EXPECT_EQ(entries[1].metadata.flags, readExit != 0 ? EntryMetadata::kShrank : 0);
+  EXPECT_EQ(entries[1].metadata.realLength, readExit != 0 ? 4 : 0);
+  const auto readMessage = [&](const std::string& path) {
+    std::string message = c.readMessage;
+    if (const std::size_t p = message.find("PATH"); p != std::string::npos) message.replace(p, 4, path);
+    return message;
+  };
+  const CliResult tested = run({"--test", "arc.tulvo"});
+  EXPECT_EQ(tested.exitCode, readExit) << tested.out << tested.err;
+  EXPECT_EQ(tested.err, readMessage("victim")) << tested.out;
+  EXPECT_NE(tested.out.find(readExit != 0 ? "Testing victim 10 -> shrank\n" : "Testing victim 10 -> ok\n"), std::string::npos)
+      << tested.out;
+  const CliResult listed = run({"--list", "arc.tulvo"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.out.find("shrank from 10 to 4 bytes while it was archived)\n") != std::string::npos, readExit != 0) << listed.out;
   fs::create_directories(at("out"));
   const CliResult extracted = run({"-d", "arc.tulvo", "out"});
-  EXPECT_EQ(extracted.exitCode, 0) << extracted.out << extracted.err;
+  EXPECT_EQ(extracted.exitCode, readExit) << extracted.out << extracted.err;
+  EXPECT_EQ(extracted.err, readMessage("out/victim")) << extracted.out;
   EXPECT_EQ(get("out/victim"), c.extracted);
+  EXPECT_EQ(get("out/first.bin"), get("first.bin"));
+  // Comparing the extracted files: identical to what was archived, and the shrink still reported.
+  const CliResult compared = run({"-d", "arc.tulvo", "out"});
+  EXPECT_EQ(compared.exitCode, readExit) << compared.out << compared.err;
+  EXPECT_EQ(compared.err, readMessage("out/victim")) << compared.out;
+  EXPECT_NE(compared.out.find("Comparing out/victim 10 -> identical"), std::string::npos) << compared.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliChangedSize,
     ::testing::Values(ChangedSizeCase{"grew", "0123456789 and more", "file grew to 19 bytes since it was listed with 10; only the listed bytes are archived\n",
-                                      "0123456789"},
+                                      "0123456789", ""},
                       ChangedSizeCase{"shrank", "0123", "file shrank to 4 bytes since it was listed with 10; the missing bytes are archived as zeros\n",
-                                      std::string("0123\0\0\0\0\0\0", 10)}),
+                                      "0123", "PATH: shrank from 10 to 4 bytes while it was archived\n"}),
     [](const ::testing::TestParamInfo<ChangedSizeCase>& param) { return std::string(param.param.name); });
 
-TEST_F(CliFailure, TablesThatCannotBeAllocatedEndTheRunWithOutOfMemory) {
-#if defined(__SANITIZE_ADDRESS__)
+// A model that does not fit in what the process may have is found before anything is created:
+// the run names the archive, the level, the need and what is available, and ends with exit 2.
+// Creating: no temporary archive, an older archive untouched. Extracting and testing: no line about
+// the files, no directory, no file. Level 9 needs 3104 MB; the limit gives 192 MiB of address space.
+struct MemoryBudgetCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  const char* archive;
+};
+
+class CliMemoryBudget : public CliTest, public ::testing::WithParamInterface<MemoryBudgetCase> {};
+
+TEST_P(CliMemoryBudget, ModelThatDoesNotFitEndsTheRunBeforeAnythingIsTouched) {
+#if TULVO_ADDRESS_SANITIZER
   GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
 #endif
+  const MemoryBudgetCase& c = GetParam();
   put("f", "some data");
   put("f.tulvo", "an older archive");
+  // A level-9 archive of one file; the body is never read.
+  put("nine.tulvo", std::string("tulvo -9\r\n3\tsub/g\r\n\x1A", 20) + std::string(8, '\xFF'));
   CliOptions limited;
-  limited.addressSpaceLimit = std::int64_t{192} << 20;  // level 9 needs a 256 MiB history alone
-  const CliResult result = run({"-9", "f"}, limited);
-  EXPECT_EQ(result.exitCode, 2) << result.err;
-  EXPECT_EQ(result.out, "Creating archive f.tulvo with 1 file(s)...\n");
-  EXPECT_EQ(result.err, "Out of memory\n");
+  limited.addressSpaceLimit = std::int64_t{192} << 20;
+  const CliResult result = run(c.arguments, limited);
+  EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
+  EXPECT_EQ(result.out, "");
+  const std::string prefix = std::string(c.archive) + ": level 9 needs 3104 MB of memory, ";
+  EXPECT_EQ(result.err.rfind(prefix, 0), 0u) << result.err;
+  const std::string available = result.err.substr(std::min(prefix.size(), result.err.size()));
+  const std::size_t digits = available.find_first_not_of("0123456789");
+  ASSERT_GT(digits, 0u) << result.err;
+  ASSERT_NE(digits, std::string::npos) << result.err;
+  EXPECT_EQ(available.substr(digits), " MB available\n");
+  EXPECT_LE(std::stoll(available.substr(0, digits)), 192);
   EXPECT_EQ(get("f.tulvo"), "an older archive");
+  EXPECT_EQ(temporaryArchivesIn(dir_), std::vector<std::string>{});
+  EXPECT_FALSE(fileExists(at("out")));
+  EXPECT_FALSE(fileExists(at("sub")));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliMemoryBudget,
+    ::testing::Values(MemoryBudgetCase{"create", {"-9", "f"}, "f.tulvo"},
+                      MemoryBudgetCase{"extract", {"-d", "nine.tulvo", "out"}, "nine.tulvo"},
+                      MemoryBudgetCase{"extractBesideTheArchive", {"-d", "nine.tulvo"}, "nine.tulvo"},
+                      MemoryBudgetCase{"test", {"--test", "nine.tulvo"}, "nine.tulvo"}),
+    [](const ::testing::TestParamInfo<MemoryBudgetCase>& param) { return std::string(param.param.name); });
 
 // An archive name up to the file system's longest name is created, though its temporary name
 // adds ".tmp-XXXXXX": the temporary name is the archive's cut short, never inside a UTF-8
@@ -539,8 +607,9 @@ TEST_F(CliFailure, NamesTheHeaderCannotHoldAreRefusedAndTheRestArchived) {
   put("d/eof\x1Amark", "4");
   const CliResult result = run({"-0", "d"});
   EXPECT_EQ(result.exitCode, 1);
-  for (const char* name : {"d/tab\there", "d/line\nfeed", "d/cr\rhere", "d/eof\x1Amark"}) {
-    EXPECT_NE(result.err.find(std::string(name) + ": name cannot be stored"), std::string::npos) << name;
+  // Reported in their quoted form, the control characters escaped.
+  for (const char* name : {"d/tab\\x09here", "d/line\\x0afeed", "d/cr\\x0dhere", "d/eof\\x1amark"}) {
+    EXPECT_NE(result.err.find(std::string(name) + ": name cannot be stored"), std::string::npos) << name << "\n" << result.err;
   }
   EXPECT_EQ(plainFormatArchive(get("d.tulvo")), level0Archive({{"d/ok", "fine"}}));
 }

@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/checksum.h"
 #include "support/archive_format.h"
 #include "support/cli_harness.h"
 
@@ -222,6 +224,122 @@ TEST_F(CliIntegrity, PermissionBitsAndModificationTimesComeBack) {
     }
   }
 }
+
+// The trailer (version 1) of a one-file level-0 archive, spelled out field by field, and the
+// archive built from those bytes reads back: the layout is pinned by more than digests.
+std::string bigEndian(std::uint64_t value, int bytes) {
+  std::string text;
+  for (int k = bytes - 1; k >= 0; --k) text += static_cast<char>(value >> (8 * k));
+  return text;
+}
+
+std::uint64_t checksumOf(const std::string& bytes) { return Checksum64::of(bytes.data(), bytes.size()); }
+
+TEST_F(CliIntegrity, VersionOneTrailerOfAOneFileArchiveFieldByField) {
+  const std::string content = "tulvo trailer";
+  put("f", content);
+  ASSERT_EQ(::chmod(at("f").c_str(), 0640), 0);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(1700000000), 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("f").c_str(), times, 0), 0);
+  ASSERT_EQ(run({"-0", "arc", "f"}).exitCode, 0);
+
+  const std::string header = std::string("tulvo -0 xxh3\r\n13\tf\r\n\x1A", 22);
+  const std::string body = std::string("\0\0\0\0\x0D", 5) + content;  // one plain segment
+  std::string trailer;
+  trailer += std::string(4, '\xFF');              // read-ahead pad
+  trailer += '\x01';                              // version
+  trailer += bigEndian(1, 4);                     // file count
+  trailer += bigEndian(checksumOf(content), 8);   // the file's checksum
+  trailer += '\0';                                // flags
+  trailer += bigEndian(0640, 4);                  // permission bits
+  trailer += bigEndian(1700000000, 8);            // modification time, seconds
+  trailer += bigEndian(123456789, 4);             // and nanoseconds
+  trailer += bigEndian(body.size(), 8);           // body length
+  trailer += bigEndian(checksumOf(header), 8);    // header checksum
+  trailer += bigEndian(checksumOf(body), 8);      // body checksum
+  trailer += bigEndian(checksumOf(trailer), 8);   // checksum of the trailer so far
+  trailer += bigEndian(trailer.size() + 4 + 8, 4);  // the trailer's length
+  trailer += "tulvoTRL";                          // magic
+  ASSERT_EQ(trailer.size(), 9u + 25u + 44u);
+  // The program writes the same header and body, then a version 3 trailer (spelled out in
+  // frontend_trailer_test); the version 1 trailer above is one it still reads.
+  const std::string archive = get("arc.tulvo");
+  EXPECT_EQ(archive.substr(0, header.size()), header);
+  EXPECT_EQ(archive.substr(header.size(), body.size()), body);
+  EXPECT_EQ(archive.size(), header.size() + body.size() + trailerOf(archive).size());
+  EXPECT_EQ(trailerOf(archive).substr(0, 7), std::string("\xFF\xFF\xFF\xFF\x03\x01\x00", 7));
+
+  // The spelled-out bytes, not the program's, extract with their mode and time.
+  put("pinned.tulvo", header + body + trailer);
+  const CliResult extracted = run({"-d", "pinned.tulvo", "out"});
+  ASSERT_EQ(extracted.exitCode, 0) << extracted.out << extracted.err;
+  EXPECT_EQ(get("out/f"), content);
+  struct stat info;
+  ASSERT_EQ(::stat(at("out/f").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(info.st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(info.st_mtim.tv_nsec, 123456789);
+}
+
+// A level-0 archive of one file "f" of six listed bytes whose last three are zeros, with a trailer
+// spelled out as version 2 would be written: flags, version byte and real length as given (33-byte
+// records when version2Records), every checksum and length computed, so that only the field under
+// test can make it wrong.
+std::string shrunkArchive(std::uint8_t version, bool version2Records, std::uint8_t flags, std::uint64_t realLength) {
+  const std::string header = std::string("tulvo -0 xxh3\r\n6\tf\r\n\x1A", 21);
+  const std::string content("abc\0\0\0", 6);
+  const std::string body = std::string("\0\0\0\0\x06", 5) + content;
+  std::string trailer = std::string(4, '\xFF') + static_cast<char>(version) + bigEndian(1, 4);
+  trailer += bigEndian(checksumOf(content), 8) + static_cast<char>(flags) + bigEndian(0644, 4) + bigEndian(1700000000, 8) +
+             bigEndian(0, 4);
+  if (version2Records) trailer += bigEndian(realLength, 8);
+  trailer += bigEndian(body.size(), 8) + bigEndian(checksumOf(header), 8) + bigEndian(checksumOf(body), 8);
+  trailer += bigEndian(checksumOf(trailer), 8);
+  trailer += bigEndian(trailer.size() + 12, 4) + "tulvoTRL";
+  return header + body + trailer;
+}
+
+struct ShrunkRecordCase {
+  const char* name;
+  std::string archive;
+  int exitCode;
+  const char* err;
+  std::optional<std::string> extracted;  // none: no file
+};
+
+class CliShrunkRecord : public CliTest, public ::testing::WithParamInterface<ShrunkRecordCase> {};
+
+TEST_P(CliShrunkRecord, RealLengthIsWrittenOrTheTrailerRefused) {
+  const ShrunkRecordCase& c = GetParam();
+  put("a.tulvo", c.archive);
+  const CliResult result = run({"-d", "a.tulvo", "out"});
+  EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
+  EXPECT_EQ(result.err, c.err) << result.out;
+  if (c.extracted.has_value()) {
+    EXPECT_EQ(get("out/f"), *c.extracted);
+  } else {
+    EXPECT_FALSE(fileExists(at("out/f")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliShrunkRecord,
+    ::testing::Values(
+        ShrunkRecordCase{"shrank", shrunkArchive(2, true, 2, 3), 1, "out/f: shrank from 6 to 3 bytes while it was archived\n", "abc"},
+        ShrunkRecordCase{"shrankToNothing", shrunkArchive(2, true, 2, 0), 1, "out/f: shrank from 6 to 0 bytes while it was archived\n", ""},
+        // A version-2 trailer without a shrunk file is not what the program writes, but reads.
+        ShrunkRecordCase{"version2WithoutShrink", shrunkArchive(2, true, 0, 0), 0, "", std::string("abc\0\0\0", 6)},
+        ShrunkRecordCase{"realLengthNotShorter", shrunkArchive(2, true, 2, 6), 2, "a.tulvo: archive truncated or damaged\n", std::nullopt},
+        ShrunkRecordCase{"realLengthLonger", shrunkArchive(2, true, 2, 7), 2, "a.tulvo: archive truncated or damaged\n", std::nullopt},
+        ShrunkRecordCase{"realLengthNegative", shrunkArchive(2, true, 2, ~std::uint64_t{0}), 2, "a.tulvo: archive truncated or damaged\n", std::nullopt},
+        ShrunkRecordCase{"realLengthWithoutFlag", shrunkArchive(2, true, 0, 3), 2, "a.tulvo: archive truncated or damaged\n", std::nullopt},
+        ShrunkRecordCase{"shrankAndNotArchived", shrunkArchive(2, true, 3, 3), 2, "a.tulvo: archive truncated or damaged\n", std::nullopt},
+        ShrunkRecordCase{"unknownFlag", shrunkArchive(2, true, 4, 0), 2, "a.tulvo: archive truncated or damaged\n", std::nullopt},
+        ShrunkRecordCase{"shrankFlagInVersion1", shrunkArchive(1, false, 2, 0), 2, "a.tulvo: archive truncated or damaged\n", std::nullopt},
+        ShrunkRecordCase{"version1ByteWithLongRecords", shrunkArchive(1, true, 2, 3), 2, "a.tulvo: archive truncated or damaged\n", std::nullopt},
+        ShrunkRecordCase{"version2ByteWithShortRecords", shrunkArchive(2, false, 0, 0), 2, "a.tulvo: archive truncated or damaged\n", std::nullopt},
+        ShrunkRecordCase{"version3", shrunkArchive(3, true, 2, 3), 2, "a.tulvo: archive truncated or damaged\n", std::nullopt}),
+    [](const ::testing::TestParamInfo<ShrunkRecordCase>& param) { return std::string(param.param.name); });
 
 TEST_F(CliIntegrity, TestChecksEverythingAndWritesNothing) {
   for (const Input& input : inputs()) put(input.name, input.content);

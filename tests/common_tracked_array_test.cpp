@@ -13,8 +13,9 @@
 #include "common/tracked_array.h"
 #include "common/tracked_string.h"
 #include "frontend/archive_header.h"
+#include "support/address_sanitizer.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if TULVO_ADDRESS_SANITIZER
 // The out-of-memory test asks for an impossible block; the sanitizer's allocator must then return
 // null as the C library's does, instead of ending the process.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }

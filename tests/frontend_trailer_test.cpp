@@ -45,7 +45,7 @@ void fillEntries(EntryList& entries) {
   };
   add(EntryKind::kFile, "d/a", 3, 0x1122334455667788ull, 0644, 1700000000, 5);
   const std::int32_t b = add(EntryKind::kFile, "d/b", 4, 0x99AABBCCDDEEFF00ull, 0600, 1699999999, 999999999);
-  entries[b].metadata.flags = EntryMetadata::kShrunk;
+  entries[b].metadata.flags = EntryMetadata::kShrank;
   entries[b].metadata.realLength = 2;
   entries[b].metadata.gid = 0;
   entries[b].groupAt = entries.addText("root");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "common/resource_meter.h"
@@ -276,6 +277,43 @@ TEST(PredictorRoundTrip, ModelsAreCreatedOnTheFirstUpdateOnly) {
   EXPECT_EQ(predictor.session().state.partialByte, 3);
   EXPECT_GE(predictor.probability(), 0);
   EXPECT_LE(predictor.probability(), 4095);
+}
+
+}  // namespace
+}  // namespace tulvo
+
+namespace tulvo {
+namespace {
+
+// The figure a run is checked against before it allocates (BitPredictor::memoryBytes) is what
+// the meter really reaches once plain data has gone through every model it needs: a plain
+// segment of text, coded bit by bit, creates the repeat predictor, the final refinement and, from
+// level 4, the larger model set. Levels 6 to 9 double the same tables again; their figure follows
+// the doubling the lower levels show.
+TEST(PredictorMemory, ComputedFigureIsWhatTheMeterReaches) {
+  const std::string text = "int main() { return 0; }\nSome words of text, coded as plain data.\n";
+  Bytes stream = roundtrip::segmentHeader(0, static_cast<std::uint32_t>(text.size()));
+  stream.insert(stream.end(), text.begin(), text.end());
+  for (std::int32_t level = 0; level <= 5; ++level) {
+    ResourceMeter meter;
+    {
+      BitPredictor predictor(meter, level);
+      if (level > 0) {
+        for (const std::uint8_t byte : stream) {
+          for (int k = 7; k >= 0; --k) predictor.update((byte >> k) & 1);
+        }
+      }
+      EXPECT_EQ(meter.currentBytes, BitPredictor::memoryBytes(level)) << "level " << level;
+    }
+    EXPECT_EQ(meter.peakBytes, BitPredictor::memoryBytes(level)) << "level " << level;
+  }
+  for (std::int32_t level = 6; level <= 9; ++level) {
+    EXPECT_EQ(BitPredictor::memoryBytes(level) - BitPredictor::memoryBytes(level - 1),
+              2 * (BitPredictor::memoryBytes(level - 1) - BitPredictor::memoryBytes(level - 2)))
+        << "level " << level;
+  }
+  // The summary line's figure for level 9, about 3.3 GB.
+  EXPECT_EQ(BitPredictor::memoryBytes(9), 3254510240);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "common/byte_io.h"
 #include "common/checksum.h"
 #include "frontend/archive_trailer.h"
+#include "frontend/quoted_name.h"
 
 namespace tulvo {
 
@@ -19,7 +20,7 @@ constexpr std::int32_t kLongestHeaderLine = std::int32_t{1} << 30;
 
 [[noreturn]] void headerCorrupted(const char* archiveName, std::int64_t offset) {
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: header corrupted at %" PRId64 "\n", archiveName, offset);
+  std::fprintf(stderr, "%s: header corrupted at %" PRId64 "\n", QuotedName(archiveName).c_str(), offset);
   fatalError();
 }
 
@@ -79,7 +80,7 @@ void readArchiveHeader(std::FILE* archive, const char* archiveName, ArchiveConte
   const char* line = readHeaderLine(archive, lineBuffer);
   if (line == nullptr || std::strncmp(line, kArchiveMagic, 7) != 0) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: not a %s file\n", archiveName, kArchiveExtension);
+    std::fprintf(stderr, "%s: not a %s file\n", QuotedName(archiveName).c_str(), kArchiveExtension);
     fatalError();
   }
   // line[7] exists: the line holds at least the seven magic characters and its NUL.

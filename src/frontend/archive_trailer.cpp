@@ -12,10 +12,11 @@ namespace {
 // The largest trailer a tracked block can hold.
 constexpr std::int64_t kLongestTrailer = (std::int64_t{1} << 31) - 64;
 
-// Version 1: pad, version and count in front of 25-byte records; body length, header and body
-// checksums, checksum, length and magic after them.
+// Versions 1 and 2: pad, version and count in front of 25-byte (version 2: 33-byte) records;
+// body length, header and body checksums, checksum, length and magic after them.
 constexpr std::int64_t kVersion1HeadBytes = 9;
 constexpr std::int64_t kVersion1RecordBytes = 25;
+constexpr std::int64_t kVersion2RecordBytes = 33;
 constexpr std::int64_t kVersion1TailBytes = 44;
 
 // Offsets in version 3's tail.
@@ -30,7 +31,7 @@ constexpr std::int64_t kMagicAt = 52;
 static_assert(kMagicAt + 8 == kTrailerTailBytes);
 
 constexpr std::uint64_t kFileChecksumMask = 0xFFFFFFFFu;
-constexpr std::uint8_t kKnownFlags = EntryMetadata::kNotArchived | EntryMetadata::kShrunk;
+constexpr std::uint8_t kKnownFlags = EntryMetadata::kNotArchived | EntryMetadata::kShrank;
 
 // The trailer being built, byte by byte.
 class TrailerWriter {
@@ -207,7 +208,7 @@ std::int64_t ArchiveTrailer::write(std::FILE* archive, const EntryList& entries,
                   [](const ArchiveEntry& e) { return e.groupAt; });
   out.runs(n, [&](std::int32_t i) -> std::uint64_t { return entries[i].metadata.flags & kKnownFlags; }, 1);
   for (std::int32_t i = 0; i < n; ++i) {
-    if ((entries[i].metadata.flags & EntryMetadata::kShrunk) != 0) out.var(static_cast<std::uint64_t>(entries[i].metadata.realLength));
+    if ((entries[i].metadata.flags & EntryMetadata::kShrank) != 0) out.var(static_cast<std::uint64_t>(entries[i].metadata.realLength));
   }
   out.runs(m, [&](std::int32_t i) -> std::uint64_t { return static_cast<std::uint64_t>(entries[n + i].kind); }, 1);
   for (std::int32_t i = n; i < total; ++i) {
@@ -294,7 +295,7 @@ bool ArchiveTrailer::read(std::FILE* archive, std::int64_t memberStart, std::int
   length_ = length;
   version_ = start[4];
   bool ok = false;
-  if (version_ == 1) {
+  if (version_ == 1 || version_ == 2) {
     ok = readVersion1(start, length, entries);
   } else if (version_ == 3) {
     ok = readVersion3(start, length, entries);
@@ -305,19 +306,27 @@ bool ArchiveTrailer::read(std::FILE* archive, std::int64_t memberStart, std::int
 
 bool ArchiveTrailer::readVersion1(const std::uint8_t* start, std::int64_t length, EntryList& entries) {
   const std::int32_t count = entries.headerFileCount();
-  if (length != kVersion1HeadBytes + kVersion1RecordBytes * count + kVersion1TailBytes) return false;
-  const std::uint8_t* const tail = start + kVersion1HeadBytes + kVersion1RecordBytes * count;
+  const std::int64_t recordBytes = version_ == 2 ? kVersion2RecordBytes : kVersion1RecordBytes;
+  const std::uint8_t knownFlags = version_ == 2 ? kKnownFlags : EntryMetadata::kNotArchived;
+  if (length != kVersion1HeadBytes + recordBytes * count + kVersion1TailBytes) return false;
+  const std::uint8_t* const tail = start + kVersion1HeadBytes + recordBytes * count;
   if (loadBigEndian64(tail + 24) != Checksum64::of(start, static_cast<std::size_t>(tail + 24 - start))) return false;
   if (loadBigEndian32(start + 5) != static_cast<std::uint32_t>(count)) return false;
   const std::uint8_t* p = start + kVersion1HeadBytes;
-  for (std::int32_t i = 0; i < count; ++i, p += kVersion1RecordBytes) {
+  for (std::int32_t i = 0; i < count; ++i, p += recordBytes) {
     EntryMetadata& r = entries[i].metadata;
     r.checksum = loadBigEndian64(p);
     r.flags = p[8];
     r.mode = loadBigEndian32(p + 9);
     r.mtimeSeconds = static_cast<std::int64_t>(loadBigEndian64(p + 13));
     r.mtimeNanoseconds = loadBigEndian32(p + 21);
-    if (r.mode > 07777u || r.mtimeNanoseconds > 999999999u || (r.flags & ~EntryMetadata::kNotArchived) != 0) return false;
+    r.realLength = version_ == 2 ? static_cast<std::int64_t>(loadBigEndian64(p + 25)) : 0;
+    if (r.mode > 07777u || r.mtimeNanoseconds > 999999999u || (r.flags & ~knownFlags) != 0) return false;
+    // A shrunk file had fewer bytes than listed and was read; any other has no real length.
+    if (r.shrank() ? (r.flags & EntryMetadata::kNotArchived) != 0 || r.realLength < 0 || r.realLength >= entries[i].size
+                   : r.realLength != 0) {
+      return false;
+    }
   }
   sums_.bodyLength = static_cast<std::int64_t>(loadBigEndian64(tail));
   sums_.headerChecksum = loadBigEndian64(tail + 8);
@@ -404,12 +413,12 @@ bool ArchiveTrailer::readVersion3(const std::uint8_t* start, std::int64_t length
     }
   }
   in.runs(n, [&](std::int32_t i, std::uint64_t v) {
-    valid = valid && (v & ~static_cast<std::uint64_t>(kKnownFlags)) == 0;
+    valid = valid && (v & ~static_cast<std::uint64_t>(kKnownFlags)) == 0 && v != kKnownFlags;
     entries[i].metadata.flags = static_cast<std::uint8_t>(v);
   }, 1);
   for (std::int32_t i = 0; i < n && !in.failed(); ++i) {
     EntryMetadata& r = entries[i].metadata;
-    if ((r.flags & EntryMetadata::kShrunk) == 0) continue;
+    if ((r.flags & EntryMetadata::kShrank) == 0) continue;
     const std::uint64_t real = in.var();
     valid = valid && real < static_cast<std::uint64_t>(entries[i].size);
     r.realLength = static_cast<std::int64_t>(real);

@@ -2,7 +2,7 @@
 // trailer marker: every entry's metadata, the entries that only the trailer carries (directories,
 // symbolic links, hard links, copies), and the checksums of the header, the body and the files.
 //
-// Written as version 3; versions 1 and 3 are read. All fixed-width numbers are big-endian; "var"
+// Written as version 3; versions 1, 2 and 3 are read. All fixed-width numbers are big-endian; "var"
 // is an unsigned LEB128 number (7 bits per byte, low group first, high bit set on every byte but
 // the last, at most 10 bytes); "zvar" a signed number as var of its zigzag form (2v, or -2v-1).
 // Header files are the n files of the header, in header order; other entries the m entries after
@@ -47,6 +47,11 @@
 // Version 1 had, after the pad, the version 1 and a 4-byte n, per header file 25 bytes (8 checksum
 // XXH3-64, 1 flags, 4 mode, 8 seconds, 4 nanoseconds), then body length, header and body
 // checksums, its own checksum, length and magic; no other entries, owners nor contents checksum.
+// Version 2 is version 1 with 33-byte records: the 25 bytes, then 8 bytes of real length (the
+// bytes a file that shrank still had, flags bit 1; otherwise 0).
+//
+// A shrunk file's checksum is that of the bytes the body carries (its listed size, the zeros of
+// its missing tail included): it checks the decoding, not the file system.
 //
 // A reader that follows the plain format never reads the trailer: it takes the first eight
 // characters of the first header line and ignores the marker after them, and at levels 1 to 9

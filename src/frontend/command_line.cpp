@@ -22,8 +22,10 @@
 #include "frontend/error_report.h"
 #include "frontend/file_flow.h"
 #include "frontend/input_list.h"
+#include "frontend/memory_budget.h"
 #include "frontend/name_selection.h"
 #include "frontend/progress_display.h"
+#include "frontend/quoted_name.h"
 #include "frontend/run_options.h"
 #include "frontend/run_status.h"
 #include "frontend/signal_watch.h"
@@ -172,7 +174,7 @@ void collectInputs(InputList& list, RunStatus& status, int argumentCount, char**
     // An argument whose problems were reported already needs no second message.
     if (count == 0 && (a > 0 || argumentCount == 1) && status.problemsReported == problemsBefore) {
       std::fflush(stdout);
-      std::fprintf(stderr, "%s: not found, skipping...\n", text);
+      std::fprintf(stderr, "%s: not found, skipping...\n", QuotedName(text).c_str());
       status.fileFailed = true;
     }
     fileCount += count;
@@ -188,7 +190,7 @@ std::uint64_t writeHeader(PendingArchive& pending, const char* archiveName, std:
   entries.appendHeaderLines(lines);
   std::FILE* archive = pending.stream();
   const std::uint64_t headerChecksum = writeArchiveHeader(archive, level, lines.c_str());
-  std::printf("Creating archive %s with %d file(s)...\n", archiveName, entries.headerFileCount());
+  std::printf("Creating archive %s with %d file(s)...\n", QuotedName(archiveName).c_str(), entries.headerFileCount());
   // On a full disk the header itself may not reach the file.
   std::fflush(archive);
   pending.checkWritten();
@@ -236,6 +238,8 @@ void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& pro
   InputList list(meter, status);
   collectInputs(list, status, argumentCount, arguments);
   endRunIfInterrupted(archiveName.c_str());
+  // Before the temporary archive exists: a run that cannot hold its model creates nothing.
+  MemoryBudget::check(archiveName.c_str(), level);
   EntryList& entries = list.entries;
 
   PendingArchive pending(meter, archiveName.c_str());
@@ -310,7 +314,7 @@ void readTrailer(OpenedArchive& opened, bool checkBody) {
       (checkBody && (!ArchiveTrailer::checksumOf(archive, contents.headerLength, trailer.bodyLength(), bodyChecksum) ||
                      bodyChecksum != trailer.bodyChecksum()))) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: archive truncated or damaged\n", opened.archiveName);
+    std::fprintf(stderr, "%s: archive truncated or damaged\n", QuotedName(opened.archiveName).c_str());
     fatalError();
   }
   opened.bodyLength = trailer.bodyLength();
@@ -320,19 +324,23 @@ void readTrailer(OpenedArchive& opened, bool checkBody) {
 // The size and modification time of every file, without decoding the body.
 void listArchive(const OpenedArchive& opened) {
   const EntryList& entries = opened.entries;
-  std::printf("Archive %s: level %d, %s, %d file(s)\n", opened.archiveName, opened.contents.level,
+  std::printf("Archive %s: level %d, %s, %d file(s)\n", QuotedName(opened.archiveName).c_str(), opened.contents.level,
               opened.hasTrailer ? "with checksums" : "no checksums", entries.headerFileCount());
   for (std::int32_t i = 0; i < entries.headerFileCount(); ++i) {
     char when[32] = "-";
-    const char* note = "";
+    char note[96] = "";
     if (opened.hasTrailer) {
       const EntryMetadata& metadata = entries[i].metadata;
       const std::time_t seconds = static_cast<std::time_t>(metadata.mtimeSeconds);
       struct tm local;
       if (::localtime_r(&seconds, &local) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-      if ((metadata.flags & EntryMetadata::kNotArchived) != 0) note = "  (not archived)";
+      if ((metadata.flags & EntryMetadata::kNotArchived) != 0) std::snprintf(note, sizeof note, "  (not archived)");
+      if (metadata.shrank()) {
+        std::snprintf(note, sizeof note, "  (shrank from %" PRId64 " to %" PRId64 " bytes while it was archived)", entries[i].size,
+                      metadata.realLength);
+      }
     }
-    std::printf("%12" PRId64 "  %-19s  %s%s\n", entries[i].size, when, entries.name(i), note);
+    std::printf("%12" PRId64 "  %-19s  %s%s\n", entries[i].size, when, QuotedName(entries.name(i)).c_str(), note);
   }
 }
 
@@ -341,7 +349,7 @@ void reportUnmatched(RunStatus& status, NameSelection& selection, const EntryLis
   for (std::int32_t i = 0; i < entries.size(); ++i) (void)selection.selects(entries.name(i));
   if (selection.forEachUnmatched([](const char* name) {
         std::fflush(stdout);
-        std::fprintf(stderr, "%s: not in the archive\n", name);
+        std::fprintf(stderr, "%s: not in the archive\n", QuotedName(name).c_str());
       }) > 0) {
     status.fileFailed = true;
   }
@@ -366,7 +374,8 @@ void decodeEntries(ResourceMeter& meter, FileExtractor& extractor, ReadMode mode
       path.append(name);
       if (storedNameRefused(name)) {
         std::fflush(stdout);
-        std::fprintf(stderr, "%s: stored name is absolute, has a drive or a \"..\" component; not written\n", name);
+        std::fprintf(stderr, "%s: stored name is absolute, has a drive or a \"..\" component; not written\n",
+                     QuotedName(name).c_str());
         extractor.dropFile(path.c_str(), size, record, DropReason::kNotWritten);
       } else {
         extractor.extractOrCompareFile(path.c_str(), size, record);
@@ -384,7 +393,7 @@ void checkBodyEnd(const OpenedArchive& opened) {
                             : readByte(opened.stream) == EOF;
   if (!bodyEnds) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: archive damaged (data after the last file)\n", opened.archiveName);
+    std::fprintf(stderr, "%s: archive damaged (data after the last file)\n", QuotedName(opened.archiveName).c_str());
     fatalError();
   }
 }
@@ -400,9 +409,13 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
     listArchive(opened);
     return;
   }
+  // Before any file or directory is touched and before the first line about the files.
+  MemoryBudget::check(opened.archiveName, opened.contents.level);
   std::printf("%s %d file(s) from %s -%d\n", mode == ReadMode::kTest ? "Testing" : "Extracting", opened.entries.headerFileCount(),
-              opened.archiveName, opened.contents.level);
-  if (!opened.hasTrailer) std::printf("%s: archive carries no checksums; its files cannot be verified\n", opened.archiveName);
+              QuotedName(opened.archiveName).c_str(), opened.contents.level);
+  if (!opened.hasTrailer) {
+    std::printf("%s: archive carries no checksums; its files cannot be verified\n", QuotedName(opened.archiveName).c_str());
+  }
 
   ArithmeticCoder coder(meter, opened.contents.level, kDecompress, opened.stream, opened.bodyLength);
   const ProgressDisplay::Watch watching(progress, coder.predictor().notes());
@@ -416,7 +429,7 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
   // Every file's bytes matched their 32-bit checksums; all of them together must match 64 bits.
   if (opened.hasTrailer && opened.trailer.hasContentsChecksum() && extractor.contentsChecksum() != opened.trailer.contentsChecksum()) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: archive damaged (the files' bytes do not match its checksum)\n", opened.archiveName);
+    std::fprintf(stderr, "%s: archive damaged (the files' bytes do not match its checksum)\n", QuotedName(opened.archiveName).c_str());
     fatalError();
   }
   closer.stream = nullptr;

@@ -35,7 +35,7 @@ inline constexpr std::uint8_t kLastEntryKind = 4;
 // Metadata of one entry. For a header file the checksum is of its bytes as the body carries them.
 struct EntryMetadata {
   static constexpr std::uint8_t kNotArchived = 1;  // unreadable when its turn came: zeros in the body
-  static constexpr std::uint8_t kShrunk = 2;       // shorter than listed: only realLength bytes are its own
+  static constexpr std::uint8_t kShrank = 2;       // shorter than listed: only realLength bytes are its own
 
   std::uint64_t checksum = 0;
   std::uint64_t checksumMask = ~std::uint64_t{0};  // the bits of XXH3-64 the checksum keeps
@@ -43,9 +43,11 @@ struct EntryMetadata {
   std::uint32_t mode = 0;  // permission bits, 07777 at most
   std::int64_t mtimeSeconds = 0;
   std::uint32_t mtimeNanoseconds = 0;  // 0..999999999
-  std::int64_t realLength = 0;         // with kShrunk: the bytes the file still had
+  std::int64_t realLength = 0;         // with kShrank: 0 <= realLength < the listed size; else 0
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
+
+  bool shrank() const { return (flags & kShrank) != 0; }
 };
 
 struct ArchiveEntry {

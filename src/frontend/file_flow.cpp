@@ -13,6 +13,7 @@
 #include "common/segment_kind.h"
 #include "common/tracked_string.h"
 #include "frontend/error_report.h"
+#include "frontend/quoted_name.h"
 #include "frontend/signal_watch.h"
 #include "frontend/stream_buffer.h"
 
@@ -87,6 +88,12 @@ std::FILE* createNewFile(const char* path) {
   return stream;
 }
 
+// The bytes of a file that extraction writes or compares: all it lists, or for a file that shrank
+// while it was archived only those it had (the body carries zeros for the rest).
+std::int64_t keptBytes(std::int64_t size, const FileRecord* record) {
+  return record != nullptr && record->shrank() ? record->realLength : size;
+}
+
 // Level 0 codes every byte raw, so a verified segment stream goes to the archive in blocks: the
 // same bytes and the same progress counters (offset is a multiple of 4096, so a counter can only
 // fall on the first byte of each 4096-byte block). check() runs after every block.
@@ -151,7 +158,7 @@ void FileCompressor::compressFile(const char* name, std::int64_t size, FileRecor
     checkArchive();
     endWithCodedSize(start);
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s; not archived (its %" PRId64 " listed bytes are archived as zeros)\n", name,
+    std::fprintf(stderr, "%s: %s; not archived (its %" PRId64 " listed bytes are archived as zeros)\n", QuotedName(name).c_str(),
                  std::strerror(error != 0 ? error : EIO), size);
     record.checksum = checksum_.digest();
     record.flags = FileRecord::kNotArchived;
@@ -170,7 +177,7 @@ void FileCompressor::compressFile(const char* name, std::int64_t size, FileRecor
   std::int64_t present = -1;
   if (fseeko(input, 0, SEEK_END) == 0) present = static_cast<std::int64_t>(ftello(input));
   std::rewind(input);
-  bool padded = false;
+  std::int64_t firstMissing = -1;  // file offset of the first byte coded as a zero for want of input
 
   const std::int64_t chunkSize = chunkSizeForLevel(coder_.level());
   std::int64_t offset = 0;
@@ -179,8 +186,11 @@ void FileCompressor::compressFile(const char* name, std::int64_t size, FileRecor
     const std::int32_t n = static_cast<std::int32_t>(remaining < chunkSize ? remaining : chunkSize);
     const std::int64_t pos = static_cast<std::int64_t>(ftello(input));
     const bool coded = pos >= 0 && pos + n <= present && codeTransformedChunk(input, n, offset, pos);
-    if (!coded && codePlainChunk(input, n, offset, pos)) padded = true;
+    if (coded) continue;
+    const std::int64_t missing = codePlainChunk(input, n, offset, pos);
+    if (firstMissing < 0) firstMissing = missing;
   }
+  const bool padded = firstMissing >= 0;
   // Bytes missing from a chunk were archived as zeros: say how long the file is now, since it
   // may have shrunk while it was being read.
   if (padded && fseeko(input, 0, SEEK_END) == 0) present = static_cast<std::int64_t>(ftello(input));
@@ -188,6 +198,12 @@ void FileCompressor::compressFile(const char* name, std::int64_t size, FileRecor
   checkArchive();
   endWithCodedSize(start);
   record.checksum = checksum_.digest();
+  // A file that ended early is archived with its listed size, but extraction writes only what it
+  // had: the bytes before the first zero that stands for a missing one.
+  if (padded && present >= 0 && present < size) {
+    record.flags = FileRecord::kShrank;
+    record.realLength = firstMissing;
+  }
   reportSizeChange(name, size, present, padded);
 }
 
@@ -274,41 +290,41 @@ void FileCompressor::codeSegmentStream(std::FILE* segments, std::int64_t offset)
   }
 }
 
-bool FileCompressor::codePlainChunk(std::FILE* input, std::int32_t n, std::int64_t offset, std::int64_t pos) {
+std::int64_t FileCompressor::codePlainChunk(std::FILE* input, std::int32_t n, std::int64_t offset, std::int64_t pos) {
   std::uint8_t header[kSegmentHeaderBytes];
   encodeSegmentHeader(header, kPlain, n);
   for (const std::uint8_t b : header) coder_.compressByte(b);
   if (input != nullptr && pos >= 0) fseeko(input, static_cast<off_t>(pos), SEEK_SET);
   ChecksumBuffer hashed(checksum_, &contents_);
-  bool padded = false;
+  std::int64_t firstMissing = -1;
   for (std::int32_t j = 0; j < n; ++j) {
     progress_.update(offset + j);
     if ((j & 4095) == 4095) checkArchive();
     int c = input != nullptr ? readByte(input) : -1;
     if (c < 0) {
       c = 0;
-      padded = true;
+      if (firstMissing < 0) firstMissing = offset + j;
     }
     hashed.add(c);
     coder_.compressByte(c);
   }
-  return padded;
+  return firstMissing;
 }
 
 void FileCompressor::reportSizeChange(const char* name, std::int64_t size, std::int64_t present, bool padded) {
   if (present >= 0 && present < size) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: file shrank to %" PRId64 " bytes since it was listed with %" PRId64 "; the missing bytes are archived as zeros\n",
-                 name, present, size);
+                 QuotedName(name).c_str(), present, size);
     status_.noteFailure();
   } else if (padded) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: file could not be read in full; the bytes not read are archived as zeros\n", name);
+    std::fprintf(stderr, "%s: file could not be read in full; the bytes not read are archived as zeros\n", QuotedName(name).c_str());
     status_.noteFailure();
   } else if (present > size) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: file grew to %" PRId64 " bytes since it was listed with %" PRId64 "; only the listed bytes are archived\n",
-                 name, present, size);
+                 QuotedName(name).c_str(), present, size);
     status_.noteFailure();
   }
 }
@@ -324,7 +340,7 @@ void FileExtractor::endRun(const char* path, OpenOutput open, const char* reason
   if (open.writtenPath != nullptr) std::remove(open.writtenPath);
   progress_.endLine("failed");
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s\n", path, reason);
+  std::fprintf(stderr, "%s: %s\n", QuotedName(path).c_str(), reason);
   fatalError();
 }
 
@@ -364,7 +380,7 @@ void FileExtractor::extractOrCompareFile(const char* path, std::int64_t size, co
   struct stat info;
   if (::stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: exists and is not a regular file\n", path);
+    std::fprintf(stderr, "%s: exists and is not a regular file\n", QuotedName(path).c_str());
     dropFile(path, size, record, DropReason::kNotWritten);
     return;
   }
@@ -397,8 +413,9 @@ void FileExtractor::compareFile(const char* path, std::int64_t size, const FileR
   std::int64_t differAt = 0;
   int fileByte = 0;
   std::int32_t archiveByte = 0;
+  const std::int64_t kept = keptBytes(size, record);
   decodeFile(path, size, record, OpenOutput{existing, nullptr}, [&](std::int64_t i, std::int32_t a) {
-    if (differ) return;
+    if (differ || i >= kept) return;
     const int f = readByte(existing);
     if (f != a) {
       differ = true;
@@ -419,6 +436,7 @@ void FileExtractor::compareFile(const char* path, std::int64_t size, const FileR
     status_.noteFailure();
   }
   std::fclose(existing);
+  reportShrunk(path, size, record);
 }
 
 std::FILE* FileExtractor::createOutput(const char* path) {
@@ -434,7 +452,7 @@ std::FILE* FileExtractor::createOutput(const char* path) {
       if (text[k] != '/') continue;
       text[k] = '\0';
       if (makeDirectory(text)) {
-        std::printf("Created directory %s\n", text);
+        std::printf("Created directory %s\n", QuotedName(text).c_str());
       } else if (directoryError == 0 && errno != EEXIST && errno != ENOENT) {
         directoryError = errno;
       }
@@ -450,7 +468,10 @@ void FileExtractor::writeNewFile(const char* path, std::int64_t size, const File
   useLargeBuffer(output);
   progress_.beginLine("Extracting ", path, size);
   errno = 0;  // so that a failed write below leaves its own reason
-  decodeFile(path, size, record, OpenOutput{output, path}, [output](std::int64_t, std::int32_t a) { writeByte(output, a); });
+  const std::int64_t kept = keptBytes(size, record);
+  decodeFile(path, size, record, OpenOutput{output, path}, [output, kept](std::int64_t i, std::int32_t a) {
+    if (i < kept) writeByte(output, a);
+  });
   int writeError = 0;
   if (std::fflush(output) != 0 || std::ferror(output) != 0) writeError = errno != 0 ? errno : EIO;
   if (writeError == 0 && record != nullptr) {
@@ -471,7 +492,8 @@ void FileExtractor::writeNewFile(const char* path, std::int64_t size, const File
     reportError(path, writeError);
     status_.noteFailure();
   } else {
-    progress_.endLine("done        ");
+    progress_.endLine(kept < size ? "shrank      " : "done        ");
+    reportShrunk(path, size, record);
   }
 }
 
@@ -485,14 +507,27 @@ void FileExtractor::dropFile(const char* path, std::int64_t size, const FileReco
   progress_.beginLine(reason == DropReason::kTest ? "Testing " : "Skipping ", path, size);
   decodeFile(path, size, record, OpenOutput{}, [](std::int64_t, std::int32_t) {});
   if (reason == DropReason::kTest && !notArchived) {
-    progress_.endLine("ok");
+    if (record != nullptr && record->shrank()) {
+      progress_.endLine("shrank");
+      reportShrunk(path, size, record);
+    } else {
+      progress_.endLine("ok");
+    }
     return;
   }
   progress_.endLine(reason == DropReason::kNotWritten ? "not extracted" : "not archived");
   if (reason == DropReason::kNotArchived) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: was not archived (it could not be read when the archive was made)\n", path);
+    std::fprintf(stderr, "%s: was not archived (it could not be read when the archive was made)\n", QuotedName(path).c_str());
   }
+  status_.noteFailure();
+}
+
+void FileExtractor::reportShrunk(const char* path, std::int64_t size, const FileRecord* record) {
+  if (record == nullptr || !record->shrank()) return;
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: shrank from %" PRId64 " to %" PRId64 " bytes while it was archived\n", QuotedName(path).c_str(), size,
+               record->realLength);
   status_.noteFailure();
 }
 

@@ -59,7 +59,8 @@ class FileCompressor {
 
   // Compresses the file at name, of the size listed in the header, and fills its trailer record
   // (checksum of the bytes coded, permission bits, modification time). A file that cannot be
-  // opened any more is coded as zeros, reported, and marked not archived.
+  // opened any more is coded as zeros, reported, and marked not archived; one that shrank is
+  // coded with zeros for its missing tail, reported, and marked shrank with the bytes it had.
   void compressFile(const char* name, std::int64_t size, FileRecord& record);
   // The checksum of every byte coded so far, all files one after another.
   std::uint64_t contentsChecksum() const { return contents_.digest(); }
@@ -72,9 +73,9 @@ class FileCompressor {
   bool verifyChunk(std::FILE* segments, std::FILE* input, std::int32_t n, std::int64_t offset);
   // Codes a verified segment stream (raw at level 0, bit by bit above).
   void codeSegmentStream(std::FILE* segments, std::int64_t offset);
-  // One plain segment of the n bytes at pos, zeros where the input (null: none) has none; true if
-  // padded.
-  bool codePlainChunk(std::FILE* input, std::int32_t n, std::int64_t offset, std::int64_t pos);
+  // One plain segment of the n bytes at pos, zeros where the input (null: none) has none; the
+  // file offset of the first zero coded for a missing byte, or -1 when none was.
+  std::int64_t codePlainChunk(std::FILE* input, std::int32_t n, std::int64_t offset, std::int64_t pos);
   // The listed bytes of a file that cannot be read: zeros, chunk by chunk.
   void codeMissingFile(std::int64_t size);
   // Closes the file's line with how much the archive grew since start.
@@ -142,6 +143,9 @@ class FileExtractor {
   [[noreturn]] void endRun(const char* path, OpenOutput open, const char* reason);
   void compareFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* existing);
   void writeNewFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* output);
+  // "<path>: shrank from N to M bytes while it was archived" on stderr for a shrunk file's
+  // record, and the run fails; nothing for any other record.
+  void reportShrunk(const char* path, std::int64_t size, const FileRecord* record);
   // Opens path for writing, creating missing directories; null when it cannot, reported with the
   // reason of the directory that could not be made when that is why.
   std::FILE* createOutput(const char* path);

@@ -7,6 +7,7 @@
 
 #include "frontend/directory_listing.h"
 #include "frontend/error_report.h"
+#include "frontend/quoted_name.h"
 
 namespace tulvo {
 
@@ -37,7 +38,7 @@ std::int32_t expandBelow(InputList& list, const char* path, std::int32_t prefixL
   if (attributes.kind != PathKind::kDirectory) return appendFileEntry(list, path, prefixLength);
   if (onChain(chain, attributes)) {
     // Not a failure: the tree below is already being archived under another name.
-    std::fprintf(stderr, "%s: directory already entered (cycle of links), skipping...\n", path);
+    std::fprintf(stderr, "%s: directory already entered (cycle of links), skipping...\n", QuotedName(path).c_str());
     return 0;
   }
   DirectorySearch search(path);
@@ -75,7 +76,7 @@ std::int32_t appendFileEntry(InputList& list, const char* path, std::int32_t pre
   const PathAttributes attributes = pathAttributes(path);
   if (attributes.kind == PathKind::kMissing) return 0;
   if (attributes.kind == PathKind::kDanglingLink) {
-    std::fprintf(stderr, "%s: symbolic link whose target is missing (%s), skipping...\n", path, std::strerror(attributes.error));
+    std::fprintf(stderr, "%s: symbolic link whose target is missing (%s), skipping...\n", QuotedName(path).c_str(), std::strerror(attributes.error));
     list.status.noteFailure();
     return 0;
   }
@@ -85,7 +86,7 @@ std::int32_t appendFileEntry(InputList& list, const char* path, std::int32_t pre
   }
   if (attributes.kind != PathKind::kRegularFile) {
     // Devices, pipes and sockets have no fixed size to list, and opening a pipe would block.
-    std::fprintf(stderr, "%s: not a regular file, skipping...\n", path);
+    std::fprintf(stderr, "%s: not a regular file, skipping...\n", QuotedName(path).c_str());
     list.status.noteFailure();
     return 0;
   }
@@ -93,7 +94,7 @@ std::int32_t appendFileEntry(InputList& list, const char* path, std::int32_t pre
   const std::size_t skip = static_cast<std::size_t>(prefixLength) <= pathLength ? static_cast<std::size_t>(prefixLength) : pathLength;
   const char* storedName = path + skip;
   if (!nameFitsHeader(storedName)) {
-    std::fprintf(stderr, "%s: name cannot be stored in an archive header (CR, LF, TAB or 0x1A), skipping...\n", path);
+    std::fprintf(stderr, "%s: name cannot be stored in an archive header (CR, LF, TAB or 0x1A), skipping...\n", QuotedName(path).c_str());
     list.status.noteFailure();
     return 0;
   }
@@ -106,7 +107,7 @@ std::int32_t appendFileEntry(InputList& list, const char* path, std::int32_t pre
   if (fseeko(file, 0, SEEK_END) == 0) size = static_cast<std::int64_t>(ftello(file));
   std::fclose(file);
   if (size < 0) {
-    std::fprintf(stderr, "%s: size cannot be told, skipping...\n", path);
+    std::fprintf(stderr, "%s: size cannot be told, skipping...\n", QuotedName(path).c_str());
     list.status.noteFailure();
     return 0;
   }

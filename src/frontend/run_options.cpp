@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/fatal_error.h"
+#include "frontend/quoted_name.h"
 
 #ifndef TULVO_VERSION
 #error "TULVO_VERSION (the project's version) comes from the build"
@@ -23,7 +24,7 @@ const LongOption* findLongOption(const char* name) {
 
 [[noreturn]] void unknownLongOption(const char* argument) {
   std::fflush(stdout);
-  std::fprintf(stderr, "Unknown option %s; the long options are", argument);
+  std::fprintf(stderr, "Unknown option %s; the long options are", QuotedName(argument).c_str());
   for (const LongOption& option : kLongOptions) std::fprintf(stderr, " --%s", option.name);
   std::fprintf(stderr, "\n");
   fatalError();

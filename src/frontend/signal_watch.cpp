@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/fatal_error.h"
+#include "frontend/quoted_name.h"
 
 namespace tulvo {
 
@@ -72,7 +73,7 @@ void endRunIfInterrupted(const char* name) {
   char reason[96];
   describeInterruption(signal, reason, sizeof reason);
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s\n", name, reason);
+  std::fprintf(stderr, "%s: %s\n", QuotedName(name).c_str(), reason);
   fatalError();
 }
 

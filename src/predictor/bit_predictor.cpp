@@ -13,6 +13,19 @@ BitPredictor::BitPredictor(ResourceMeter& meter, std::int32_t level, std::int32_
 }
 BitPredictor::~BitPredictor() = default;
 
+std::int64_t BitPredictor::memoryBytes(std::int32_t level) {
+  // Level 0 models nothing: the history of 2^19 bytes only.
+  if (level <= 0) return std::int64_t{1} << 19;
+  // Per level: the history, the general bank, the run tables and the repeat predictor's
+  // tables, plus from level 4 the larger model set's banks and the Markov graph. Fixed: the
+  // mixer's weights, the final refinement and the models' tables that do not grow with the level.
+  constexpr std::int64_t kSmallFixed = 32633824;
+  constexpr std::int64_t kSmallPerLevel = 3342336;
+  constexpr std::int64_t kFullFixed = 33284768;
+  constexpr std::int64_t kFullPerLevel = 6291456;
+  return level < 4 ? kSmallFixed + (kSmallPerLevel << level) : kFullFixed + (kFullPerLevel << level);
+}
+
 void BitPredictor::update(std::int32_t bit) {
   session_.state.advanceBit(bit);
   if (models_ == nullptr) {

@@ -45,6 +45,16 @@ class BitPredictor {
   // The models, or null before the first update.
   const PredictorModels* models() const { return models_.get(); }
 
+  // The bytes the meter counts for a predictor at the level (0..9) once every model that all
+  // inputs run through is created: the history, the general bank, the run tables, the mixer,
+  // the repeat predictor, at levels 4 and above the larger model set, and the final refinement.
+  // The JPEG, image and x86 models, created only for such data, are not included. This is the
+  // figure the summary line shows for plain data, and what a run is checked against before it
+  // allocates anything. Computed, not measured: levels 1 to 3 and 4 to 9 each double the same
+  // tables per level (predictor_models.h lists them), so each band is a fixed part and a part
+  // shifted by the level. A test builds the predictor at levels 0 to 5 and compares the meter.
+  static std::int64_t memoryBytes(std::int32_t level);
+
  private:
   ModellingSession session_;
   std::int32_t probability_ = 2048;  // 0..4095
