@@ -642,8 +642,9 @@ TEST_F(CliFailure, SpecialFilesAreRefusedWithoutBlocking) {
   EXPECT_EQ(plainFormatArchive(get("d.tulvo")), level0Archive({{"d/ok", "fine"}}));
 }
 
-// A link whose target is missing cannot be archived: it is reported, the run fails, and the
-// rest of the tree is archived. Cases: where the link leads.
+// Followed (--follow-links), a link whose target is missing cannot be archived: it is reported,
+// the run fails, and the rest of the tree is archived. Not followed, it is stored as a link like
+// any other. Cases: where the link leads.
 struct DanglingLinkCase {
   const char* name;
   const char* target;
@@ -657,7 +658,10 @@ TEST_P(CliDanglingLink, IsReportedAndTheRestArchived) {
   put("d/ok", "fine");
   put("d/file", "a file");
   fs::create_symlink(c.target, at("d/link"));
-  const CliResult result = run({"-0", "d"});
+  const CliResult stored = run({"-0", "stored", "d"});
+  EXPECT_EQ(stored.exitCode, 0) << stored.out << stored.err;
+  EXPECT_EQ(stored.err, "");
+  const CliResult result = run({"--follow-links", "-0", "d"});
   EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
   EXPECT_EQ(result.err, std::string("d/link: symbolic link whose target is missing (") + c.reason + "), skipping...\n");
   const std::string archive = plainFormatArchive(get("d.tulvo"));
@@ -665,7 +669,7 @@ TEST_P(CliDanglingLink, IsReportedAndTheRestArchived) {
   EXPECT_EQ(archive.find("d/link"), std::string::npos);
 
   // Named on its own, it is reported the same way, not as "not found".
-  const CliResult alone = run({"-0", "arc", "d/link"});
+  const CliResult alone = run({"-0", "--follow-links", "arc", "d/link"});
   EXPECT_EQ(alone.exitCode, 2);
   EXPECT_EQ(alone.err,
             std::string("d/link: symbolic link whose target is missing (") + c.reason + "), skipping...\nNothing to compress\n\n");
@@ -682,7 +686,7 @@ TEST_F(CliFailure, CycleOfLinksIsEnteredOnce) {
   put("d/f", "once");
   fs::create_directory_symlink("..", at("d/up"));
   fs::create_directory_symlink(".", at("d/self"));
-  const CliResult result = run({"-0", "d"});
+  const CliResult result = run({"--follow-links", "-0", "d"});
   EXPECT_EQ(result.exitCode, 0) << result.err;
   const std::string archive = get("d.tulvo");
   EXPECT_NE(archive.find("4\td/f\r\n"), std::string::npos);

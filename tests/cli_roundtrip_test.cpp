@@ -106,7 +106,7 @@ TEST_F(CliRoundTrip, ExampleArchiveBytes) {
   // two header files and the directory b as its one other entry.
   const std::string trailer = trailerOf(get("a.tulvo"));
   ASSERT_GE(trailer.size(), 7u);
-  EXPECT_EQ(trailer.substr(0, 7), std::string("\xFF\xFF\xFF\xFF\x03\x02\x00", 7));
+  EXPECT_EQ(trailer.substr(0, 7), std::string("\xFF\xFF\xFF\xFF\x03\x02\x01", 7));
   // The summary line gives the time and the peak of the memory meter.
   EXPECT_NE(created.out.find(" bytes of memory\n"), std::string::npos);
   // A modelled level writes the same header with its own digit.

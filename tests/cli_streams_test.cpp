@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    "x.tulvo: header corrupted at 15\n",
                    ""},
-        StreamCase{"unknownLongOption", {}, {"--lsit", "x"}, 2, "Unknown option --lsit; the long options are --help --version --test --list\n", ""}),
+        StreamCase{"unknownLongOption", {}, {"--lsit", "x"}, 2, "Unknown option --lsit; the long options are --help --version --test --list --follow-links --no-dedup\n", ""}),
     [](const ::testing::TestParamInfo<StreamCase>& param) { return std::string(param.param.name); });
 
 TEST_F(CliTest, UsageGoesToStderrAfterAUsageErrorAndToStdoutWhenAskedFor) {

@@ -378,6 +378,7 @@ bool ArchiveTrailer::readVersion3(const std::uint8_t* start, std::int64_t length
   in.runs(total, [&](std::int32_t i, std::uint64_t v) {
     valid = valid && v <= 0xFFFFFFFFu;
     entries[i].metadata.uid = static_cast<std::uint32_t>(v);
+    entries[i].metadata.ownerKnown = true;
   }, 0);
   in.runs(total, [&](std::int32_t i, std::uint64_t v) {
     valid = valid && v <= 0xFFFFFFFFu;

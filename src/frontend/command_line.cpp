@@ -29,6 +29,7 @@
 #include "frontend/run_options.h"
 #include "frontend/run_status.h"
 #include "frontend/signal_watch.h"
+#include "frontend/tree_restorer.h"
 #include "frontend/stream_buffer.h"
 
 namespace tulvo {
@@ -152,6 +153,7 @@ void printSummary(const ResourceMeter& meter) {
 
 // Expands every argument into the list; ends the run when nothing is to be compressed.
 void collectInputs(InputList& list, RunStatus& status, int argumentCount, char** arguments) {
+  // Counts entries of every kind: an argument that is an empty directory or a link is found.
   std::int32_t fileCount = 0;
   for (int a = 0; a < argumentCount; ++a) {
     TrackedString copy(list.meter, arguments[a]);
@@ -180,6 +182,7 @@ void collectInputs(InputList& list, RunStatus& status, int argumentCount, char**
     fileCount += count;
   }
   if (fileCount < 1) fatalError("Nothing to compress\n");
+  finishInputList(list);
 }
 
 // Writes the header of the entries' header files and says so; returns its checksum and sets its
@@ -229,13 +232,16 @@ std::int64_t writeTrailer(PendingArchive& pending, const char* archiveName, cons
   return static_cast<std::int64_t>(ftello(archive));
 }
 
-void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, std::int32_t level,
+void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, const RunOptions& options,
                    int argumentCount, char** arguments) {
+  const std::int32_t level = options.level;
   TrackedString archiveName(meter, arguments[0]);
   archiveName.append(".");
   archiveName.append(kArchiveExtension);
 
   InputList list(meter, status);
+  list.followLinks = options.followLinks;
+  list.dedup = !options.noDedup;
   collectInputs(list, status, argumentCount, arguments);
   endRunIfInterrupted(archiveName.c_str());
   // Before the temporary archive exists: a run that cannot hold its model creates nothing.
@@ -252,6 +258,7 @@ void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& pro
   progress.startRun(totalSize);
   sums.contentsChecksum = compressEntries(meter, status, progress, coder, pending, archiveName.c_str(), entries);
   coder.flush();
+  nameOwners(entries);
   const std::int64_t archiveLength = writeTrailer(pending, archiveName.c_str(), entries, sums);
   endRunIfInterrupted(archiveName.c_str());
   pending.commit();
@@ -344,6 +351,10 @@ void listArchive(const OpenedArchive& opened) {
   }
 }
 
+bool extractOrCompare(FileExtractor& extractor, const char* path, std::int64_t size, const FileRecord* record) {
+  return extractor.extractOrCompareFile(path, size, record);
+}
+
 // A name that selects nothing is reported before any file is touched; the others go on.
 void reportUnmatched(RunStatus& status, NameSelection& selection, const EntryList& entries) {
   for (std::int32_t i = 0; i < entries.size(); ++i) (void)selection.selects(entries.name(i));
@@ -355,30 +366,86 @@ void reportUnmatched(RunStatus& status, NameSelection& selection, const EntryLis
   }
 }
 
-// Decodes every header file in body order and extracts, compares, tests or drops it.
-void decodeEntries(ResourceMeter& meter, FileExtractor& extractor, ReadMode mode, const OpenedArchive& opened,
-                   NameSelection& selection, const char* directory) {
+// Which entries a run handles: selected by the names given (all without names) and not refused;
+// a refused name is reported once, here.
+void selectEntries(const EntryList& entries, NameSelection& selection, ReadMode mode, TrackedArray<std::uint8_t>& selected) {
+  selected.resize(entries.size());
+  for (std::int32_t i = 0; i < entries.size(); ++i) {
+    const char* name = entries.name(i);
+    bool chosen = mode == ReadMode::kTest || selection.selectsAll() || selection.selects(name);
+    if (chosen && mode != ReadMode::kTest && storedNameRefused(name)) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s: stored name is absolute, has a drive or a \"..\" component; not written\n",
+                   QuotedName(name).c_str());
+      // A header file is still decoded and reported as not extracted; any other entry is skipped.
+      if (i >= entries.headerFileCount()) chosen = false;
+    }
+    selected[static_cast<std::size_t>(i)] = chosen ? 1 : 0;
+  }
+}
+
+// Decodes every header file in body order and extracts, compares, tests or drops it; the hard
+// links and copies of each are made from it as soon as it is whole. When a file is not selected
+// but a copy or link of it is, the first of those takes its decoded bytes.
+void decodeEntries(ResourceMeter& meter, RunStatus& status, FileExtractor& extractor, TreeRestorer& restorer, ReadMode mode,
+                   const OpenedArchive& opened, const TrackedArray<std::uint8_t>& selected, const char* directory) {
   const EntryList& entries = opened.entries;
+  const std::int32_t n = entries.headerFileCount();
+  // The selected repeats of each header file, as lists: firstRepeat per file, nextRepeat per entry.
+  TrackedArray<std::int32_t> firstRepeat(meter, n);
+  TrackedArray<std::int32_t> nextRepeat(meter, entries.size());
+  for (std::int32_t i = 0; i < n; ++i) firstRepeat[static_cast<std::size_t>(i)] = -1;
+  for (std::int32_t r = entries.size() - 1; r >= n; --r) {
+    const ArchiveEntry& e = entries[r];
+    if (e.original < 0 || selected[static_cast<std::size_t>(r)] == 0 || mode == ReadMode::kTest) continue;
+    nextRepeat[static_cast<std::size_t>(r)] = firstRepeat[static_cast<std::size_t>(e.original)];
+    firstRepeat[static_cast<std::size_t>(e.original)] = r;
+  }
   TrackedString path(meter);
-  for (std::int32_t i = 0; i < entries.headerFileCount(); ++i) {
+  for (std::int32_t i = 0; i < n; ++i) {
     endRunIfInterrupted(opened.archiveName);
     const FileRecord* record = opened.hasTrailer ? &entries[i].metadata : nullptr;
     const char* name = entries.name(i);
     const std::int64_t size = entries[i].size;
+    std::int32_t repeat = firstRepeat[static_cast<std::size_t>(i)];
     if (mode == ReadMode::kTest) {
       extractor.dropFile(name, size, record, DropReason::kTest);
-    } else if (!selection.selectsAll() && !selection.selects(name)) {
-      extractor.dropFile(name, size, record, DropReason::kNotSelected);
-    } else {
+      continue;
+    }
+    const char* source = name;
+    bool holds = false;
+    if (selected[static_cast<std::size_t>(i)] != 0) {
       path.assign(directory);
       path.append(name);
       if (storedNameRefused(name)) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s: stored name is absolute, has a drive or a \"..\" component; not written\n",
-                     QuotedName(name).c_str());
         extractor.dropFile(path.c_str(), size, record, DropReason::kNotWritten);
       } else {
-        extractor.extractOrCompareFile(path.c_str(), size, record);
+        holds = extractOrCompare(extractor, path.c_str(), size, record);
+      }
+    } else if (repeat >= 0) {
+      // The first selected repeat gets the bytes, with the original's checks and its own metadata.
+      FileRecord merged = entries[repeat].metadata;
+      merged.checksum = entries[i].metadata.checksum;
+      merged.checksumMask = entries[i].metadata.checksumMask;
+      merged.flags = entries[i].metadata.flags;
+      merged.realLength = entries[i].metadata.realLength;
+      source = entries.name(repeat);
+      path.assign(directory);
+      path.append(source);
+      holds = extractOrCompare(extractor, path.c_str(), size, &merged);
+      repeat = nextRepeat[static_cast<std::size_t>(repeat)];
+    } else {
+      extractor.dropFile(name, size, record, DropReason::kNotSelected);
+    }
+    for (; repeat >= 0; repeat = nextRepeat[static_cast<std::size_t>(repeat)]) {
+      if (holds) {
+        restorer.restoreRepeat(entries, repeat, source);
+      } else {
+        std::fflush(stdout);
+        path.assign(directory);
+        path.append(entries.name(repeat));
+        std::fprintf(stderr, "%s: not extracted (the file it repeats was not)\n", QuotedName(path.c_str()).c_str());
+        status.noteFailure();
       }
     }
   }
@@ -424,7 +491,10 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
   TrackedString directory(meter);
   deriveOutputDirectory(directory, opened.archiveName, argumentCount >= 2 ? arguments[1] : nullptr);
   reportUnmatched(status, selection, opened.entries);
-  decodeEntries(meter, extractor, mode, opened, selection, directory.c_str());
+  TrackedArray<std::uint8_t> selected(meter);
+  selectEntries(opened.entries, selection, mode, selected);
+  TreeRestorer restorer(meter, status, directory.c_str());
+  decodeEntries(meter, status, extractor, restorer, mode, opened, selected, directory.c_str());
   checkBodyEnd(opened);
   // Every file's bytes matched their 32-bit checksums; all of them together must match 64 bits.
   if (opened.hasTrailer && opened.trailer.hasContentsChecksum() && extractor.contentsChecksum() != opened.trailer.contentsChecksum()) {
@@ -432,6 +502,8 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
     std::fprintf(stderr, "%s: archive damaged (the files' bytes do not match its checksum)\n", QuotedName(opened.archiveName).c_str());
     fatalError();
   }
+  // Directories and links once every file is written.
+  if (mode == ReadMode::kExtract) restorer.restoreTrailerEntries(opened.entries, selected);
   closer.stream = nullptr;
   std::fclose(opened.stream);
   printSummary(meter);
@@ -466,7 +538,10 @@ void printUsage(std::FILE* stream, std::int32_t defaultLevel) {
       "  tulvo file                      (level -%d, pause when done)\n"
       "level: -0 = store, -1 -2 -3 = faster (uses 35, 48, 59 MB)\n"
       "-4 -5 -6 -7 -8 = smaller (uses 133, 233, 435, 837, 1643 MB)\n"
-      "You may also compress directories.\n"
+      "You may also compress directories: symbolic links are stored as links,\n"
+      "and a file identical to an earlier one as its copy.\n"
+      "  --follow-links                   (store what links point to instead)\n"
+      "  --no-dedup                       (code every file, identical ones too)\n"
       "\n"
       "To extract or compare:\n"
       "  tulvo -d dir1/archive.tulvo      (extract to dir1)\n"
@@ -501,7 +576,6 @@ int runTulvo(int argc, char** argv) {
       std::fflush(stdout);
       return kExitSuccess;
     }
-    const std::int32_t level = options.level;
     const int first = options.firstOperand;
     const int argumentCount = argc - first;
     ReadMode readMode = ReadMode::kExtract;
@@ -522,7 +596,7 @@ int runTulvo(int argc, char** argv) {
     if (extract || namesArchive(arguments[0])) {
       readArchive(meter, status, progress, readMode, argumentCount, arguments);
     } else {
-      createArchive(meter, status, progress, level, argumentCount, arguments);
+      createArchive(meter, status, progress, options, argumentCount, arguments);
     }
     exitStatus = status.fileFailed ? kExitFileFailed : kExitSuccess;
   } catch (const FatalError& error) {

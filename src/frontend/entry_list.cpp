@@ -4,18 +4,38 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "common/fatal_error.h"
 
 namespace tulvo {
 
 std::int32_t EntryList::add(const ArchiveEntry& entry) {
-  if (entry.kind == EntryKind::kFile) {
-    if (headerFiles_ != entries_.size()) fatalError("Header files must come first");
-    ++headerFiles_;
-  }
+  if (entry.kind == EntryKind::kFile) ++headerFiles_;
   entries_.push(entry);
   return entries_.size() - 1;
+}
+
+void EntryList::setKind(std::int32_t i, EntryKind kind) {
+  ArchiveEntry& e = (*this)[i];
+  if (e.kind == EntryKind::kFile) --headerFiles_;
+  if (kind == EntryKind::kFile) ++headerFiles_;
+  e.kind = kind;
+}
+
+void EntryList::orderHeaderFilesFirst() {
+  const std::int32_t count = entries_.size();
+  TrackedArray<ArchiveEntry> ordered(meter_, count);
+  TrackedArray<std::int32_t> newIndex(meter_, count);
+  std::int32_t files = 0;
+  std::int32_t others = headerFiles_;
+  for (std::int32_t i = 0; i < count; ++i) newIndex[static_cast<std::size_t>(i)] = entries_[static_cast<std::size_t>(i)].kind == EntryKind::kFile ? files++ : others++;
+  for (std::int32_t i = 0; i < count; ++i) {
+    ArchiveEntry e = entries_[static_cast<std::size_t>(i)];
+    if (e.original >= 0) e.original = newIndex[static_cast<std::size_t>(e.original)];
+    ordered[static_cast<std::size_t>(newIndex[static_cast<std::size_t>(i)])] = e;
+  }
+  entries_ = std::move(ordered);
 }
 
 std::int32_t EntryList::addText(const char* text) { return addText(text, static_cast<std::int32_t>(std::strlen(text))); }

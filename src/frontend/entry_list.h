@@ -6,8 +6,9 @@
 // per file line, in order) and then the trailer (the files' metadata and the entries that only the
 // trailer carries). Gives: the header's file lines, each entry's texts and metadata.
 //
-// The first headerFileCount() entries are the header's files, in header order, and only they are
-// coded in the body; every later entry (directories, symbolic links, hard links and copies of a
+// Once ordered (orderHeaderFilesFirst, which reading needs not: the header and trailer give that
+// order) the first headerFileCount() entries are the header's files, in header order, and only
+// they are coded in the body; every later entry (directories, symbolic links, hard links and copies of a
 // header file) lives in the trailer only. A hard link or copy names its original by index, and
 // the original is always a header file.
 //
@@ -46,6 +47,7 @@ struct EntryMetadata {
   std::int64_t realLength = 0;         // with kShrank: 0 <= realLength < the listed size; else 0
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
+  bool ownerKnown = false;  // uid and gid were recorded (version 3), to restore as root
 
   bool shrank() const { return (flags & kShrank) != 0; }
 };
@@ -72,8 +74,13 @@ class EntryList {
   ArchiveEntry& operator[](std::int32_t i) { return entries_[static_cast<std::size_t>(i)]; }
   const ArchiveEntry& operator[](std::int32_t i) const { return entries_[static_cast<std::size_t>(i)]; }
 
-  // Adds an entry and returns its index. Header files must all come before any other kind.
+  // Adds an entry and returns its index.
   std::int32_t add(const ArchiveEntry& entry);
+  // Makes entry i of another kind (a header file found to be a copy, say).
+  void setKind(std::int32_t i, EntryKind kind);
+  // Moves the header files in front of the other entries, each group keeping its order, and
+  // renumbers the originals of hard links and copies to match.
+  void orderHeaderFilesFirst();
   // Copies text into the pool; its offset for a field of ArchiveEntry.
   std::int32_t addText(const char* text);
   // Copies length bytes (no NUL among them) into the pool as one text.

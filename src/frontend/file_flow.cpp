@@ -370,10 +370,10 @@ void FileExtractor::decodeFile(const char* path, std::int64_t size, const FileRe
   if (record != nullptr && (checksum.digest() & record->checksumMask) != record->checksum) endRun(path, open, "checksum mismatch (archive damaged)");
 }
 
-void FileExtractor::extractOrCompareFile(const char* path, std::int64_t size, const FileRecord* record) {
+bool FileExtractor::extractOrCompareFile(const char* path, std::int64_t size, const FileRecord* record) {
   if (record != nullptr && (record->flags & FileRecord::kNotArchived) != 0) {
     dropFile(path, size, record, DropReason::kNotArchived);
-    return;
+    return false;
   }
   // Only a regular file can be compared: a directory would read as empty (an empty file found
   // "identical") and a pipe would block. Such a path can be neither compared nor written.
@@ -382,29 +382,28 @@ void FileExtractor::extractOrCompareFile(const char* path, std::int64_t size, co
     std::fflush(stdout);
     std::fprintf(stderr, "%s: exists and is not a regular file\n", QuotedName(path).c_str());
     dropFile(path, size, record, DropReason::kNotWritten);
-    return;
+    return false;
   }
   std::FILE* existing = std::fopen(path, "rb");
   if (existing != nullptr) {
-    compareFile(path, size, record, existing);
-    return;
+    return compareFile(path, size, record, existing);
   }
   // Only a path that does not exist is extracted: a file that exists but cannot be read is not
   // overwritten.
   if (errno != ENOENT && errno != ENOTDIR) {
     reportError(path, errno);
     dropFile(path, size, record, DropReason::kNotWritten);
-    return;
+    return false;
   }
   std::FILE* output = createOutput(path);
   if (output == nullptr) {
     dropFile(path, size, record, DropReason::kNotWritten);
-    return;
+    return false;
   }
-  writeNewFile(path, size, record, output);
+  return writeNewFile(path, size, record, output);
 }
 
-void FileExtractor::compareFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* existing) {
+bool FileExtractor::compareFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* existing) {
   useLargeBuffer(existing);
   progress_.beginLine("Comparing ", path, size);
   // The verdict waits for the checksum: a difference found in a damaged archive is the
@@ -424,6 +423,7 @@ void FileExtractor::compareFile(const char* path, std::int64_t size, const FileR
       archiveByte = a;
     }
   });
+  bool holds = false;
   if (differ) {
     char difference[96];
     std::snprintf(difference, sizeof difference, "differ at %" PRId64 ": file=%d archive=%d", differAt, fileByte, archiveByte);
@@ -431,12 +431,14 @@ void FileExtractor::compareFile(const char* path, std::int64_t size, const FileR
     status_.noteFailure();
   } else if (readByte(existing) == EOF) {
     progress_.endLine("identical   ");
+    holds = record == nullptr || !record->shrank();
   } else {
     progress_.endLine("file is longer");
     status_.noteFailure();
   }
   std::fclose(existing);
   reportShrunk(path, size, record);
+  return holds;
 }
 
 std::FILE* FileExtractor::createOutput(const char* path) {
@@ -464,7 +466,7 @@ std::FILE* FileExtractor::createOutput(const char* path) {
   return output;
 }
 
-void FileExtractor::writeNewFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* output) {
+bool FileExtractor::writeNewFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* output) {
   useLargeBuffer(output);
   progress_.beginLine("Extracting ", path, size);
   errno = 0;  // so that a failed write below leaves its own reason
@@ -478,10 +480,12 @@ void FileExtractor::writeNewFile(const char* path, std::int64_t size, const File
     // The file is complete and checked: it gets the archived permission bits (never set-id or
     // sticky bits) and modification time. Both through the open descriptor, so a path that
     // changed meanwhile is never touched; the time last, since writing the mode does not move it.
+    // The owner first, as root only, since changing it may clear mode bits.
     const int descriptor = ::fileno(output);
     const struct timespec times[2] = {{0, UTIME_OMIT},
                                       {static_cast<time_t>(record->mtimeSeconds), static_cast<long>(record->mtimeNanoseconds)}};
-    if (::fchmod(descriptor, static_cast<mode_t>(record->mode & 0777u)) != 0 || ::futimens(descriptor, times) != 0) {
+    if ((record->ownerKnown && ::geteuid() == 0 && ::fchown(descriptor, static_cast<uid_t>(record->uid), static_cast<gid_t>(record->gid)) != 0) ||
+        ::fchmod(descriptor, static_cast<mode_t>(record->mode & 0777u)) != 0 || ::futimens(descriptor, times) != 0) {
       writeError = errno != 0 ? errno : EIO;
     }
   }
@@ -491,10 +495,11 @@ void FileExtractor::writeNewFile(const char* path, std::int64_t size, const File
     progress_.endLine("failed");
     reportError(path, writeError);
     status_.noteFailure();
-  } else {
-    progress_.endLine(kept < size ? "shrank      " : "done        ");
-    reportShrunk(path, size, record);
+    return false;
   }
+  progress_.endLine(kept < size ? "shrank      " : "done        ");
+  reportShrunk(path, size, record);
+  return kept == size;
 }
 
 void FileExtractor::dropFile(const char* path, std::int64_t size, const FileRecord* record, DropReason reason) {

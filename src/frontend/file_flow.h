@@ -117,7 +117,9 @@ class FileExtractor {
   // exists. record is the file's trailer record, or null when the archive carries none. Failures
   // are reported and recorded; a truncated or damaged body, or a signal (signal_watch.h), ends
   // the run, and a file written in part is removed.
-  void extractOrCompareFile(const char* path, std::int64_t size, const FileRecord* record);
+  // True when the file at path then holds exactly the archived bytes (written, or found
+  // identical), so that copies and hard links can be made from it.
+  bool extractOrCompareFile(const char* path, std::int64_t size, const FileRecord* record);
   // Decodes size bytes and checks them, writing and comparing nothing; the line and the status
   // follow the reason.
   void dropFile(const char* path, std::int64_t size, const FileRecord* record, DropReason reason);
@@ -141,8 +143,8 @@ class FileExtractor {
   template <class Consume>
   void decodeFile(const char* path, std::int64_t size, const FileRecord* record, OpenOutput open, Consume consume);
   [[noreturn]] void endRun(const char* path, OpenOutput open, const char* reason);
-  void compareFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* existing);
-  void writeNewFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* output);
+  bool compareFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* existing);
+  bool writeNewFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* output);
   // "<path>: shrank from N to M bytes while it was archived" on stderr for a shrunk file's
   // record, and the run fails; nothing for any other record.
   void reportShrunk(const char* path, std::int64_t size, const FileRecord* record);

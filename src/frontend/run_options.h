@@ -30,6 +30,8 @@ struct RunOptions {
   bool version = false;                // --version: "tulvo" and the version on stdout
   bool test = false;                   // --test ARCHIVE: decode and verify every file, write nothing
   bool list = false;                   // --list ARCHIVE: the stored files, without decoding
+  bool followLinks = false;            // --follow-links: archive what symbolic links point to
+  bool noDedup = false;                // --no-dedup: code every file, identical ones too
   // Wait for ENTER at the end: the program got a single argument and it was no option.
   bool pause = false;
   int firstOperand = 1;  // index in the argument vector of the first argument that is not an option
@@ -47,6 +49,8 @@ inline constexpr LongOption kLongOptions[] = {
     {"version", &RunOptions::version},
     {"test", &RunOptions::test},
     {"list", &RunOptions::list},
+    {"follow-links", &RunOptions::followLinks},
+    {"no-dedup", &RunOptions::noDedup},
 };
 
 // Reads the options of an argument vector (element 0 is the program name). An invalid
