@@ -1,6 +1,7 @@
 // Failures of a run and their messages and exit statuses: files that are not archives, corrupted
 // headers, truncated and damaged bodies, unreadable inputs, names the header cannot hold, write
 // errors on the archive and on extracted files, and what is left on disk after each.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,7 +149,7 @@ TEST_F(CliFailure, TruncatedModelledArchive) {
   put("d/text", std::string(TULVO_SOURCE_DIR "/README.md").empty() ? "" : readFile(TULVO_SOURCE_DIR "/README.md"));
   put("d/more", randomBytes(3000, 5));
   const CliResult created = run({"-1", "d"});
-  if (created.exitCode != 0) GTEST_SKIP() << "level 1 not available: " << created.err;
+  ASSERT_EQ(created.exitCode, 0) << created.out << created.err;
   const std::string full = get("d.tulvo");
   // The complete archive reads back.
   fs::create_directories(at("whole"));
@@ -258,8 +259,9 @@ TEST_F(CliFailure, FileWithABackslashInItsNameRoundTrips) {
   EXPECT_EQ(entriesBelow(at("out")), (std::vector<std::string>{"t", "t/a\\b", "t/c\\d", "t/c\\d/e"}));
 }
 
-// An output directory that cannot be made: the report gives the system's reason for it, not
-// the "No such file or directory" of the file that could not be created in it afterwards.
+// An output directory that cannot be made or written: the run ends before anything is decoded,
+// naming the directory and the system's reason for it (not the "No such file or directory" of
+// a file that could not be created in it afterwards).
 struct UnwritableDirectoryCase {
   const char* name;
   // Prepares the case in the test's directory; gives the output directory, or "" to skip.
@@ -277,9 +279,9 @@ TEST_P(CliUnwritableOutput, ReportsTheSystemsReason) {
   const std::string directory = prepare(reason);
   if (directory.empty()) GTEST_SKIP() << reason;
   const CliResult result = run({"-d", "arc.tulvo", directory});
-  EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
-  EXPECT_NE(result.out.find("Skipping " + directory + "/sub/f 4 -> not extracted\n"), std::string::npos) << result.out;
-  EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1), directory + "/sub/f: " + reason + "\n");
+  EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
+  EXPECT_EQ(result.out.find(" -> "), std::string::npos) << result.out;  // no file was begun
+  EXPECT_EQ(result.err, directory + ": " + reason + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -312,6 +314,25 @@ INSTANTIATE_TEST_SUITE_P(
                                   }
                                   reason = std::strerror(errno);
                                   return directory;
+                                }},
+        // An existing directory where even root cannot create a file: found by a probe, which
+        // permission bits alone would not show.
+        UnwritableDirectoryCase{"existingRefusedBySystem",
+                                [](const std::string&, std::string& reason) {
+                                  const std::string probe = "/sys/tulvo-extraction-probe";
+                                  const int descriptor = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                                  if (descriptor >= 0) {
+                                    ::close(descriptor);
+                                    ::unlink(probe.c_str());
+                                    reason = "a file can be made in /sys here";
+                                    return std::string();
+                                  }
+                                  if (errno == ENOENT) {
+                                    reason = "no /sys here";
+                                    return std::string();
+                                  }
+                                  reason = std::strerror(errno);
+                                  return std::string("/sys");
                                 }},
         UnwritableDirectoryCase{"noWritePermission",
                                 [](const std::string& testDirectory, std::string& reason) {

@@ -7,6 +7,7 @@
 // progress uses the last two), no DEL, no C1 control and nothing that is not valid UTF-8.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -191,6 +192,21 @@ TEST_F(HostileNames, ArchiveAndFileNamesInErrorsAreEscaped) {
   const CliResult option = runChecked("unknown option", {"--\x1b[2Jx", "a"});
   EXPECT_EQ(option.exitCode, 2);
   EXPECT_NE(option.err.find("--\\x1b[2Jx"), std::string::npos) << option.err;
+}
+
+TEST_F(HostileNames, InterruptedRunShowsTheArchiveNameEscaped) {
+  put("big", randomBytes(600000, 51));
+  CliOptions options = onTerminal();
+  options.workingDirectory = dir_;
+  options.duringRun = [&](pid_t child) {
+    waitUntil([&] { return !temporaryArchivesIn(dir_).empty(); });
+    ::kill(child, SIGINT);
+  };
+  const CliResult result = runTulvoBinary({"-1", "arc\x1b[2J\x9b", "big"}, options);
+  EXPECT_EQ(result.exitCode, 128 + SIGINT) << result.err;
+  EXPECT_EQ(unsafeByteIn(result.out), "");
+  EXPECT_EQ(unsafeByteIn(result.err), "");
+  EXPECT_NE(result.err.find("arc\\x1b[2J\\x9b.tulvo: interrupted by signal 2"), std::string::npos) << result.err;
 }
 
 TEST_F(HostileNames, CraftedStoredNamesAreEscapedWhenListedExtractedAndRefused) {

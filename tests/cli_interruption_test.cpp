@@ -26,7 +26,8 @@ struct InterruptCase {
 
 class CliInterrupted : public CliTest, public ::testing::WithParamInterface<InterruptCase> {};
 
-// Level 1 takes over a second on this input either way.
+// Level 1 takes about two seconds on this input either way, far longer than it takes to see the
+// run inside its file and signal it.
 constexpr std::size_t kInputSize = 600000;
 
 TEST_P(CliInterrupted, ExitsWith128PlusTheSignalAndLeavesNothingHalfWritten) {
@@ -43,26 +44,30 @@ TEST_P(CliInterrupted, ExitsWith128PlusTheSignalAndLeavesNothingHalfWritten) {
   CliOptions options;
   bool signalled = false;
   options.duringRun = [&](pid_t child) {
-    // Once the run is inside its file: the temporary archive or the extracted file stands, or
-    // (comparing, nothing to see) a moment after the start.
+    // As soon as the run is inside its file: the temporary archive or the extracted file's
+    // temporary stands, or (comparing, nothing to see) a moment after the start, which is still early in
+    // the decoding. The signal must land during the run: a run that ends first fails the test.
     if (c.stage == Stage::kCreate) {
       waitUntil([&] { return !temporaryArchivesIn(dir_).empty(); });
     } else if (c.stage == Stage::kExtract) {
-      waitUntil([&] { return fileExists(at("out/big")); });
+      waitUntil([&] { return !temporaryArchivesIn(at("out")).empty(); });
+    } else {
+      ::usleep(300000);
     }
-    ::usleep(300000);
     signalled = ::kill(child, c.signal) == 0;
   };
   const std::vector<std::string> arguments =
       c.stage == Stage::kCreate ? std::vector<std::string>{"-1", "arc", "big"} : std::vector<std::string>{"-d", "arc.tulvo", "out"};
   const CliResult result = run(arguments, options);
   ASSERT_TRUE(signalled);
-  if (result.exitCode == 0) GTEST_SKIP() << "the run ended before the signal: " << result.out;
   EXPECT_EQ(result.exitCode, 128 + c.signal) << result.out << result.err;
   const std::string stopped = c.stage == Stage::kCreate ? "arc.tulvo" : "out/big";
   EXPECT_EQ(result.err, stopped + ": interrupted by signal " + std::to_string(c.signal) + " (" + ::strsignal(c.signal) + ")\n");
   EXPECT_EQ(result.out.substr(result.out.size() - 7), "failed\n") << result.out;
   EXPECT_EQ(temporaryArchivesIn(dir_), std::vector<std::string>{});
+  if (c.stage != Stage::kCreate) {
+    EXPECT_EQ(temporaryArchivesIn(at("out")), std::vector<std::string>{});
+  }
   switch (c.stage) {
     case Stage::kCreate:
       EXPECT_EQ(get("arc.tulvo"), "an older archive");

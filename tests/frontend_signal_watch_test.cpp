@@ -2,15 +2,19 @@
 // where compression and extraction stop once a signal is recorded.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "coder/arithmetic_coder.h"
 #include "common/fatal_error.h"
 #include "common/resource_meter.h"
 #include "frontend/file_flow.h"
+#include "frontend/output_tree.h"
 #include "frontend/run_status.h"
 #include "frontend/signal_watch.h"
 #include "support/cli_harness.h"
@@ -51,6 +55,72 @@ TEST(SignalWatch, SignalIgnoredBeforeStaysIgnored) {
   }
   EXPECT_EQ(handlerOf(SIGHUP), SIG_IGN);
   std::signal(SIGHUP, found);
+}
+
+TEST(CleanupPath, HoldsOnePathThatFitsItsBuffer) {
+  EXPECT_EQ(CleanupPath::registered(), nullptr);
+  EXPECT_TRUE(CleanupPath::set("first.tmp"));
+  EXPECT_STREQ(CleanupPath::registered(), "first.tmp");
+  EXPECT_TRUE(CleanupPath::set("dir/second.tmp"));
+  EXPECT_STREQ(CleanupPath::registered(), "dir/second.tmp");
+  const std::string tooLong(CleanupPath::kCapacity, 'x');
+  EXPECT_FALSE(CleanupPath::set(tooLong.c_str()));
+  EXPECT_EQ(CleanupPath::registered(), nullptr);
+  EXPECT_TRUE(CleanupPath::set(tooLong.substr(1).c_str()));
+  EXPECT_EQ(std::string(CleanupPath::registered()), tooLong.substr(1));
+  CleanupPath::clear();
+  EXPECT_EQ(CleanupPath::registered(), nullptr);
+}
+
+// What a second signal does to a process that records the first and registered a file: run in a
+// child, which reports 0 when it lived through both signals.
+struct SecondSignalCase {
+  const char* name;
+  int first;
+  int second;
+  int pauseMs;      // between the two
+  bool register_;   // the file is the registered cleanup path
+  bool ends;        // the second signal ends the process
+};
+
+TEST(SignalWatch, SecondSignalRemovesTheRegisteredFileUnlessItRepeatsTheFirst) {
+  const SecondSignalCase cases[] = {
+      {"repeat at once", SIGTERM, SIGTERM, 0, true, false},
+      {"repeat soon", SIGINT, SIGINT, 100, true, false},
+      {"another signal at once", SIGTERM, SIGINT, 0, true, true},
+      {"the same signal later", SIGHUP, SIGHUP, static_cast<int>(kRepeatWindowMs) + 200, true, true},
+      {"nothing registered", SIGTERM, SIGHUP, 0, false, true},
+  };
+  const testing::TempDirectory directory("second-signal");
+  for (const SecondSignalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = directory / "pending.tmp";
+    testing::writeFile(file, "partial");
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const SignalWatch watch;
+      if (c.register_) CleanupPath::set(file.c_str());
+      ::raise(c.first);
+      ::usleep(static_cast<useconds_t>(c.pauseMs) * 1000);
+      ::raise(c.second);
+      ::_exit(interruptSignal() == c.first ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (c.ends) {
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(WTERMSIG(status), c.second);
+      EXPECT_EQ(testing::fileExists(file), !c.register_);
+    } else {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      // The owner of the file, unwinding, removes it; the handler left it alone.
+      EXPECT_TRUE(testing::fileExists(file));
+    }
+    ::unlink(file.c_str());
+  }
 }
 
 TEST(SignalWatch, DescribesTheSignal) {
@@ -97,16 +167,19 @@ TEST_F(SignalStop, ExtractionStopsWithinTheFileAndRemovesIt) {
   RunStatus status;
   ArithmeticCoder coder(meter, 0, kDecompress, archive);
   ProgressDisplay progress(meter, stdout, ProgressDisplay::Screen{});
-  FileExtractor extractor(meter, status, progress, coder);
+  OutputTree tree(meter, (dir_ + "/").c_str());
+  ASSERT_EQ(tree.open(false), 0);
+  FileExtractor extractor(meter, status, progress, coder, &tree);
   const SignalWatch watch;
   ::raise(SIGINT);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  EXPECT_THROW(extractor.extractOrCompareFile(at("f").c_str(), 100000, nullptr), FatalError);
+  EXPECT_THROW(extractor.extractOrCompareFile("f", at("f").c_str(), 100000, nullptr), FatalError);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), at("f") + ": interrupted by signal 2 (Interrupt)\n");
   EXPECT_EQ(testing::withoutProgress(out), "Extracting " + at("f") + " 100000 -> failed\n");
   EXPECT_FALSE(testing::fileExists(at("f")));
+  EXPECT_EQ(testing::temporaryArchivesIn(dir_), std::vector<std::string>{});  // nor its temporary
   std::fclose(archive);
 }
 

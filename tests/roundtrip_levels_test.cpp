@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/checksum.h"
 #include "support/archive_format.h"
 #include "support/cli_harness.h"
 #include "support/roundtrip_harness.h"
@@ -105,7 +106,15 @@ TEST(RoundTripLevels, ArchiveOfEmptyFilesHasAOneByteBody) {
 }
 
 // A damaged body decodes into wrong bytes (arbitrary segment headers, JPEG and image headers
-// included) that every model must survive; the program ends normally.
+// included) that every model must survive; the program ends normally. The trailer's body and
+// trailer checksums are recomputed over the damaged bytes, so that the archive is not refused
+// before decoding: the models really run on the damaged body, and the run ends in the file with a
+// fault found while decoding it (a checksum mismatch, a framing that does not end with the file,
+// or a body that runs out), never with a wrong file left.
+void storeBigEndian64At(Bytes& bytes, std::size_t at, std::uint64_t value) {
+  for (int k = 0; k < 8; ++k) bytes[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(value >> (56 - 8 * k));
+}
+
 TEST(RoundTripLevels, DamagedBodyIsDecodedWithoutCrashing) {
   for (int level : {2, 4}) {
     SCOPED_TRACE(level);
@@ -116,15 +125,30 @@ TEST(RoundTripLevels, DamagedBodyIsDecodedWithoutCrashing) {
     ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
     Bytes archive = testing::readBytes(scratch / "data.bin.tulvo");
     const std::size_t body = static_cast<std::size_t>(std::find(archive.begin(), archive.end(), 0x1A) - archive.begin()) + 1;
-    ASSERT_LT(body + 64, archive.size());
-    for (std::size_t i = body + 16; i < archive.size(); i += 97) archive[i] ^= 0x5A;
+    // The trailer's length stands in the 4 bytes before its 8-byte magic.
+    ASSERT_GT(archive.size(), body + 12);
+    std::size_t trailerLength = 0;
+    for (std::size_t k = archive.size() - 12; k < archive.size() - 8; ++k) trailerLength = trailerLength << 8 | archive[k];
+    ASSERT_LT(body + 64 + trailerLength, archive.size());
+    const std::size_t trailer = archive.size() - trailerLength;
+    // Version 3's tail: body and member lengths, header, body, contents and trailer checksums,
+    // length, magic.
+    const std::size_t tail = archive.size() - 60;
+    for (std::size_t i = body + 16; i < trailer; i += 97) archive[i] ^= 0x5A;
+    storeBigEndian64At(archive, tail + 24, Checksum64::of(archive.data() + body, trailer - body));
+    storeBigEndian64At(archive, tail + 40, Checksum64::of(archive.data() + trailer, tail + 40 - trailer));
     testing::writeBytes(scratch / "data.bin.tulvo", archive);
     const testing::CliResult extracted = runIn(scratch, {"-d", "data.bin.tulvo", "out"});
     // Killed by a signal, the program would show 128 + its number.
     EXPECT_TRUE(extracted.exitCode >= 0 && extracted.exitCode < 128)
         << "the program must end normally, not " << extracted.exitCode << ":\n"
         << extracted.out.substr(0, 2000) << extracted.err.substr(0, 2000);
-    EXPECT_NE(testing::readBytes(scratch / "out/data.bin"), original);
+    EXPECT_EQ(extracted.exitCode, 2) << extracted.out << extracted.err;
+    // Accepted by the trailer and decoded: the file's line was begun, and its decoding failed.
+    EXPECT_NE(extracted.out.find("Extracting out/data.bin "), std::string::npos) << extracted.out;
+    EXPECT_EQ(extracted.err.rfind("out/data.bin: ", 0), 0u) << extracted.err;
+    EXPECT_EQ(extracted.err.find("archive truncated or damaged"), std::string::npos) << extracted.err;
+    EXPECT_FALSE(testing::fileExists(scratch / "out/data.bin"));
   }
 }
 

@@ -1,13 +1,19 @@
 // Header writing, reading and parsing, output directory and stored-name checks.
 #include "frontend/archive_header.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstring>
 
 #include "common/byte_io.h"
 #include "common/checksum.h"
 #include "frontend/archive_trailer.h"
+#include "frontend/error_report.h"
 #include "frontend/quoted_name.h"
+#include "frontend/signal_watch.h"
 
 namespace tulvo {
 
@@ -15,6 +21,10 @@ namespace {
 
 // A header is never near this long; the text and its four zero bytes must fit a TrackedString.
 constexpr std::int64_t kLongestHeader = (std::int64_t{1} << 31) - 64;
+// The longest header read from an archive that is not a regular file (a pipe, a device), whose
+// length cannot be known before it is read: 64 MiB, the header of about a million files with
+// names of 60 bytes. A regular file's header is bounded by the file's length instead.
+constexpr std::int64_t kLongestStreamedHeader = std::int64_t{64} << 20;
 // Characters of one line kept by readHeaderLine; the rest of a longer line is read and dropped.
 constexpr std::int32_t kLongestHeaderLine = std::int32_t{1} << 30;
 
@@ -40,6 +50,52 @@ std::int64_t parseSize(const char* text) {
     value = value * 10 + digit;
   }
   return digits > 0 && text[digits] == '\t' ? value : -1;
+}
+
+// The longest line of a header that a writer can produce: a stored name is part of a path the
+// system could open, so shorter than PATH_MAX, after the size (up to 19 digits) and its TAB and
+// before the CR; 64 bytes more leave room for CRs a writer might repeat. A longer line is
+// corrupted as soon as it passes this length, so no line costs more memory than this.
+constexpr std::int64_t kLongestLine = PATH_MAX + kLongestSize + 64;
+
+// How much a header read from archive may hold: a regular file's length (the header cannot be
+// longer than the file), else kLongestStreamedHeader; never more than kLongestHeader.
+std::int64_t longestHeaderOf(std::FILE* archive) {
+  struct stat info;
+  const int descriptor = ::fileno(archive);
+  std::int64_t longest = kLongestStreamedHeader;
+  if (descriptor >= 0 && ::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode)) {
+    // What is left of the file from where the header starts.
+    const off_t position = ftello(archive);
+    longest = static_cast<std::int64_t>(info.st_size) - (position > 0 ? static_cast<std::int64_t>(position) : 0);
+    if (longest < 0) longest = 0;
+  }
+  return longest < kLongestHeader ? longest : kLongestHeader;
+}
+
+[[noreturn]] void notAnArchive(const char* archiveName) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: not a %s file\n", QuotedName(archiveName).c_str(), kArchiveExtension);
+  fatalError();
+}
+
+// Checks the first line (text[0..length), its LF excluded) and takes the level and the trailer
+// marker from it. CRs are dropped as readHeaderLine drops them; a NUL ends the line's text.
+void checkFirstLine(const char* archiveName, const char* text, std::int64_t length, ArchiveContents& contents) {
+  // Only the first 8 + marker characters matter; the line is no longer than kLongestLine.
+  char line[kLongestLine + 1];
+  std::int64_t k = 0;
+  for (std::int64_t i = 0; i < length; ++i) {
+    if (text[i] != '\r') line[k++] = text[i];
+  }
+  line[k] = '\0';
+  if (std::strncmp(line, kArchiveMagic, 7) != 0) notAnArchive(archiveName);
+  // line[7] exists: the line holds at least the seven magic characters and its NUL.
+  const std::uint32_t digit = static_cast<std::uint32_t>(static_cast<unsigned char>(line[7])) - '0';
+  contents.level = digit <= 9 ? static_cast<std::int32_t>(digit) : 5;
+  // Only the exact marker after the level digit promises a trailer; anything else there is text
+  // a reader of the plain format skips, and so do we.
+  contents.hasTrailer = line[7] != '\0' && std::strcmp(line + 8, kTrailerMarker) == 0;
 }
 
 }  // namespace
@@ -76,44 +132,61 @@ std::uint64_t writeArchiveHeader(std::FILE* archive, std::int32_t level, const c
 }
 
 void readArchiveHeader(std::FILE* archive, const char* archiveName, ArchiveContents& contents) {
-  TrackedString lineBuffer(contents.meter);
-  const char* line = readHeaderLine(archive, lineBuffer);
-  if (line == nullptr || std::strncmp(line, kArchiveMagic, 7) != 0) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: not a %s file\n", QuotedName(archiveName).c_str(), kArchiveExtension);
-    fatalError();
+  // One pass, byte by byte, into headerText: a pipe or a device cannot be read twice, and no
+  // more is read than the header may hold.
+  const std::int64_t longest = longestHeaderOf(archive);
+  TrackedString& header = contents.headerText;
+  std::int64_t length = 0;     // bytes read and kept
+  std::int64_t lineStart = 0;  // offset of the first byte of the current line
+  std::int64_t fileLines = 0;  // LFs after the first line's
+  bool firstLineRead = false;
+  bool ended = false;          // the 0x1A was read
+  for (;;) {
+    // A volatile load per byte: a header that arrives slowly (a pipe) still ends at a signal.
+    endRunIfInterrupted(archiveName);
+    const int c = readByte(archive);
+    if (c == EOF) break;
+    if (length == longest) headerCorrupted(archiveName, length);
+    // Room for the byte and the four zero bytes behind the text; never more than the bound.
+    if (length + 5 > header.size()) {
+      const std::int64_t grown = header.size() < 2048 ? 4096 : 2 * static_cast<std::int64_t>(header.size());
+      header.resize(static_cast<std::int32_t>(grown < longest + 4 ? grown : longest + 4));
+    }
+    header.data()[length++] = static_cast<char>(c);
+    if (c == 0x1A) {
+      ended = true;
+      break;
+    }
+    if (c == '\n') {
+      if (firstLineRead) {
+        ++fileLines;
+      } else {
+        checkFirstLine(archiveName, header.data(), length - 1, contents);
+        firstLineRead = true;
+      }
+      lineStart = length;
+    } else if (length - lineStart > kLongestLine) {
+      headerCorrupted(archiveName, length);
+    }
   }
-  // line[7] exists: the line holds at least the seven magic characters and its NUL.
-  const std::uint32_t digit = static_cast<std::uint32_t>(static_cast<unsigned char>(line[7])) - '0';
-  contents.level = digit <= 9 ? static_cast<std::int32_t>(digit) : 5;
-  // Only the exact marker after the level digit promises a trailer; anything else there is text
-  // a reader of the plain format skips, and so do we.
-  contents.hasTrailer = line[7] != '\0' && std::strcmp(line + 8, kTrailerMarker) == 0;
-
-  std::int64_t lines = 0;
-  while (readHeaderLine(archive, lineBuffer) != nullptr) ++lines;
-  const std::int64_t headerLength = static_cast<std::int64_t>(ftello(archive));
-  if (headerLength < 0 || headerLength > kLongestHeader || lines > headerLength) {
-    headerCorrupted(archiveName, headerLength < 0 ? 0 : headerLength);
+  if (!ended) {
+    endRunIfInterrupted(archiveName);
+    if (std::ferror(archive) != 0) {
+      reportError(archiveName, errno);
+      fatalError();
+    }
   }
+  if (!firstLineRead) notAnArchive(archiveName);
   // A header ends with 0x1A; one that ends with the file was cut short, and nothing of it can be
-  // trusted (a cut name would be written under its stump).
-  if (headerLength == 0 || fseeko(archive, static_cast<off_t>(headerLength - 1), SEEK_SET) != 0 || readByte(archive) != 0x1A) {
-    headerCorrupted(archiveName, headerLength);
-  }
-  contents.fileCount = static_cast<std::int32_t>(lines);
-  contents.headerLength = headerLength;
-
-  const std::int32_t length = static_cast<std::int32_t>(headerLength);
-  contents.headerText.resize(length + 4);
-  char* text = contents.headerText.data();
-  std::memset(text, 0, static_cast<std::size_t>(length) + 4);
-  std::rewind(archive);
-  const std::size_t got = std::fread(text, 1, static_cast<std::size_t>(length), archive);
-  if (got != static_cast<std::size_t>(length)) {
-    // The archive changed under us; parse what was read (zeros stand for the rest).
-    fseeko(archive, static_cast<off_t>(headerLength), SEEK_SET);
-  }
+  // trusted (a cut name would be written under its stump). The shortest file line ("0", TAB, CR,
+  // LF) has four bytes: more lines than that allows cannot be parsed, and their tables are not
+  // made.
+  if (!ended || fileLines > length / 4) headerCorrupted(archiveName, length);
+  contents.fileCount = static_cast<std::int32_t>(fileLines);
+  contents.headerLength = length;
+  header.resize(static_cast<std::int32_t>(length + 4));
+  char* text = header.data();
+  std::memset(text + length, 0, 4);
   contents.headerChecksum = Checksum64::of(text, static_cast<std::size_t>(length));
 
   contents.names.resize(contents.fileCount);

@@ -52,7 +52,12 @@ struct ArchiveContents {
 
 // Reads and parses the header of an archive opened at its start; the archive is then positioned at
 // the first byte of the coded body. A file that is no archive, or a corrupted or cut header, is
-// reported on stderr and ends the run (fatalError, no message).
+// reported on stderr and ends the run (fatalError, no message). The header is read once, byte by
+// byte, without seeking (a pipe or a device reads the same way as a file), and bounded: a line
+// longer than PATH_MAX plus the size field, or a header longer than the rest of a regular file
+// (64 MiB for anything else), is "header corrupted at N" where it passes the bound, so memory
+// never exceeds what the bound allows. A signal recorded meanwhile (signal_watch.h) ends the run
+// at the next byte, or at once when the read is waiting for one.
 void readArchiveHeader(std::FILE* archive, const char* archiveName, ArchiveContents& contents);
 
 // The directory that extracted names are appended to: the second argument when given (null when

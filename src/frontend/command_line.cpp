@@ -1,6 +1,7 @@
 // Options, archive creation and reading, and the end of the run.
 #include "frontend/command_line.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "frontend/input_list.h"
 #include "frontend/memory_budget.h"
 #include "frontend/name_selection.h"
+#include "frontend/output_tree.h"
 #include "frontend/progress_display.h"
 #include "frontend/quoted_name.h"
 #include "frontend/run_options.h"
@@ -31,6 +33,7 @@
 #include "frontend/signal_watch.h"
 #include "frontend/tree_restorer.h"
 #include "frontend/stream_buffer.h"
+#include "frontend/temporary_pattern.h"
 
 namespace tulvo {
 
@@ -39,42 +42,10 @@ namespace {
 // What a run does with an archive it reads.
 enum class ReadMode { kExtract, kTest, kList };
 
-// The pattern mkstemp turns into the temporary archive's name: six characters it fills in.
-constexpr char kTemporarySuffix[] = ".tmp-XXXXXX";
-
-// Turns name (the archive's) into the pattern of its temporary file: kTemporarySuffix appended,
-// the last component first cut short where both would exceed the file system's longest name, so
-// that every archive name that can be created has a temporary name that can. The cut never splits
-// a UTF-8 sequence; mkstemp keeps the temporary files of names cut alike apart.
-void makeTemporaryPattern(TrackedString& name) {
-  char* text = name.data();
-  const char* lastSeparator = std::strrchr(text, '/');
-  const std::int32_t baseStart = lastSeparator != nullptr ? static_cast<std::int32_t>(lastSeparator - text) + 1 : 0;
-  long longest = -1;
-  if (baseStart == 0) {
-    longest = ::pathconf(".", _PC_NAME_MAX);
-  } else {
-    const char first = text[baseStart];
-    text[baseStart] = '\0';  // the directory, with its '/'
-    longest = ::pathconf(text, _PC_NAME_MAX);
-    text[baseStart] = first;
-  }
-  if (longest <= 0) longest = NAME_MAX;
-  const long room = longest - static_cast<long>(sizeof kTemporarySuffix - 1);
-  std::int32_t keep = name.length() - baseStart;
-  // A name too long itself is left as it is: mkstemp then fails at once, as the archive would.
-  if (keep > room && keep <= longest) {
-    keep = room > 0 ? static_cast<std::int32_t>(room) : 0;
-    while (keep > 0 && (static_cast<unsigned char>(text[baseStart + keep]) & 0xC0u) == 0x80u) --keep;
-    text[baseStart + keep] = '\0';
-    name.assign(text);
-  }
-  name.append(kTemporarySuffix);
-}
-
 // The new archive while it is being written: a file next to the archive's name, which replaces
 // it only through commit(). Destroyed without commit (a fatal error unwinding), it removes the
-// temporary file and leaves whatever stood under the archive's name untouched.
+// temporary file and leaves whatever stood under the archive's name untouched. The temporary is
+// the registered CleanupPath while it exists, so a second signal removes it as well.
 class PendingArchive {
  public:
   PendingArchive(ResourceMeter& meter, const char* archiveName) : archiveName_(archiveName), temporaryName_(meter, archiveName) {
@@ -85,6 +56,8 @@ class PendingArchive {
       fatalError();
     }
     created_ = true;
+    // A second signal, which ends the process without unwinding, removes it too.
+    CleanupPath::set(temporaryName_.c_str());
     // mkstemp makes the file private; an archive gets the permissions any new file would.
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -100,7 +73,10 @@ class PendingArchive {
   }
   ~PendingArchive() {
     if (stream_ != nullptr) std::fclose(stream_);
-    if (created_) std::remove(temporaryName_.c_str());
+    if (created_) {
+      std::remove(temporaryName_.c_str());
+      CleanupPath::clear();
+    }
   }
   PendingArchive(const PendingArchive&) = delete;
   PendingArchive& operator=(const PendingArchive&) = delete;
@@ -128,6 +104,7 @@ class PendingArchive {
       reportError(archiveName_, errno);
       fatalError();
     }
+    CleanupPath::clear();
     created_ = false;
   }
 
@@ -295,7 +272,10 @@ void openArchive(OpenedArchive& opened, StreamCloser& closer) {
   // Read-only: extracting never writes the archive, so a read-only archive can be extracted.
   opened.stream = std::fopen(opened.archiveName, "rb");
   if (opened.stream == nullptr) {
-    reportError(opened.archiveName, errno);
+    // Opening a named pipe waits for its writer; a signal ends that wait.
+    const int error = errno;
+    endRunIfInterrupted(opened.archiveName);
+    reportError(opened.archiveName, error);
     fatalError();
   }
   closer.stream = opened.stream;
@@ -351,8 +331,44 @@ void listArchive(const OpenedArchive& opened) {
   }
 }
 
-bool extractOrCompare(FileExtractor& extractor, const char* path, std::int64_t size, const FileRecord* record) {
-  return extractor.extractOrCompareFile(path, size, record);
+// True when the extraction writes or creates something for entry index: selected (its stored
+// name accepted) and, for a header file, its bytes archived.
+bool reachesOutputTree(const EntryList& entries, const TrackedArray<std::uint8_t>& selected, std::int32_t index) {
+  if (selected[static_cast<std::size_t>(index)] == 0 || storedNameRefused(entries.name(index))) return false;
+  return (entries[index].metadata.flags & EntryMetadata::kNotArchived) == 0;
+}
+
+// Opens the output directory before the model is built (creating it when it is missing), and
+// makes sure a file can be created where the first entry that does not exist yet would go, by
+// creating and removing one there: an output directory that cannot be written ends the run now,
+// "<directory>: reason", not file by file once the body is decoded. A run that only compares
+// existing files needs no write, so a read-only tree can still be compared.
+void prepareOutputTree(ResourceMeter& meter, OutputTree& tree, const EntryList& entries, const TrackedArray<std::uint8_t>& selected) {
+  std::int32_t first = 0;
+  while (first < entries.size() && !reachesOutputTree(entries, selected, first)) ++first;
+  if (first == entries.size()) return;
+  int error = tree.open(false);
+  if (error == ENOENT) error = tree.open(true);
+  if (error != 0) {
+    reportError(tree.displayName(), error);
+    fatalError();
+  }
+  TrackedString shown(meter);
+  for (std::int32_t i = first; i < entries.size(); ++i) {
+    if (!reachesOutputTree(entries, selected, i)) continue;
+    OutputTree::ResolvedPath resolved;
+    const OutputTree::Resolution resolution = tree.resolveParent(entries.name(i), false, resolved);
+    struct stat info;
+    const bool missing = resolution == OutputTree::Resolution::kMissing ||
+                         (resolution == OutputTree::Resolution::kResolved &&
+                          ::fstatat(resolved.parent.get(), resolved.leaf, &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT);
+    if (!missing) continue;
+    if (const int probeError = tree.probeWritable(resolved.parent.get()); probeError != 0) {
+      reportError(tree.directoryName(entries.name(i), resolved.parentLength, shown), probeError);
+      fatalError();
+    }
+    return;
+  }
 }
 
 // A name that selects nothing is reported before any file is touched; the others go on.
@@ -420,7 +436,7 @@ void decodeEntries(ResourceMeter& meter, RunStatus& status, FileExtractor& extra
       if (storedNameRefused(name)) {
         extractor.dropFile(path.c_str(), size, record, DropReason::kNotWritten);
       } else {
-        holds = extractOrCompare(extractor, path.c_str(), size, record);
+        holds = extractor.extractOrCompareFile(name, path.c_str(), size, record);
       }
     } else if (repeat >= 0) {
       // The first selected repeat gets the bytes, with the original's checks and its own metadata.
@@ -432,7 +448,7 @@ void decodeEntries(ResourceMeter& meter, RunStatus& status, FileExtractor& extra
       source = entries.name(repeat);
       path.assign(directory);
       path.append(source);
-      holds = extractOrCompare(extractor, path.c_str(), size, &merged);
+      holds = extractor.extractOrCompareFile(source, path.c_str(), size, &merged);
       repeat = nextRepeat[static_cast<std::size_t>(repeat)];
     } else {
       extractor.dropFile(name, size, record, DropReason::kNotSelected);
@@ -484,16 +500,19 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
     std::printf("%s: archive carries no checksums; its files cannot be verified\n", QuotedName(opened.archiveName).c_str());
   }
 
-  ArithmeticCoder coder(meter, opened.contents.level, kDecompress, opened.stream, opened.bodyLength);
-  const ProgressDisplay::Watch watching(progress, coder.predictor().notes());
-  progress.startRun(opened.entries.headerBytes());
-  FileExtractor extractor(meter, status, progress, coder);
   TrackedString directory(meter);
   deriveOutputDirectory(directory, opened.archiveName, argumentCount >= 2 ? arguments[1] : nullptr);
+  OutputTree tree(meter, directory.c_str());
   reportUnmatched(status, selection, opened.entries);
   TrackedArray<std::uint8_t> selected(meter);
   selectEntries(opened.entries, selection, mode, selected);
-  TreeRestorer restorer(meter, status, directory.c_str());
+  if (mode == ReadMode::kExtract) prepareOutputTree(meter, tree, opened.entries, selected);
+
+  ArithmeticCoder coder(meter, opened.contents.level, kDecompress, opened.stream, opened.bodyLength);
+  const ProgressDisplay::Watch watching(progress, coder.predictor().notes());
+  progress.startRun(opened.entries.headerBytes());
+  FileExtractor extractor(meter, status, progress, coder, &tree);
+  TreeRestorer restorer(meter, status, tree, directory.c_str());
   decodeEntries(meter, status, extractor, restorer, mode, opened, selected, directory.c_str());
   checkBodyEnd(opened);
   // Every file's bytes matched their 32-bit checksums; all of them together must match 64 bits.

@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/byte_io.h"
 #include "common/segment_kind.h"
-#include "common/tracked_string.h"
 #include "frontend/error_report.h"
 #include "frontend/quoted_name.h"
 #include "frontend/signal_watch.h"
@@ -78,13 +80,32 @@ class BlockReader {
   unsigned char block_[65536];
 };
 
-// Creates path for writing, failing when anything already stands there, a link included (even
-// one that leads nowhere): an extraction never writes through a link into another place.
-std::FILE* createNewFile(const char* path) {
-  const int descriptor = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+// The directory of the transform check's temporary files: $TMPDIR when it is set and not empty
+// (the convention every program follows), else /tmp.
+const char* temporaryDirectory() {
+  const char* directory = std::getenv("TMPDIR");
+  return directory != nullptr && directory[0] != '\0' ? directory : "/tmp";
+}
+
+// A new temporary file in directory, open for writing and reading, whose name is removed at once:
+// the file goes when it is closed, at the end of the run or when the process is killed. Null,
+// with errno saying why, when it cannot be created.
+std::FILE* anonymousTemporary(const char* directory) {
+  char pattern[PATH_MAX];
+  const int length = std::snprintf(pattern, sizeof pattern, "%s/tulvo-XXXXXX", directory);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof pattern) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  const int descriptor = ::mkstemp(pattern);
   if (descriptor < 0) return nullptr;
-  std::FILE* stream = ::fdopen(descriptor, "wb");
-  if (stream == nullptr) ::close(descriptor);
+  ::unlink(pattern);
+  std::FILE* stream = ::fdopen(descriptor, "wb+");
+  if (stream == nullptr) {
+    const int error = errno;
+    ::close(descriptor);
+    errno = error;
+  }
   return stream;
 }
 
@@ -115,8 +136,6 @@ std::int64_t chunkSizeForLevel(std::int32_t level) {
   const std::int64_t size = std::int64_t{1} << (22 + level);
   return size < kLargestChunk ? size : kLargestChunk;
 }
-
-bool makeDirectory(const char* path) { return ::mkdir(path, 0777) == 0; }
 
 // --- Compression -------------------------------------------------------------------------------
 
@@ -221,14 +240,33 @@ void FileCompressor::codeMissingFile(std::int64_t size) {
   }
 }
 
+void FileCompressor::reportTemporaryFailure(const char* directory, int error) {
+  if (temporaryFailureReported_) return;
+  temporaryFailureReported_ = true;
+  char text[4 * PATH_MAX + 128];  // a quoted name may be four times as long
+  std::snprintf(text, sizeof text, "%s: %s; the chunk is coded without its transforms", QuotedName(directory).c_str(),
+                std::strerror(error != 0 ? error : EIO));
+  progress_.aside(stderr, text);
+}
+
 bool FileCompressor::codeTransformedChunk(std::FILE* input, std::int32_t n, std::int64_t offset, std::int64_t pos) {
-  std::FILE* segments = std::tmpfile();
+  // Without a temporary file the transforms cannot be checked; the chunk is then coded plain,
+  // which costs compression only.
+  const char* directory = temporaryDirectory();
+  std::FILE* segments = anonymousTemporary(directory);
   if (segments == nullptr) {
-    reportError("tmpfile", errno);
-    fatalError();
+    reportTemporaryFailure(directory, errno);
+    return false;
   }
   useLargeBuffer(segments);
+  errno = 0;
   writer_(meter_, input, segments, n);
+  if (std::fflush(segments) != 0 || std::ferror(segments) != 0) {
+    // A full or limited temporary directory: what was written cannot be checked.
+    reportTemporaryFailure(directory, errno);
+    std::fclose(segments);
+    return false;
+  }
   std::rewind(segments);
   fseeko(input, static_cast<off_t>(pos), SEEK_SET);
   const bool passed = verifyChunk(segments, input, n, offset);
@@ -331,13 +369,12 @@ void FileCompressor::reportSizeChange(const char* name, std::int64_t size, std::
 
 // --- Extraction and comparison -----------------------------------------------------------------
 
-FileExtractor::FileExtractor(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ArithmeticCoder& coder)
-    : meter_(meter), status_(status), progress_(progress), coder_(coder) {}
+FileExtractor::FileExtractor(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ArithmeticCoder& coder,
+                             OutputTree* tree)
+    : meter_(meter), status_(status), progress_(progress), coder_(coder), tree_(tree) {}
 
 void FileExtractor::endRun(const char* path, OpenOutput open, const char* reason) {
   if (open.stream != nullptr) std::fclose(open.stream);
-  // A partly written or wrong file would pass for the archived one in a later run; it goes.
-  if (open.writtenPath != nullptr) std::remove(open.writtenPath);
   progress_.endLine("failed");
   std::fflush(stdout);
   std::fprintf(stderr, "%s: %s\n", QuotedName(path).c_str(), reason);
@@ -370,37 +407,74 @@ void FileExtractor::decodeFile(const char* path, std::int64_t size, const FileRe
   if (record != nullptr && (checksum.digest() & record->checksumMask) != record->checksum) endRun(path, open, "checksum mismatch (archive damaged)");
 }
 
-bool FileExtractor::extractOrCompareFile(const char* path, std::int64_t size, const FileRecord* record) {
+bool FileExtractor::extractOrCompareFile(const char* storedName, const char* path, std::int64_t size, const FileRecord* record) {
   if (record != nullptr && (record->flags & FileRecord::kNotArchived) != 0) {
     dropFile(path, size, record, DropReason::kNotArchived);
     return false;
   }
-  // Only a regular file can be compared: a directory would read as empty (an empty file found
-  // "identical") and a pipe would block. Such a path can be neither compared nor written.
-  struct stat info;
-  if (::stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: exists and is not a regular file\n", QuotedName(path).c_str());
+  OutputTree::ResolvedPath resolved;
+  OutputTree::Resolution resolution = tree_->resolveParent(storedName, false, resolved);
+  bool missing = resolution == OutputTree::Resolution::kMissing;
+  if (resolution == OutputTree::Resolution::kResolved) {
+    // Only a regular file can be compared: a directory would read as empty (an empty file found
+    // "identical") and a pipe would block. Such a path can be neither compared nor written, and
+    // a link there is neither followed nor replaced.
+    struct stat info;
+    if (::fstatat(resolved.parent.get(), resolved.leaf, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(info.st_mode)) {
+        reportLinkInPath(path);
+        dropFile(path, size, record, DropReason::kNotWritten);
+        return false;
+      }
+      if (!S_ISREG(info.st_mode)) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: exists and is not a regular file\n", QuotedName(path).c_str());
+        dropFile(path, size, record, DropReason::kNotWritten);
+        return false;
+      }
+      const int descriptor = ::openat(resolved.parent.get(), resolved.leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      std::FILE* existing = descriptor >= 0 ? ::fdopen(descriptor, "rb") : nullptr;
+      if (existing != nullptr) {
+        return compareFile(path, size, record, existing);
+      }
+      // Only a path that does not exist is extracted: a file that exists but cannot be read is
+      // not overwritten.
+      const int error = errno;
+      if (descriptor >= 0) ::close(descriptor);
+      if (error != ENOENT) {
+        reportError(path, error);
+        dropFile(path, size, record, DropReason::kNotWritten);
+        return false;
+      }
+    } else if (errno != ENOENT) {
+      reportError(path, errno);
+      dropFile(path, size, record, DropReason::kNotWritten);
+      return false;
+    }
+  }
+  if (missing) resolution = tree_->resolveParent(storedName, true, resolved);
+  if (resolution == OutputTree::Resolution::kLinkInPath) {
+    reportLinkInPath(path);
     dropFile(path, size, record, DropReason::kNotWritten);
     return false;
   }
-  std::FILE* existing = std::fopen(path, "rb");
-  if (existing != nullptr) {
-    return compareFile(path, size, record, existing);
-  }
-  // Only a path that does not exist is extracted: a file that exists but cannot be read is not
-  // overwritten.
-  if (errno != ENOENT && errno != ENOTDIR) {
-    reportError(path, errno);
+  if (resolution != OutputTree::Resolution::kResolved) {
+    reportError(path, resolved.error);
     dropFile(path, size, record, DropReason::kNotWritten);
     return false;
   }
-  std::FILE* output = createOutput(path);
-  if (output == nullptr) {
+  PendingFile output(meter_, static_cast<DirectoryHandle&&>(resolved.parent), resolved.leaf);
+  if (const int error = output.create(); error != 0) {
+    reportError(path, error);
     dropFile(path, size, record, DropReason::kNotWritten);
     return false;
   }
   return writeNewFile(path, size, record, output);
+}
+
+void FileExtractor::reportLinkInPath(const char* path) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: a symbolic link stands in its path, skipping\n", QuotedName(path).c_str());
 }
 
 bool FileExtractor::compareFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* existing) {
@@ -413,7 +487,7 @@ bool FileExtractor::compareFile(const char* path, std::int64_t size, const FileR
   int fileByte = 0;
   std::int32_t archiveByte = 0;
   const std::int64_t kept = keptBytes(size, record);
-  decodeFile(path, size, record, OpenOutput{existing, nullptr}, [&](std::int64_t i, std::int32_t a) {
+  decodeFile(path, size, record, OpenOutput{existing}, [&](std::int64_t i, std::int32_t a) {
     if (differ || i >= kept) return;
     const int f = readByte(existing);
     if (f != a) {
@@ -441,37 +515,13 @@ bool FileExtractor::compareFile(const char* path, std::int64_t size, const FileR
   return holds;
 }
 
-std::FILE* FileExtractor::createOutput(const char* path) {
-  std::FILE* output = createNewFile(path);
-  // Why the file's directory is missing: the first directory that could not be created for a
-  // reason of its own (not because it exists, nor because its parent is missing).
-  int directoryError = 0;
-  if (output == nullptr && errno != EEXIST) {
-    TrackedString prefix(meter_, path);
-    char* text = prefix.data();
-    // '/' is the only separator, as it is when the path is opened: a '\\' is part of a name.
-    for (std::int32_t k = 0; text[k] != '\0'; ++k) {
-      if (text[k] != '/') continue;
-      text[k] = '\0';
-      if (makeDirectory(text)) {
-        std::printf("Created directory %s\n", QuotedName(text).c_str());
-      } else if (directoryError == 0 && errno != EEXIST && errno != ENOENT) {
-        directoryError = errno;
-      }
-      text[k] = '/';
-    }
-    output = createNewFile(path);
-  }
-  if (output == nullptr) reportError(path, errno == ENOENT && directoryError != 0 ? directoryError : errno);
-  return output;
-}
-
-bool FileExtractor::writeNewFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* output) {
+bool FileExtractor::writeNewFile(const char* path, std::int64_t size, const FileRecord* record, PendingFile& pending) {
+  std::FILE* output = pending.stream();
   useLargeBuffer(output);
   progress_.beginLine("Extracting ", path, size);
   errno = 0;  // so that a failed write below leaves its own reason
   const std::int64_t kept = keptBytes(size, record);
-  decodeFile(path, size, record, OpenOutput{output, path}, [output, kept](std::int64_t i, std::int32_t a) {
+  decodeFile(path, size, record, OpenOutput{}, [output, kept](std::int64_t i, std::int32_t a) {
     if (i < kept) writeByte(output, a);
   });
   int writeError = 0;
@@ -480,20 +530,30 @@ bool FileExtractor::writeNewFile(const char* path, std::int64_t size, const File
     // The file is complete and checked: it gets the archived permission bits (never set-id or
     // sticky bits) and modification time. Both through the open descriptor, so a path that
     // changed meanwhile is never touched; the time last, since writing the mode does not move it.
-    // The owner first, as root only, since changing it may clear mode bits.
+    // The owner first, as root only (ids as recorded; TreeRestorer-style name mapping is done
+    // on the entries before decoding), since changing it may clear mode bits.
     const int descriptor = ::fileno(output);
     const struct timespec times[2] = {{0, UTIME_OMIT},
                                       {static_cast<time_t>(record->mtimeSeconds), static_cast<long>(record->mtimeNanoseconds)}};
-    if ((record->ownerKnown && ::geteuid() == 0 && ::fchown(descriptor, static_cast<uid_t>(record->uid), static_cast<gid_t>(record->gid)) != 0) ||
+    if ((record->ownerKnown && ::geteuid() == 0 &&
+         ::fchown(descriptor, static_cast<uid_t>(record->uid), static_cast<gid_t>(record->gid)) != 0) ||
         ::fchmod(descriptor, static_cast<mode_t>(record->mode & 0777u)) != 0 || ::futimens(descriptor, times) != 0) {
       writeError = errno != 0 ? errno : EIO;
     }
   }
-  if (std::fclose(output) != 0 && writeError == 0) writeError = errno != 0 ? errno : EIO;
-  if (writeError != 0) {
-    std::remove(path);
+  if (const int closeError = pending.close(); writeError == 0) writeError = closeError;
+  // Only a complete, checked file takes its name, and never from something that appeared there
+  // while it was being written.
+  const int commitError = writeError == 0 ? pending.commit(false) : 0;
+  if (writeError != 0 || commitError != 0) {
+    pending.discard();
     progress_.endLine("failed");
-    reportError(path, writeError);
+    if (commitError == EEXIST) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s: appeared while it was being extracted; left as it is\n", QuotedName(path).c_str());
+    } else {
+      reportError(path, writeError != 0 ? writeError : commitError);
+    }
     status_.noteFailure();
     return false;
   }

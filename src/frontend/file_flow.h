@@ -4,15 +4,16 @@
 // temporary file, proves that the stream reads back to exactly the chunk (through the same
 // SegmentReader that extraction uses, fed by the coder's decompressByte over the temporary file),
 // and only then codes it; a chunk that does not read back is coded as one plain segment.
-// FileExtractor::extractOrCompareFile writes a file that does not exist yet and compares one that
-// does; dropFile decodes and checks, writing nothing, for one of the reasons of DropReason. One extractor follows the body's
-// segment stream across all files of a run.
+// FileExtractor::extractOrCompareFile writes a file that does not exist yet (below the output
+// tree, never through a link, under a temporary name until it is checked: output_tree.h,
+// pending_file.h) and compares one that does; skipFile decodes and drops; testFile decodes and
+// checks. One extractor follows the body's segment stream across all files of a run.
 //
 // Every file's bytes are checksummed as they are coded and as they are decoded. When the archive
 // carries a trailer, a file is "done" (or "identical") only once all its bytes are decoded, its
 // segment stream ends with it and its checksum matches; then its permission bits and
-// modification time are restored. A file that fails any of these is removed, and since nothing
-// after a damaged place of the body can be decoded, the run ends.
+// modification time are restored. A file that fails any of these never gets its name, and since
+// nothing after a damaged place of the body can be decoded, the run ends.
 //
 // Easy to get wrong: the coded body must carry exactly the listed number of bytes for every file,
 // whatever happened to the file since it was listed, because extraction reads each later file
@@ -27,6 +28,8 @@
 #include "common/checksum.h"
 #include "common/resource_meter.h"
 #include "frontend/archive_trailer.h"
+#include "frontend/output_tree.h"
+#include "frontend/pending_file.h"
 #include "frontend/progress_display.h"
 #include "frontend/run_status.h"
 #include "transforms/segment_reader.h"
@@ -44,9 +47,6 @@ std::int64_t chunkSizeForLevel(std::int32_t level);
 // Writes the segment stream of the next n input bytes (writeSegments; tests substitute writers
 // whose streams do not read back, to reach the verification's failure paths).
 using SegmentStreamWriter = void (*)(ResourceMeter& meter, std::FILE* input, std::FILE* output, std::int32_t n);
-
-// Creates one directory; true only when this call created it.
-bool makeDirectory(const char* path);
 
 class FileCompressor {
  public:
@@ -69,6 +69,10 @@ class FileCompressor {
   // The chunk of n bytes at input position pos (file offset offset) through the transforms:
   // written, verified and, when it verifies, coded. False when it did not verify (nothing coded).
   bool codeTransformedChunk(std::FILE* input, std::int32_t n, std::int64_t offset, std::int64_t pos);
+  // "DIRECTORY: reason; the chunk is coded without its transforms" on stderr, for the first
+  // temporary file of the transform check that could not be created or written in this run (a
+  // warning: the chunk is coded plain, the archive stays complete and correct).
+  void reportTemporaryFailure(const char* directory, int error);
   // Reads the segment stream back through a SegmentReader and compares it with the chunk.
   bool verifyChunk(std::FILE* segments, std::FILE* input, std::int32_t n, std::int64_t offset);
   // Codes a verified segment stream (raw at level 0, bit by bit above).
@@ -97,11 +101,12 @@ class FileCompressor {
   Checksum64 chunkStart_;  // checksum_ before the chunk being verified
   Checksum64 contents_;    // every file's bytes coded so far, one file after another
   Checksum64 contentsChunkStart_;
+  bool temporaryFailureReported_ = false;
 };
 
 // Why a file is decoded and checked but neither written nor compared, which decides its line.
 enum class DropReason {
-  kTest,         // --test: "Testing", then "ok" (or "not archived", a failure)
+  kTest,         // --test: "Testing", then "ok" (or "not archived" or "shrank", failures)
   kNotSelected,  // a partial extraction does not select it: no line, only the progress moves
   kNotWritten,   // it cannot be written or compared (reported already): "Skipping", "not extracted"
   kNotArchived,  // the archive carries zeros for it: "Skipping", "not archived", and a report
@@ -110,16 +115,21 @@ enum class DropReason {
 class FileExtractor {
  public:
   // Decodes the body coder reads; problems are recorded in status, each file's line goes to
-  // progress.
-  FileExtractor(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ArithmeticCoder& coder);
+  // progress. Files are extracted and compared below tree (open; null when the run only tests).
+  FileExtractor(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ArithmeticCoder& coder,
+                OutputTree* tree = nullptr);
 
-  // Decodes size bytes and writes them to path, or compares them with the file at path when it
-  // exists. record is the file's trailer record, or null when the archive carries none. Failures
-  // are reported and recorded; a truncated or damaged body, or a signal (signal_watch.h), ends
-  // the run, and a file written in part is removed.
-  // True when the file at path then holds exactly the archived bytes (written, or found
-  // identical), so that copies and hard links can be made from it.
-  bool extractOrCompareFile(const char* path, std::int64_t size, const FileRecord* record);
+  // Decodes size bytes and writes them to storedName below the output tree, or compares them
+  // with the regular file there when one exists; path (the output directory's name followed by
+  // storedName) names it in every message. A symbolic link anywhere in the stored path is never
+  // followed: the file is skipped. A new file is written under a temporary name and gets its
+  // name only once complete, checked and given its mode and time, never replacing anything that
+  // appeared there meanwhile. record is the file's trailer record, or null when the archive
+  // carries none. Failures are reported and recorded; a truncated or damaged body, or a signal
+  // (signal_watch.h), ends the run, and the temporary file goes with it.
+  // True when the file then holds exactly the archived bytes (written, or found identical), so
+  // that copies and hard links can be made from it.
+  bool extractOrCompareFile(const char* storedName, const char* path, std::int64_t size, const FileRecord* record);
   // Decodes size bytes and checks them, writing and comparing nothing; the line and the status
   // follow the reason.
   void dropFile(const char* path, std::int64_t size, const FileRecord* record, DropReason reason);
@@ -131,31 +141,30 @@ class FileExtractor {
   const SegmentReader& reader() const { return reader_; }
 
  private:
-  // What the decode loop hands over at a failure: the stream to close and the partly written
-  // file to remove (either may be null).
+  // What the decode loop hands over at a failure: the stream of a file being compared, to close
+  // (may be null). A file being written is a PendingFile, which the unwinding removes.
   struct OpenOutput {
     std::FILE* stream = nullptr;
-    const char* writtenPath = nullptr;
   };
   // The one decode loop: every listed byte of the file goes to consume(index, byte), then the
   // file is checked (complete, ends at a segment boundary, checksum when record is given). Any
-  // failure closes and removes what open holds, prints "failed" and ends the run.
+  // failure closes what open holds, prints "failed" and ends the run.
   template <class Consume>
   void decodeFile(const char* path, std::int64_t size, const FileRecord* record, OpenOutput open, Consume consume);
   [[noreturn]] void endRun(const char* path, OpenOutput open, const char* reason);
   bool compareFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* existing);
-  bool writeNewFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* output);
+  bool writeNewFile(const char* path, std::int64_t size, const FileRecord* record, PendingFile& output);
   // "<path>: shrank from N to M bytes while it was archived" on stderr for a shrunk file's
   // record, and the run fails; nothing for any other record.
   void reportShrunk(const char* path, std::int64_t size, const FileRecord* record);
-  // Opens path for writing, creating missing directories; null when it cannot, reported with the
-  // reason of the directory that could not be made when that is why.
-  std::FILE* createOutput(const char* path);
+  // Reports a symbolic link met in the stored path (the file is then skipped).
+  void reportLinkInPath(const char* path);
 
   ResourceMeter& meter_;
   RunStatus& status_;
   ProgressDisplay& progress_;
   ArithmeticCoder& coder_;
+  OutputTree* tree_;
   SegmentReader reader_;
   Checksum64 contents_;
 };

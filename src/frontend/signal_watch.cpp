@@ -1,6 +1,12 @@
 // The signal handler, its installation and the reports of an interrupted run.
 #include "frontend/signal_watch.h"
 
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -14,19 +20,49 @@ namespace {
 
 constexpr int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The program's one mutable global, because a signal handler can reach nothing but globals and
-// may do no more than store into a volatile sig_atomic_t. Written by the handler and by
-// SignalWatch (0 outside a watch), read through interruptSignal().
+// The signal handler's state, the program's one exception to "no mutable globals": a handler can
+// reach nothing but globals. Written by the handler and by SignalWatch (0 outside a watch), read
+// through interruptSignal().
 volatile std::sig_atomic_t recordedSignal = 0;
+// When the recorded signal came (CLOCK_MONOTONIC), written by the handler before recordedSignal.
+volatile std::sig_atomic_t recordedSeconds = 0;
+volatile std::sig_atomic_t recordedNanoseconds = 0;
+
+// The cleanup path (CleanupPath): the handler reads cleanupPath and cleanupDirectory only while
+// cleanupArmed is 1, and set()/clear() write them only while it is 0. Both run on the run's one
+// thread, so a compiler fence orders the stores as the handler sees them.
+char cleanupPath[CleanupPath::kCapacity];
+volatile std::sig_atomic_t cleanupDirectory = AT_FDCWD;
+volatile std::sig_atomic_t cleanupArmed = 0;
+
+bool repeatsTheFirst(int signal, const struct timespec& now) {
+  if (signal != recordedSignal) return false;
+  const long long elapsedMs = (static_cast<long long>(now.tv_sec) - recordedSeconds) * 1000 +
+                              (static_cast<long long>(now.tv_nsec) - recordedNanoseconds) / 1000000;
+  return elapsedMs >= 0 && elapsedMs < kRepeatWindowMs;
+}
 
 void recordSignal(int signal) {
-  if (recordedSignal != 0) {
-    // The run has not stopped since the first signal: this one ends the process its own way.
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
+  const int savedError = errno;
+  struct timespec now = {0, 0};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  if (recordedSignal == 0) {
+    recordedSeconds = static_cast<std::sig_atomic_t>(now.tv_sec);
+    recordedNanoseconds = static_cast<std::sig_atomic_t>(now.tv_nsec);
+    recordedSignal = signal;
+    errno = savedError;
     return;
   }
-  recordedSignal = signal;
+  if (repeatsTheFirst(signal, now)) {
+    errno = savedError;
+    return;
+  }
+  // The run has not stopped since the first signal: this one ends the process its own way, with
+  // the temporary file removed first. The signal is blocked while its handler runs, so the raise
+  // takes effect as the handler returns.
+  if (cleanupArmed != 0) ::unlinkat(cleanupDirectory, cleanupPath, 0);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
 }
 
 }  // namespace
@@ -38,6 +74,7 @@ SignalWatch::SignalWatch() {
   std::memset(&action, 0, sizeof action);
   action.sa_handler = recordSignal;
   sigemptyset(&action.sa_mask);
+  for (const int watched : kWatchedSignals) sigaddset(&action.sa_mask, watched);
   action.sa_flags = 0;  // no SA_RESTART: see the header
   for (int k = 0; k < kWatched; ++k) {
     if (::sigaction(kWatchedSignals[k], nullptr, &previous_[k]) != 0 || previous_[k].sa_handler == SIG_IGN) continue;
@@ -61,6 +98,25 @@ SignalWatch::~SignalWatch() {
 }
 
 int interruptSignal() { return recordedSignal; }
+
+bool CleanupPath::set(const char* path, int directory) {
+  cleanupArmed = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  const std::size_t length = std::strlen(path);
+  if (length >= kCapacity) return false;
+  std::memcpy(cleanupPath, path, length + 1);
+  cleanupDirectory = directory;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  cleanupArmed = 1;
+  return true;
+}
+
+void CleanupPath::clear() {
+  cleanupArmed = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+const char* CleanupPath::registered() { return cleanupArmed != 0 ? cleanupPath : nullptr; }
 
 void describeInterruption(int signal, char* text, std::size_t size) {
   const char* description = ::strsignal(signal);

@@ -31,12 +31,8 @@ timespec timeOf(const EntryMetadata& m) { return timespec{static_cast<time_t>(m.
 
 }  // namespace
 
-TreeRestorer::TreeRestorer(ResourceMeter& meter, RunStatus& status, const char* directory)
-    : meter_(meter), status_(status), directory_(meter, directory), path_(meter), root_(::geteuid() == 0) {}
-
-TreeRestorer::~TreeRestorer() {
-  if (outputFd_ >= 0) ::close(outputFd_);
-}
+TreeRestorer::TreeRestorer(ResourceMeter& meter, RunStatus& status, OutputTree& tree, const char* directory)
+    : meter_(meter), status_(status), tree_(tree), directory_(meter, directory), path_(meter), root_(::geteuid() == 0) {}
 
 void TreeRestorer::fail(const char* name, const char* reason) {
   std::fflush(stdout);
@@ -48,74 +44,31 @@ void TreeRestorer::fail(const char* name, const char* reason) {
 
 void TreeRestorer::failWithError(const char* name, int error) { fail(name, std::strerror(error != 0 ? error : EIO)); }
 
-int TreeRestorer::outputDirectory() {
-  if (outputFd_ >= 0) return outputFd_;
-  // The output directory may itself be a link: the user named it. Missing, it is made as file
-  // extraction makes it, component by component.
-  const char* given = directory_.length() > 0 ? directory_.c_str() : ".";
-  outputFd_ = ::open(given, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (outputFd_ < 0 && errno == ENOENT) {
-    TrackedString prefix(meter_, given);
-    char* text = prefix.data();
-    for (std::int32_t k = 1; text[k] != '\0'; ++k) {
-      if (text[k] != '/') continue;
-      text[k] = '\0';
-      if (makeDirectory(text)) std::printf("Created directory %s\n", QuotedName(text).c_str());
-      text[k] = '/';
-    }
-    if (makeDirectory(text)) std::printf("Created directory %s\n", QuotedName(text).c_str());
-    outputFd_ = ::open(given, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }
-  return outputFd_;
-}
-
 int TreeRestorer::openParent(const char* name, bool create, const char*& leaf) {
-  const int top = outputDirectory();
-  if (top < 0) {
-    failWithError("", errno);
-    return -1;
-  }
-  path_.assign(name);
-  char* text = path_.data();
-  int fd = ::dup(top);
-  if (fd < 0) {
-    failWithError(name, errno);
-    return -1;
-  }
-  char* component = text;
-  for (char* p = text; *p != '\0'; ++p) {
-    if (*p != '/') continue;
-    *p = '\0';
-    if (*component != '\0' && std::strcmp(component, ".") != 0) {
-      int next = ::openat(fd, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0 && errno == ENOENT && create) {
-        if (::mkdirat(fd, component, 0777) == 0) {
-          std::printf("Created directory %s%s\n", QuotedName(directory_.c_str()).c_str(), QuotedName(text).c_str());
-        }
-        next = ::openat(fd, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      }
-      if (next < 0) {
-        const int error = errno;
-        ::close(fd);
-        // A link standing in the path is refused by name, anything else by its reason. text is
-        // the name up to and including the component that failed.
-        struct stat info;
-        const bool link = ::fstatat(top, text, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
-        if (link) {
-          fail(name, "a symbolic link stands in its path, skipping");
-        } else if (error != ENOENT || create) {
-          failWithError(name, error);
-        }
-        return -1;
-      }
-      ::close(fd);
-      fd = next;
+  if (!tree_.isOpen()) {
+    int error = tree_.open(false);
+    if (error == ENOENT && create) error = tree_.open(true);
+    if (error != 0) {
+      if (error != ENOENT || create) failWithError(name, error);
+      return -1;
     }
-    *p = '/';
-    component = p + 1;
   }
-  leaf = name + (component - text);
-  return fd;
+  OutputTree::ResolvedPath resolved;
+  switch (tree_.resolveParent(name, create, resolved)) {
+    case OutputTree::Resolution::kResolved:
+      leaf = resolved.leaf;
+      return resolved.parent.release();
+    case OutputTree::Resolution::kMissing:
+      if (create) failWithError(name, ENOENT);
+      return -1;
+    case OutputTree::Resolution::kLinkInPath:
+      fail(name, "a symbolic link stands in its path, skipping");
+      return -1;
+    case OutputTree::Resolution::kFailed:
+      break;
+  }
+  failWithError(name, resolved.error);
+  return -1;
 }
 
 void TreeRestorer::ownerOf(const EntryList& entries, const ArchiveEntry& e, std::uint32_t& uid, std::uint32_t& gid) const {
@@ -216,12 +169,23 @@ void TreeRestorer::restoreRepeat(const EntryList& entries, std::int32_t r, const
   failWithError(name, error);
 }
 
-void TreeRestorer::restoreDirectory(const EntryList& entries, std::int32_t i) {
-  // Resolving "name/" creates every component of it, the directory itself included.
-  TrackedString withSlash(meter_, entries.name(i));
-  withSlash.append("/");
+bool TreeRestorer::restoreDirectory(const EntryList& entries, std::int32_t i) {
+  const char* name = entries.name(i);
   const char* leaf = nullptr;
-  const Descriptor parent{openParent(withSlash.c_str(), true, leaf)};
+  const Descriptor parent{openParent(name, true, leaf)};
+  if (parent.fd < 0) return false;
+  struct stat existing;
+  if (::fstatat(parent.fd, leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(existing.st_mode)) return true;
+    fail(name, S_ISLNK(existing.st_mode) ? "a symbolic link stands in its path, skipping" : "exists and is not a directory");
+    return false;
+  }
+  if (::mkdirat(parent.fd, leaf, 0777) != 0) {
+    failWithError(name, errno);
+    return false;
+  }
+  std::printf("Created directory %s%s\n", QuotedName(directory_.c_str()).c_str(), QuotedName(name).c_str());
+  return true;
 }
 
 void TreeRestorer::restoreLink(const EntryList& entries, std::int32_t i) {
@@ -284,14 +248,18 @@ void TreeRestorer::applyDirectoryMetadata(const EntryList& entries, std::int32_t
 
 void TreeRestorer::restoreTrailerEntries(const EntryList& entries, const TrackedArray<std::uint8_t>& selected) {
   const std::int32_t n = entries.headerFileCount();
+  // Only a directory that stands (made or found) gets its metadata: a refused one was reported.
+  TrackedArray<std::uint8_t> standing(meter_, entries.size());
   for (std::int32_t i = n; i < entries.size(); ++i) {
-    if (selected[static_cast<std::size_t>(i)] != 0 && entries[i].kind == EntryKind::kDirectory) restoreDirectory(entries, i);
+    if (selected[static_cast<std::size_t>(i)] != 0 && entries[i].kind == EntryKind::kDirectory) {
+      standing[static_cast<std::size_t>(i)] = restoreDirectory(entries, i) ? 1 : 0;
+    }
   }
   for (std::int32_t i = n; i < entries.size(); ++i) {
     if (selected[static_cast<std::size_t>(i)] != 0 && entries[i].kind == EntryKind::kSymbolicLink) restoreLink(entries, i);
   }
   for (std::int32_t i = entries.size() - 1; i >= n; --i) {
-    if (selected[static_cast<std::size_t>(i)] != 0 && entries[i].kind == EntryKind::kDirectory) applyDirectoryMetadata(entries, i);
+    if (standing[static_cast<std::size_t>(i)] != 0) applyDirectoryMetadata(entries, i);
   }
 }
 

@@ -6,9 +6,9 @@
 // Reads: the entry list, the selection of a partial extraction, and paths of files already
 // written. Gives: the entries on disk, one line per link or copy, failures in the run's status.
 //
-// Every path is resolved below the output directory component by component with
-// O_NOFOLLOW|O_DIRECTORY, so no link standing in the tree (or created by this run) is followed;
-// a link met on the way is "a symbolic link stands in its path, skipping". Links are created only
+// Every path is resolved below the output directory by the output tree (output_tree.h), so no
+// link standing in the tree (or created by this run) is followed; a link met on the way is "a
+// symbolic link stands in its path, skipping". Links are created only
 // after every file is written, with symlinkat relative to their parent's descriptor, and nothing
 // is ever written through one. Owners are restored only when running as root.
 //
@@ -22,15 +22,16 @@
 #include "common/tracked_array.h"
 #include "common/tracked_string.h"
 #include "frontend/entry_list.h"
+#include "frontend/output_tree.h"
 #include "frontend/run_status.h"
 
 namespace tulvo {
 
 class TreeRestorer {
  public:
-  // directory: the output directory as extraction names it, ending in '/' (or a bare root).
-  TreeRestorer(ResourceMeter& meter, RunStatus& status, const char* directory);
-  ~TreeRestorer();
+  // tree resolves every path (opened here when it is not yet); directory is the output directory
+  // as extraction names it in messages, ending in '/' (or a bare root).
+  TreeRestorer(ResourceMeter& meter, RunStatus& status, OutputTree& tree, const char* directory);
   TreeRestorer(const TreeRestorer&) = delete;
   TreeRestorer& operator=(const TreeRestorer&) = delete;
 
@@ -48,8 +49,6 @@ class TreeRestorer {
   // created (with its missing parents) when create is set; -1 when it cannot be (reported unless
   // it is missing and create is not set). leaf is set to the last component.
   int openParent(const char* name, bool create, const char*& leaf);
-  // Opens (creating when missing) the output directory itself; -1 when it cannot be.
-  int outputDirectory();
   void fail(const char* name, const char* reason);
   void failWithError(const char* name, int error);
   // Uid and gid to give entry e: the ids of its recorded names on this machine where they exist,
@@ -57,15 +56,16 @@ class TreeRestorer {
   void ownerOf(const EntryList& entries, const ArchiveEntry& e, std::uint32_t& uid, std::uint32_t& gid) const;
   bool copyFile(int sourceParent, const char* sourceLeaf, int parent, const char* leaf, const ArchiveEntry& e, const EntryList& entries);
   bool sameBytes(int sourceParent, const char* sourceLeaf, int parent, const char* leaf);
-  void restoreDirectory(const EntryList& entries, std::int32_t i);
+  // True when the directory stands afterwards (made, or found as a directory).
+  bool restoreDirectory(const EntryList& entries, std::int32_t i);
   void restoreLink(const EntryList& entries, std::int32_t i);
   void applyDirectoryMetadata(const EntryList& entries, std::int32_t i);
 
   ResourceMeter& meter_;
   RunStatus& status_;
-  TrackedString directory_;  // the output directory as given, for messages and its creation
-  TrackedString path_;       // a work buffer for the components of a name
-  int outputFd_ = -1;
+  OutputTree& tree_;
+  TrackedString directory_;  // the output directory as given, for messages
+  TrackedString path_;       // a work buffer for messages
   bool root_;
 };
 

@@ -57,6 +57,19 @@ CliResult runProcess(const std::string& program, const std::vector<std::string>&
   for (std::string& a : argv) pointers.push_back(a.data());
   pointers.push_back(nullptr);
 
+  // The child's environment, made before the fork (the child only execs): the caller's, with the
+  // options' variables set or removed.
+  std::vector<std::string> variables;
+  for (char** v = environ; *v != nullptr; ++v) variables.emplace_back(*v);
+  for (const std::string& change : options.environment) {
+    const std::string name = change.substr(0, change.find('='));
+    std::erase_if(variables, [&](const std::string& v) { return v.compare(0, name.size() + 1, name + "=") == 0; });
+    if (change.find('=') != std::string::npos) variables.push_back(change);
+  }
+  std::vector<char*> environment;
+  for (std::string& v : variables) environment.push_back(v.data());
+  environment.push_back(nullptr);
+
   // A terminal for standard output: the child writes to the pseudo-terminal's far end, the
   // parent reads the near end until every writer has closed it.
   int terminal = -1;
@@ -92,7 +105,7 @@ CliResult runProcess(const std::string& program, const std::vector<std::string>&
       rlimit limit{static_cast<rlim_t>(options.addressSpaceLimit), static_cast<rlim_t>(options.addressSpaceLimit)};
       ::setrlimit(RLIMIT_AS, &limit);
     }
-    ::execvp(pointers[0], pointers.data());
+    ::execvpe(pointers[0], pointers.data(), environment.data());
     ::_exit(127);
   }
   CliResult result;
@@ -104,8 +117,10 @@ CliResult runProcess(const std::string& program, const std::vector<std::string>&
     ::close(terminal);
   }
   int status = 0;
-  if (child > 0 && ::waitpid(child, &status, 0) == child) {
+  rusage usage{};
+  if (child > 0 && ::wait4(child, &status, 0, &usage) == child) {
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.peakMemoryBytes = static_cast<std::int64_t>(usage.ru_maxrss) * 1024;  // Linux counts KiB
   }
   if (terminal < 0) result.out = readStream(out);
   result.err = readStream(err);

@@ -21,6 +21,8 @@ struct CliResult {
   int exitCode = -1;  // the exit status, or 128 + signal when the program was killed
   std::string out;
   std::string err;
+  // The child's peak resident memory (getrusage's ru_maxrss), in bytes; -1 when not known.
+  std::int64_t peakMemoryBytes = -1;
 };
 
 struct CliOptions {
@@ -34,6 +36,8 @@ struct CliOptions {
   // Standard output on a pseudo-terminal of this many columns (raw: no line-end translation)
   // instead of a file; 0 for a file.
   int terminalColumns = 0;
+  // Environment variables set ("NAME=value") or removed ("NAME") for the child only.
+  std::vector<std::string> environment;
 };
 
 // Runs the program (a path, or a name looked up in PATH) with the arguments (not including the

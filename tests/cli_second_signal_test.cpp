@@ -1,0 +1,159 @@
+// A signal delivered twice, and a second signal for a run that did not stop at the first.
+//
+// timeout and a terminal's ^C deliver one request twice (to the process and to its group): the
+// repeat within a moment is the first request, and the run stops as at one signal, reporting
+// where and removing its temporary archive. A run stuck where it does not look at the signal
+// (here: writing its progress to a terminal nobody reads) ends at a second signal, later or of
+// another kind, and its temporary archive goes with it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/cli_harness.h"
+
+namespace tulvo::testing {
+namespace {
+
+// Level 1 takes over a second on this input.
+constexpr std::size_t kInputSize = 600000;
+
+// The state letter of a process in /proc ('R', 'S', 'Z', ...), or '?' when it is gone.
+char processState(pid_t process) {
+  std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+
+std::int64_t sizeOf(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
+}
+
+struct DoubleCase {
+  const char* name;
+  int delayMicroseconds;  // between the two deliveries
+};
+
+class DoubleDelivery : public CliTest, public ::testing::WithParamInterface<DoubleCase> {};
+
+TEST_P(DoubleDelivery, IsOneRequestThatCleansUp) {
+  put("big", randomBytes(kInputSize, 31));
+  put("arc.tulvo", "an older archive");
+  CliOptions options;
+  bool signalled = false;
+  options.duringRun = [&](pid_t child) {
+    waitUntil([&] { return !temporaryArchivesIn(dir_).empty(); });
+    ::usleep(100000);
+    signalled = ::kill(child, SIGINT) == 0;
+    if (GetParam().delayMicroseconds > 0) ::usleep(static_cast<useconds_t>(GetParam().delayMicroseconds));
+    ::kill(child, SIGINT);
+  };
+  const CliResult result = run({"-1", "arc", "big"}, options);
+  ASSERT_TRUE(signalled);
+  EXPECT_EQ(result.exitCode, 128 + SIGINT) << result.out << result.err;
+  // The run stopped at its own check, not by the repeat: it says where.
+  EXPECT_EQ(result.err, "arc.tulvo: interrupted by signal 2 (" + std::string(::strsignal(SIGINT)) + ")\n");
+  EXPECT_EQ(temporaryArchivesIn(dir_), std::vector<std::string>{});
+  EXPECT_EQ(get("arc.tulvo"), "an older archive");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DoubleDelivery,
+                         ::testing::Values(DoubleCase{"backToBack", 0}, DoubleCase{"fiveMsApart", 5000},
+                                           DoubleCase{"fiftyMsApart", 50000}),
+                         [](const ::testing::TestParamInfo<DoubleCase>& param) { return std::string(param.param.name); });
+
+struct SecondSignalCase {
+  const char* name;
+  int first;
+  int second;
+};
+
+class StuckRun : public CliTest, public ::testing::WithParamInterface<SecondSignalCase> {};
+
+TEST_P(StuckRun, SecondSignalEndsItAndRemovesTheTemporaryArchive) {
+  const SecondSignalCase& c = GetParam();
+  if (!pseudoTerminalAvailable()) FAIL() << "the stuck run needs a pseudo-terminal";
+  // Enough counters to fill any terminal's buffer many times: the progress write blocks.
+  put("big", std::string(std::size_t{24} << 20, 'z'));
+  CliOptions options;
+  options.terminalColumns = 100;
+  bool stuck = false;
+  bool aliveAfterRepeat = false;
+  options.duringRun = [&](pid_t child) {
+    // The terminal is not read until this returns: the run fills it and waits in a write.
+    waitUntil([&] { return !temporaryArchivesIn(dir_).empty(); });
+    std::int64_t last = -2;
+    stuck = waitUntil([&] {
+      const std::vector<std::string> temporary = temporaryArchivesIn(dir_);
+      if (temporary.empty()) return false;
+      const std::int64_t size = sizeOf(at(temporary[0]));
+      const bool still = size == last && processState(child) == 'S';
+      last = size;
+      ::usleep(200000);
+      return still;
+    });
+    ::kill(child, c.first);
+    // The same signal again at once is the first delivered twice: ignored.
+    ::usleep(50000);
+    ::kill(child, c.first);
+    ::usleep(300000);
+    aliveAfterRepeat = processState(child) == 'S' || processState(child) == 'R';
+    // Well past the moment in which a repeat is taken as the first.
+    ::usleep(1500000);
+    ::kill(child, c.second);
+  };
+  const CliResult result = run({"-0", "arc", "big"}, options);
+  ASSERT_TRUE(stuck) << "the run never waited on its terminal";
+  EXPECT_TRUE(aliveAfterRepeat);
+  EXPECT_EQ(result.exitCode, 128 + c.second) << result.err;
+  EXPECT_EQ(temporaryArchivesIn(dir_), std::vector<std::string>{});
+  EXPECT_FALSE(fileExists(at("arc.tulvo")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StuckRun,
+                         ::testing::Values(SecondSignalCase{"intThenTerm", SIGINT, SIGTERM},
+                                           SecondSignalCase{"intThenIntLater", SIGINT, SIGINT},
+                                           SecondSignalCase{"termThenHup", SIGTERM, SIGHUP}),
+                         [](const ::testing::TestParamInfo<SecondSignalCase>& param) { return std::string(param.param.name); });
+
+
+// The same for an extraction stuck on its terminal: the second signal removes the extracted
+// file's temporary, and nothing stands under the stored name.
+TEST_F(CliTest, SecondSignalDuringExtractionRemovesTheFilesTemporary) {
+  if (!pseudoTerminalAvailable()) FAIL() << "the stuck run needs a pseudo-terminal";
+  put("big", std::string(std::size_t{24} << 20, 'z'));
+  ASSERT_EQ(run({"-0", "arc", "big"}).exitCode, 0);
+  CliOptions options;
+  options.terminalColumns = 100;
+  bool stuck = false;
+  options.duringRun = [&](pid_t child) {
+    waitUntil([&] { return !temporaryArchivesIn(at("out")).empty(); });
+    std::int64_t last = -2;
+    stuck = waitUntil([&] {
+      const std::vector<std::string> temporary = temporaryArchivesIn(at("out"));
+      if (temporary.empty()) return false;
+      const std::int64_t size = sizeOf(at("out/" + temporary[0]));
+      const bool still = size == last && processState(child) == 'S';
+      last = size;
+      ::usleep(200000);
+      return still;
+    });
+    ::kill(child, SIGTERM);
+    ::usleep(1500000);
+    ::kill(child, SIGINT);
+  };
+  const CliResult result = run({"-d", "arc.tulvo", "out"}, options);
+  ASSERT_TRUE(stuck) << "the run never waited on its terminal";
+  EXPECT_EQ(result.exitCode, 128 + SIGINT) << result.err;
+  EXPECT_EQ(temporaryArchivesIn(at("out")), std::vector<std::string>{});
+  EXPECT_FALSE(fileExists(at("out/big")));
+}
+
+}  // namespace
+}  // namespace tulvo::testing
