@@ -228,6 +228,35 @@ TEST_F(CliTest, TrailerBytesPerFileOnTwoThousandFiles) {
   EXPECT_LE(perFile, 12.0);
 }
 
+// --list as tar -tv: type and mode, owner, size, time and name, links with their targets, hard
+// links and copies with their originals, then the total line.
+TEST_F(CliTest, ListShowsEveryKind) {
+  put("t/a", "same bytes");
+  put("t/b", "same bytes");
+  ASSERT_EQ(::link(at("t/a").c_str(), at("t/h").c_str()), 0);
+  fs::create_symlink("a", at("t/l"));
+  fs::create_directories(at("t/e"));
+  ::chmod(at("t/a").c_str(), 0640);
+  ::chmod(at("t/e").c_str(), 0750);
+  ASSERT_EQ(run({"-0", "t"}).exitCode, 0);
+  const CliResult listed = run({"--list", "t.tulvo"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  const std::string& out = listed.out;
+  EXPECT_EQ(out.rfind("Archive t.tulvo: level 0, with checksums, 1 file(s)\n", 0), 0u) << out;
+  EXPECT_NE(out.find("\n-rw-r----- "), std::string::npos) << out;
+  EXPECT_NE(out.find("\nhrw-r----- "), std::string::npos) << out;
+  EXPECT_NE(out.find("\ndrwxr-x--- "), std::string::npos) << out;
+  EXPECT_NE(out.find("\nlrwxrwxrwx "), std::string::npos) << out;
+  EXPECT_NE(out.find(" t/l -> a\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" t/h link to t/a\n") != std::string::npos || out.find(" t/a link to t/h\n") != std::string::npos, false) << out;
+  EXPECT_NE(out.find(" (copy of t/"), std::string::npos) << out;
+  if (::geteuid() == 0) {
+    EXPECT_NE(out.find(" root/root "), std::string::npos) << out;
+  }
+  // t, t/e, t/a or t/h coded, its link, the copy t/b and the link t/l: 6 entries, 30 bytes.
+  EXPECT_NE(out.find("\n6 entries, 30 bytes, archive " + std::to_string(get("t.tulvo").size()) + " bytes\n"), std::string::npos) << out;
+}
+
 // What a reader of the plain format sees of a tree archive (no trailer): every header file,
 // exactly; copies, links and directories are invisible to it.
 TEST_F(CliTest, PlainFormatReaderGetsEveryHeaderFile) {

@@ -308,27 +308,66 @@ void readTrailer(OpenedArchive& opened, bool checkBody) {
   fseeko(archive, static_cast<off_t>(contents.headerLength), SEEK_SET);
 }
 
-// The size and modification time of every file, without decoding the body.
+// The type and permission bits of an entry as ls and tar -tv show them ("drwxr-xr-x"), "h" for a
+// hard link as tar marks it; "-?????????" when the archive records no modes.
+void describeMode(const ArchiveEntry& e, bool known, char (&text)[11]) {
+  const char* types = "-dlh-";
+  text[0] = types[static_cast<int>(e.kind)];
+  const std::uint32_t mode = e.metadata.mode;
+  const char* letters = "rwxrwxrwx";
+  for (int k = 0; k < 9; ++k) text[1 + k] = !known ? '?' : (mode & (0400u >> k)) != 0 ? letters[k] : '-';
+  if (known && (mode & 04000u) != 0) text[3] = (mode & 0100u) != 0 ? 's' : 'S';
+  if (known && (mode & 02000u) != 0) text[6] = (mode & 0010u) != 0 ? 's' : 'S';
+  if (known && (mode & 01000u) != 0) text[9] = (mode & 0001u) != 0 ? 't' : 'T';
+  text[10] = '\0';
+}
+
+// Every entry as tar -tv shows it, without decoding the body: type and mode, owner, size, time
+// and name (a link with its target, a hard link or copy with its original), then a total line
+// with the entry count, the bytes of all files and the archive's size.
 void listArchive(const OpenedArchive& opened) {
   const EntryList& entries = opened.entries;
   std::printf("Archive %s: level %d, %s, %d file(s)\n", QuotedName(opened.archiveName).c_str(), opened.contents.level,
               opened.hasTrailer ? "with checksums" : "no checksums", entries.headerFileCount());
-  for (std::int32_t i = 0; i < entries.headerFileCount(); ++i) {
+  std::int64_t bytes = 0;
+  for (std::int32_t i = 0; i < entries.size(); ++i) {
+    const ArchiveEntry& e = entries[i];
+    const EntryMetadata& metadata = e.metadata;
+    char mode[11];
+    describeMode(e, opened.hasTrailer, mode);
+    char owner[64] = "-";
     char when[32] = "-";
-    char note[96] = "";
+    char note[128] = "";
     if (opened.hasTrailer) {
-      const EntryMetadata& metadata = entries[i].metadata;
+      char user[24];
+      char group[24];
+      std::snprintf(user, sizeof user, "%u", metadata.uid);
+      std::snprintf(group, sizeof group, "%u", metadata.gid);
+      std::snprintf(owner, sizeof owner, "%s/%s", entries.text(e.userAt) != nullptr ? QuotedName(entries.text(e.userAt)).c_str() : user,
+                    entries.text(e.groupAt) != nullptr ? QuotedName(entries.text(e.groupAt)).c_str() : group);
       const std::time_t seconds = static_cast<std::time_t>(metadata.mtimeSeconds);
       struct tm local;
       if (::localtime_r(&seconds, &local) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
       if ((metadata.flags & EntryMetadata::kNotArchived) != 0) std::snprintf(note, sizeof note, "  (not archived)");
       if (metadata.shrank()) {
-        std::snprintf(note, sizeof note, "  (shrank from %" PRId64 " to %" PRId64 " bytes while it was archived)", entries[i].size,
+        std::snprintf(note, sizeof note, "  (shrank from %" PRId64 " to %" PRId64 " bytes while it was archived)", e.size,
                       metadata.realLength);
       }
     }
-    std::printf("%12" PRId64 "  %-19s  %s%s\n", entries[i].size, when, QuotedName(entries.name(i)).c_str(), note);
+    bytes += e.size;
+    const char* joint = "";
+    const char* other = "";
+    const char* close = "";
+    if (e.kind == EntryKind::kSymbolicLink) joint = " -> ", other = entries.text(e.targetAt);
+    if (e.kind == EntryKind::kHardLink) joint = " link to ", other = entries.name(e.original);
+    if (e.kind == EntryKind::kCopy) joint = " (copy of ", other = entries.name(e.original), close = ")";
+    std::printf("%s %-13s %12" PRId64 " %-19s %s%s%s%s%s\n", mode, owner, e.size, when, QuotedName(entries.name(i)).c_str(), joint,
+                *joint != '\0' ? QuotedName(other).c_str() : "", close, note);
   }
+  std::int64_t archiveLength = -1;
+  if (fseeko(opened.stream, 0, SEEK_END) == 0) archiveLength = static_cast<std::int64_t>(ftello(opened.stream));
+  std::printf("%d %s, %" PRId64 " bytes, archive %" PRId64 " bytes\n", entries.size(), entries.size() == 1 ? "entry" : "entries", bytes,
+              archiveLength);
 }
 
 // True when the extraction writes or creates something for entry index: selected (its stored

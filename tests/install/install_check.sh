@@ -61,7 +61,7 @@ completions=$(cd "$scratch/work" && PATH="$prefix/bin:$PATH" bash --norc -c '
   ask tulvo --test arc.tulvo ""
 ' completion "$completion") || fail "the completion does not load"
 expected="tulvo --te: --test
-tulvo -d arc.tulvo out docs/: docs/a.txt docs/sub/b.txt
+tulvo -d arc.tulvo out docs/: docs/a.txt docs/sub docs/sub/b.txt
 tulvo -d arc.tulvo out ot: other
 tulvo --test arc.tulvo : "
 [ "$completions" = "$expected" ] || fail "completions differ: got
