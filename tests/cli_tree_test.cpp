@@ -257,6 +257,58 @@ TEST_F(CliTest, ListShowsEveryKind) {
   EXPECT_NE(out.find("\n6 entries, 30 bytes, archive " + std::to_string(get("t.tulvo").size()) + " bytes\n"), std::string::npos) << out;
 }
 
+// Archives joined end to end (cat a.tulvo b.tulvo) read as one: listed, tested, extracted and
+// partly extracted member after member; an archive without a trailer may stand first. Every
+// member is checked before any file is touched.
+TEST_F(CliTest, JoinedArchivesReadAsOne) {
+  put("a/x", "first member");
+  fs::create_symlink("x", at("a/l"));
+  put("b/y", randomBytes(4000, 3));
+  put("b/z", "third");
+  ASSERT_EQ(run({"-0", "a"}).exitCode, 0);
+  ASSERT_EQ(run({"-1", "b"}).exitCode, 0);
+  const std::string plain = level0Archive({{"p", "plain first"}});
+  put("ab.tulvo", get("a.tulvo") + get("b.tulvo"));
+  put("pab.tulvo", plain + get("a.tulvo") + get("b.tulvo"));
+
+  const CliResult listed = run({"--list", "ab.tulvo"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_NE(listed.out.find(" a/x\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(" a/l -> x\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(" b/y\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\n6 entries, " + std::to_string(12 + 4000 + 5) + " bytes, archive " + std::to_string(get("ab.tulvo").size())),
+            std::string::npos)
+      << listed.out;
+
+  const CliResult tested = run({"--test", "pab.tulvo"});
+  EXPECT_EQ(tested.exitCode, 0) << tested.out << tested.err;
+  EXPECT_NE(tested.out.find("Testing 1 file(s) from pab.tulvo -0 (member 1 of 3)\n"), std::string::npos) << tested.out;
+  EXPECT_NE(tested.out.find("Testing b/z 5 -> ok"), std::string::npos) << tested.out;
+
+  const CliResult extracted = run({"-d", "pab.tulvo", "out"});
+  EXPECT_EQ(extracted.exitCode, 0) << extracted.out << extracted.err;
+  EXPECT_EQ(get("out/p"), "plain first");
+  EXPECT_EQ(get("out/a/x"), "first member");
+  EXPECT_EQ(fs::read_symlink(at("out/a/l")).string(), "x");
+  EXPECT_EQ(get("out/b/y"), get("b/y"));
+  EXPECT_EQ(get("out/b/z"), "third");
+
+  const CliResult partial = run({"-d", "ab.tulvo", "part", "b/z", "a/l"});
+  EXPECT_EQ(partial.exitCode, 0) << partial.out << partial.err;
+  EXPECT_EQ(get("part/b/z"), "third");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(at("part/a/l"))));
+  EXPECT_FALSE(fs::exists(at("part/a/x")));
+  EXPECT_FALSE(fs::exists(at("part/b/y")));
+
+  // The second member's body damaged: refused before the first member's files are written.
+  std::string damaged = get("ab.tulvo");
+  damaged[get("a.tulvo").size() + 40] ^= 0x10;
+  put("bad.tulvo", damaged);
+  const CliResult bad = run({"-d", "bad.tulvo", "badout"});
+  EXPECT_EQ(bad.exitCode, 2) << bad.out << bad.err;
+  EXPECT_FALSE(fs::exists(at("badout/a/x")));
+}
+
 // What a reader of the plain format sees of a tree archive (no trailer): every header file,
 // exactly; copies, links and directories are invisible to it.
 TEST_F(CliTest, PlainFormatReaderGetsEveryHeaderFile) {

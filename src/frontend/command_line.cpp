@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
+#include <vector>
 
 #include "coder/arithmetic_coder.h"
 #include "common/byte_io.h"
@@ -255,11 +257,69 @@ void entriesFromHeader(const ArchiveContents& contents, EntryList& entries) {
 }
 
 // An archive being read: its stream, what its header and trailer say, and its entries.
+// One member of an archive file as a stream of its own: bytes start..end of the file, read with
+// pread, so that the header, trailer and body readers see offsets from the member's start and
+// its end as the end of the file.
+struct MemberWindow {
+  int descriptor = -1;
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::int64_t position = 0;  // from start
+};
+
+ssize_t readWindow(void* cookie, char* buffer, std::size_t size) {
+  MemberWindow& w = *static_cast<MemberWindow*>(cookie);
+  const std::int64_t left = w.end - w.start - w.position;
+  if (left <= 0) return 0;
+  const std::size_t want = static_cast<std::size_t>(left) < size ? static_cast<std::size_t>(left) : size;
+  const ssize_t got = ::pread(w.descriptor, buffer, want, static_cast<off_t>(w.start + w.position));
+  if (got > 0) w.position += got;
+  return got;
+}
+
+int seekWindow(void* cookie, off64_t* offset, int whence) {
+  MemberWindow& w = *static_cast<MemberWindow*>(cookie);
+  const std::int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? w.position : w.end - w.start;
+  const std::int64_t target = base + static_cast<std::int64_t>(*offset);
+  if (target < 0) return -1;
+  w.position = target;
+  *offset = static_cast<off64_t>(target);
+  return 0;
+}
+
+// Where each member of an archive file lies: archives joined end to end ("cat a.tulvo b.tulvo")
+// are found from the last, each version 3 trailer giving its member's length. What is left in
+// front when no such trailer ends there (an archive of an earlier version, or one without a
+// trailer) is the first member. An archive that is not a regular file is one member.
+void findMembers(std::FILE* archive, ResourceMeter& meter, TrackedArray<MemberWindow>& members) {
+  struct stat info;
+  std::int64_t end = 0;
+  if (::fstat(::fileno(archive), &info) == 0 && S_ISREG(info.st_mode)) end = static_cast<std::int64_t>(info.st_size);
+  TrackedArray<MemberWindow> fromEnd(meter);
+  while (end > 0) {
+    const std::int64_t length = ArchiveTrailer::memberLengthAt(archive, end, meter);
+    if (length <= 0 || length == end) break;
+    fromEnd.push(MemberWindow{::fileno(archive), end - length, end, 0});
+    end -= length;
+  }
+  members.resize(0);
+  members.push(MemberWindow{::fileno(archive), 0, end, 0});
+  for (std::int32_t k = fromEnd.size() - 1; k >= 0; --k) members.push(fromEnd[static_cast<std::size_t>(k)]);
+  std::rewind(archive);
+}
+
 struct OpenedArchive {
   OpenedArchive(ResourceMeter& meter, const char* name) : archiveName(name), contents(meter), entries(meter) {}
+  ~OpenedArchive() {
+    if (ownsStream && stream != nullptr) std::fclose(stream);
+  }
+  OpenedArchive(const OpenedArchive&) = delete;
+  OpenedArchive& operator=(const OpenedArchive&) = delete;
 
   const char* archiveName;
   std::FILE* stream = nullptr;
+  bool ownsStream = false;  // a member's window, closed with it
+  MemberWindow window;
   ArchiveContents contents;
   EntryList entries;
   bool hasTrailer = false;
@@ -267,19 +327,34 @@ struct OpenedArchive {
   std::int64_t bodyLength = -1;  // from the trailer; -1 without one
 };
 
-// Opens the archive and reads its header into entries; the stream is then at the body's start.
-void openArchive(OpenedArchive& opened, StreamCloser& closer) {
+// Opens the archive file.
+std::FILE* openArchiveFile(const char* archiveName) {
   // Read-only: extracting never writes the archive, so a read-only archive can be extracted.
-  opened.stream = std::fopen(opened.archiveName, "rb");
-  if (opened.stream == nullptr) {
+  std::FILE* archive = std::fopen(archiveName, "rb");
+  if (archive == nullptr) {
     // Opening a named pipe waits for its writer; a signal ends that wait.
     const int error = errno;
-    endRunIfInterrupted(opened.archiveName);
-    reportError(opened.archiveName, error);
+    endRunIfInterrupted(archiveName);
+    reportError(archiveName, error);
     fatalError();
   }
-  closer.stream = opened.stream;
-  useLargeBuffer(opened.stream);
+  useLargeBuffer(archive);
+  return archive;
+}
+
+// Reads the member's header into entries; the stream is then at the body's start. The one
+// member of a file is read from the file's own stream; each of several through its window.
+void openArchive(OpenedArchive& opened, std::FILE* file, const MemberWindow& window, bool several) {
+  if (several) {
+    opened.window = window;
+    const cookie_io_functions_t functions{readWindow, nullptr, seekWindow, nullptr};
+    opened.stream = ::fopencookie(&opened.window, "rb", functions);
+    if (opened.stream == nullptr) fatalError("Out of memory");
+    opened.ownsStream = true;
+    useLargeBuffer(opened.stream);
+  } else {
+    opened.stream = file;
+  }
   readArchiveHeader(opened.stream, opened.archiveName, opened.contents);
   entriesFromHeader(opened.contents, opened.entries);
 }
@@ -325,11 +400,11 @@ void describeMode(const ArchiveEntry& e, bool known, char (&text)[11]) {
 // Every entry as tar -tv shows it, without decoding the body: type and mode, owner, size, time
 // and name (a link with its target, a hard link or copy with its original), then a total line
 // with the entry count, the bytes of all files and the archive's size.
-void listArchive(const OpenedArchive& opened) {
+void listArchive(const OpenedArchive& opened, std::int32_t& entryCount, std::int64_t& bytes) {
   const EntryList& entries = opened.entries;
   std::printf("Archive %s: level %d, %s, %d file(s)\n", QuotedName(opened.archiveName).c_str(), opened.contents.level,
               opened.hasTrailer ? "with checksums" : "no checksums", entries.headerFileCount());
-  std::int64_t bytes = 0;
+  entryCount += entries.size();
   for (std::int32_t i = 0; i < entries.size(); ++i) {
     const ArchiveEntry& e = entries[i];
     const EntryMetadata& metadata = e.metadata;
@@ -364,10 +439,6 @@ void listArchive(const OpenedArchive& opened) {
     std::printf("%s %-13s %12" PRId64 " %-19s %s%s%s%s%s\n", mode, owner, e.size, when, QuotedName(entries.name(i)).c_str(), joint,
                 *joint != '\0' ? QuotedName(other).c_str() : "", close, note);
   }
-  std::int64_t archiveLength = -1;
-  if (fseeko(opened.stream, 0, SEEK_END) == 0) archiveLength = static_cast<std::int64_t>(ftello(opened.stream));
-  std::printf("%d %s, %" PRId64 " bytes, archive %" PRId64 " bytes\n", entries.size(), entries.size() == 1 ? "entry" : "entries", bytes,
-              archiveLength);
 }
 
 // True when the extraction writes or creates something for entry index: selected (its stored
@@ -423,15 +494,18 @@ void reportUnmatched(RunStatus& status, NameSelection& selection, const EntryLis
 
 // Which entries a run handles: selected by the names given (all without names) and not refused;
 // a refused name is reported once, here.
-void selectEntries(const EntryList& entries, NameSelection& selection, ReadMode mode, TrackedArray<std::uint8_t>& selected) {
+void selectEntries(const EntryList& entries, NameSelection& selection, ReadMode mode, TrackedArray<std::uint8_t>& selected,
+                   bool reportRefused = true) {
   selected.resize(entries.size());
   for (std::int32_t i = 0; i < entries.size(); ++i) {
     const char* name = entries.name(i);
     bool chosen = mode == ReadMode::kTest || selection.selectsAll() || selection.selects(name);
     if (chosen && mode != ReadMode::kTest && storedNameRefused(name)) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "%s: stored name is absolute, has a drive or a \"..\" component; not written\n",
-                   QuotedName(name).c_str());
+      if (reportRefused) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: stored name is absolute, has a drive or a \"..\" component; not written\n",
+                     QuotedName(name).c_str());
+      }
       // A header file is still decoded and reported as not extracted; any other entry is skipped.
       if (i >= entries.headerFileCount()) chosen = false;
     }
@@ -520,39 +594,26 @@ void checkBodyEnd(const OpenedArchive& opened) {
   }
 }
 
-void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ReadMode mode, int argumentCount, char** arguments) {
-  OpenedArchive opened(meter, arguments[0]);
-  StreamCloser closer{nullptr};
-  openArchive(opened, closer);
-  readTrailer(opened, mode != ReadMode::kList);
-  // Names after the output directory: only the files they select are extracted or compared.
-  NameSelection selection(meter, arguments + 2, argumentCount > 2 ? argumentCount - 2 : 0);
-  if (mode == ReadMode::kList) {
-    listArchive(opened);
-    return;
-  }
-  // Before any file or directory is touched and before the first line about the files.
-  MemoryBudget::check(opened.archiveName, opened.contents.level);
-  std::printf("%s %d file(s) from %s -%d\n", mode == ReadMode::kTest ? "Testing" : "Extracting", opened.entries.headerFileCount(),
-              QuotedName(opened.archiveName).c_str(), opened.contents.level);
+// The line that starts a member: what is done to how many files, from which archive, at which
+// level; "(member K of M)" when the archive file joins several.
+void printMemberTitle(ReadMode mode, const OpenedArchive& opened, std::int32_t k, std::int32_t memberCount) {
+  char memberNote[48] = "";
+  if (memberCount > 1) std::snprintf(memberNote, sizeof memberNote, " (member %d of %d)", k + 1, memberCount);
+  std::printf("%s %d file(s) from %s -%d%s\n", mode == ReadMode::kTest ? "Testing" : "Extracting", opened.entries.headerFileCount(),
+              QuotedName(opened.archiveName).c_str(), opened.contents.level, memberNote);
   if (!opened.hasTrailer) {
     std::printf("%s: archive carries no checksums; its files cannot be verified\n", QuotedName(opened.archiveName).c_str());
   }
+}
 
-  TrackedString directory(meter);
-  deriveOutputDirectory(directory, opened.archiveName, argumentCount >= 2 ? arguments[1] : nullptr);
-  OutputTree tree(meter, directory.c_str());
-  reportUnmatched(status, selection, opened.entries);
-  TrackedArray<std::uint8_t> selected(meter);
-  selectEntries(opened.entries, selection, mode, selected);
-  if (mode == ReadMode::kExtract) prepareOutputTree(meter, tree, opened.entries, selected);
-
+// Decodes one member: its files, then its directories and links.
+void decodeMember(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ReadMode mode, OpenedArchive& opened,
+                  OutputTree& tree, const TrackedArray<std::uint8_t>& selected, const char* directory) {
   ArithmeticCoder coder(meter, opened.contents.level, kDecompress, opened.stream, opened.bodyLength);
   const ProgressDisplay::Watch watching(progress, coder.predictor().notes());
-  progress.startRun(opened.entries.headerBytes());
   FileExtractor extractor(meter, status, progress, coder, &tree);
-  TreeRestorer restorer(meter, status, tree, directory.c_str());
-  decodeEntries(meter, status, extractor, restorer, mode, opened, selected, directory.c_str());
+  TreeRestorer restorer(meter, status, tree, directory);
+  decodeEntries(meter, status, extractor, restorer, mode, opened, selected, directory);
   checkBodyEnd(opened);
   // Every file's bytes matched their 32-bit checksums; all of them together must match 64 bits.
   if (opened.hasTrailer && opened.trailer.hasContentsChecksum() && extractor.contentsChecksum() != opened.trailer.contentsChecksum()) {
@@ -560,10 +621,71 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
     std::fprintf(stderr, "%s: archive damaged (the files' bytes do not match its checksum)\n", QuotedName(opened.archiveName).c_str());
     fatalError();
   }
-  // Directories and links once every file is written.
+  // Directories and links once every file of the member is written.
   if (mode == ReadMode::kExtract) restorer.restoreTrailerEntries(opened.entries, selected);
+}
+
+// Reads an archive file: every member's header and trailer first (all checked before any file
+// is touched, and the names given matched against all of them), then member after member.
+void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ReadMode mode, int argumentCount, char** arguments) {
+  const char* archiveName = arguments[0];
+  std::FILE* file = openArchiveFile(archiveName);
+  StreamCloser closer{file};
+  TrackedArray<MemberWindow> windows(meter);
+  findMembers(file, meter, windows);
+  const std::int32_t memberCount = windows.size();
+  std::vector<std::unique_ptr<OpenedArchive>> members;
+  std::int32_t highestLevel = 0;
+  for (std::int32_t k = 0; k < memberCount; ++k) {
+    members.push_back(std::make_unique<OpenedArchive>(meter, archiveName));
+    OpenedArchive& opened = *members.back();
+    openArchive(opened, file, windows[static_cast<std::size_t>(k)], memberCount > 1);
+    readTrailer(opened, mode != ReadMode::kList);
+    if (opened.contents.level > highestLevel) highestLevel = opened.contents.level;
+  }
+  // Names after the output directory: only the files they select are extracted or compared.
+  NameSelection selection(meter, arguments + 2, argumentCount > 2 ? argumentCount - 2 : 0);
+  if (mode == ReadMode::kList) {
+    std::int32_t entryCount = 0;
+    std::int64_t bytes = 0;
+    for (const auto& member : members) listArchive(*member, entryCount, bytes);
+    struct stat info;
+    const std::int64_t archiveLength = ::fstat(::fileno(file), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
+    std::printf("%d %s, %" PRId64 " bytes, archive %" PRId64 " bytes\n", entryCount, entryCount == 1 ? "entry" : "entries", bytes,
+                archiveLength);
+    return;
+  }
+  // Before any file or directory is touched and before the first line about the files.
+  MemoryBudget::check(archiveName, highestLevel);
+
+  TrackedString directory(meter);
+  deriveOutputDirectory(directory, archiveName, argumentCount >= 2 ? arguments[1] : nullptr);
+  OutputTree tree(meter, directory.c_str());
+  for (const auto& member : members) {
+    for (std::int32_t i = 0; i < member->entries.size(); ++i) (void)selection.selects(member->entries.name(i));
+  }
+  reportUnmatched(status, selection, members.front()->entries);
+  TrackedArray<std::uint8_t> selected(meter);
+  std::int64_t totalSize = 0;
+  for (const auto& member : members) totalSize += member->entries.headerBytes();
+  printMemberTitle(mode, *members.front(), 0, memberCount);
+  if (mode == ReadMode::kExtract) {
+    for (const auto& member : members) {
+      selectEntries(member->entries, selection, mode, selected, false);
+      prepareOutputTree(meter, tree, member->entries, selected);
+    }
+  }
+  progress.startRun(totalSize);
+  for (std::int32_t k = 0; k < memberCount; ++k) {
+    OpenedArchive& opened = *members[static_cast<std::size_t>(k)];
+    selectEntries(opened.entries, selection, mode, selected);
+    if (k > 0) printMemberTitle(mode, opened, k, memberCount);
+    decodeMember(meter, status, progress, mode, opened, tree, selected, directory.c_str());
+    endRunIfInterrupted(archiveName);
+  }
+  members.clear();
   closer.stream = nullptr;
-  std::fclose(opened.stream);
+  std::fclose(file);
   printSummary(meter);
 }
 
