@@ -1,26 +1,41 @@
 # Bash completion of tulvo: the options while only options have been typed, then file names.
 # After -d the first operand is an archive (*.tulvo, or any file below a directory), the second
-# the output directory, and every later one a name stored in that archive, as --list shows them.
-# After --test or --list the one operand is an archive. Installed as
+# the output directory or --stdout, and every later one a name stored in that archive, as --list
+# shows them (after --stdout, the names come right after the archive). After --test or --list the
+# one operand is an archive. --name takes a value of the user's own: nothing is offered for it.
+# The first "--" ends the options, before the archive or after it. Installed as
 # share/bash-completion/completions/tulvo.
 _tulvo() {
   local cur=${COMP_WORDS[COMP_CWORD]}
-  local i word operands=0 extract=0 inspect=0 ended=0 archive=
+  local i word operands=0 extract=0 inspect=0 ended=0 tostdout=0 archive=
+  if ((COMP_CWORD > 1)) && [[ ${COMP_WORDS[COMP_CWORD - 1]} == --name ]]; then
+    COMPREPLY=()
+    return
+  fi
   for ((i = 1; i < COMP_CWORD; ++i)); do
     word=${COMP_WORDS[i]}
+    if ((ended == 0)) && [[ $word == -- ]]; then
+      ended=1
+      continue
+    fi
     if ((ended == 0 && operands == 0)); then
       case $word in
-        --) ended=1; continue ;;
         -d) extract=1; continue ;;
         --test | --list) inspect=1; continue ;;
-        -[0-9] | --*) continue ;;
+        --stdout) tostdout=1; continue ;;
+        --name) ((++i)); continue ;;
+        -[0-9hVqv] | --*) continue ;;
       esac
+    fi
+    if ((ended == 0 && extract == 1 && operands == 1)) && [[ $word == --stdout ]]; then
+      tostdout=1
+      continue
     fi
     ((operands == 0)) && archive=$word
     ((++operands))
   done
   if ((ended == 0 && operands == 0)) && [[ $cur == -* ]]; then
-    mapfile -t COMPREPLY < <(compgen -W '-0 -1 -2 -3 -4 -5 -6 -7 -8 -9 -d --test --list --help --version --' -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W '-0 -1 -2 -3 -4 -5 -6 -7 -8 -9 -d -h -V -q -v --test --list --force --quiet --verbose --stdout --name --help --version --' -- "$cur")
     return
   fi
   if ((inspect == 1)); then
@@ -28,8 +43,8 @@ _tulvo() {
     mapfile -t COMPREPLY < <(compgen -d -- "$cur"; compgen -f -X '!*.[tT][uU][lL][vV][oO]' -- "$cur")
   elif ((extract == 1 && operands == 0)); then
     mapfile -t COMPREPLY < <(compgen -d -- "$cur"; compgen -f -X '!*.[tT][uU][lL][vV][oO]' -- "$cur")
-  elif ((extract == 1 && operands == 1)); then
-    mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+  elif ((extract == 1 && operands == 1 && tostdout == 0)); then
+    mapfile -t COMPREPLY < <(compgen -d -- "$cur"; ((ended == 0)) && compgen -W '--stdout' -- "$cur")
   elif ((extract == 1)); then
     # The stored names: --list prints a title line, then per entry its type and mode, owner, size,
     # time (date and time, or "-") and name, with a link's target or a note after it, then a total.

@@ -251,6 +251,37 @@ TEST_F(CliTest, KilledExtractionLeavesNoFileUnderItsNameAndTheNextRunExtractsIt)
   EXPECT_EQ(get("out/big"), input);
 }
 
+// A link put in place of a directory while the run goes on: the file being written stays in the
+// directory it was created in (it is reached through that directory's descriptor, never by its
+// path again), and the next file's path meets the link and is refused.
+TEST_F(CliTest, LinkPlacedWhileTheRunGoesOnIsNotFollowed) {
+  const std::string input = randomBytes(kLargeSize, 33);
+  put("mk/sub/big", input);
+  put("mk2/sub/next", "next");
+  // Two arguments, so that sub/big is surely the first file and sub/next the second.
+  ASSERT_EQ(run({"-1", "arc", "mk/sub", "mk2/sub"}).exitCode, 0);
+  fs::create_directories(at("out/sub"));
+  fs::create_directories(at("outside"));
+  const std::vector<std::string> outsideBefore = describeTree(at("outside"));
+  CliOptions options;
+  bool swapped = false;
+  options.duringRun = [&](pid_t) {
+    if (!waitUntil([&] { return !temporaryArchivesIn(at("out/sub")).empty(); })) return;
+    fs::rename(at("out/sub"), at("out/moved"));
+    fs::create_directory_symlink(at("outside"), at("out/sub"));
+    swapped = true;
+  };
+  const CliResult result = run({"-d", "arc.tulvo", "out"}, options);
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+  EXPECT_NE(result.out.find("Extracting out/sub/big 1000000 -> done"), std::string::npos) << result.out;
+  // Then the two directory entries named sub (one per argument), restored after the files, find
+  // the link too and are left alone.
+  EXPECT_EQ(result.err, "out/sub/next" + kLinkInPath + "out/sub" + kLinkInPath + "out/sub" + kLinkInPath);
+  EXPECT_EQ(get("out/moved/big"), input);
+  EXPECT_EQ(describeTree(at("outside")), outsideBefore);
+}
+
 TEST_F(CliTest, FileThatAppearsWhileItIsExtractedIsNeverReplaced) {
   const std::string input = randomBytes(kLargeSize, 32);
   put("big", input);

@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A 0x1A inside a file line ends the header there: that line is not counted.
         HeaderCase{"eofMarkInLine", std::string("tulvo -0\r\n0\ta\r\n0\tb\x1A", 19),
                    "Extracting 1 file(s) from a.tulvo -0\na.tulvo: archive carries no checksums; its files cannot be verified\n"
-                   "Extracting out/a 0 -> done        \n", 0},
+                   "Extracting out/a 0 -> done\n", 0},
         HeaderCase{"nulInName", std::string("tulvo -0\r\n0\ta\0b\r\n\x1A", 18),
                    "", 2, "a.tulvo: header corrupted at 13\n"}),
     [](const ::testing::TestParamInfo<HeaderCase>& param) { return std::string(param.param.name); });
@@ -112,7 +112,7 @@ TEST_P(CliTruncatedLevel0, NamesTheFileAndEndsTheRun) {
   EXPECT_EQ(result.err, std::string("out/") + c.failedFile + ": archive truncated\n");
   EXPECT_NE(result.out.find(std::string("Extracting out/") + c.failedFile), std::string::npos);
   std::size_t done = 0;
-  for (std::size_t p = 0; (p = result.out.find("done  ", p)) != std::string::npos; ++p) ++done;
+  for (std::size_t p = 0; (p = result.out.find("done\n", p)) != std::string::npos; ++p) ++done;
   EXPECT_EQ(done, static_cast<std::size_t>(c.filesDone)) << result.out;
   EXPECT_FALSE(fileExists(at("out/c")) && c.failedFile != std::string("c"));
 }
@@ -355,7 +355,7 @@ TEST_F(CliFailure, PathThatIsNoRegularFileIsNeitherComparedNorWritten) {
   const CliResult result = run({"-d", "arc.tulvo", "out"});
   EXPECT_EQ(result.exitCode, 1);
   for (const char* line : {"Skipping out/dir 1 -> not extracted\n", "Skipping out/empty 0 -> not extracted\n",
-                           "Skipping out/pipe 1 -> not extracted\n", "Extracting out/g 4 -> done        \n"}) {
+                           "Skipping out/pipe 1 -> not extracted\n", "Extracting out/g 4 -> done\n"}) {
     EXPECT_NE(result.out.find(line), std::string::npos) << line << result.out;
   }
   EXPECT_EQ(result.out.find("identical"), std::string::npos) << result.out;
@@ -401,7 +401,7 @@ TEST_P(CliArchiveLimit, EndsTheRunWithTheReasonAndLeavesNoArchive) {
   put("arc.tulvo", "an older archive");
   CliOptions limited;
   limited.fileSizeLimit = c.limit;
-  const CliResult result = run({c.level, "arc", "1" + name, "2" + name}, limited);
+  const CliResult result = run({c.level, "--force", "arc", "1" + name, "2" + name}, limited);
   EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
   EXPECT_EQ(result.err, "arc.tulvo: File too large\n") << result.out;
   std::string expected = c.expectedOut;
@@ -418,12 +418,12 @@ INSTANTIATE_TEST_SUITE_P(
         ArchiveLimitCase{"header", "-0", 1000, 100, "Creating archive arc.tulvo with 2 file(s)...\n"},
         // The stream's buffer (1 MiB) first goes to the file in the second file's bytes.
         ArchiveLimitCase{"bodyAtLevel0", "-0", 1000000, 1500000,
-                         "Creating archive arc.tulvo with 2 file(s)...\n1NAME 1000000 -> 1000005     \n2NAME 1000000 -> failed\n"},
+                         "Creating archive arc.tulvo with 2 file(s)...\n1NAME 1000000 -> 1000005\n2NAME 1000000 -> failed\n"},
         ArchiveLimitCase{"bodyAtLevel1", "-1", 600000, 900000,
-                         "Creating archive arc.tulvo with 2 file(s)...\n1NAME 600000 -> 600472      \n2NAME 600000 -> failed\n"},
+                         "Creating archive arc.tulvo with 2 file(s)...\n1NAME 600000 -> 600472\n2NAME 600000 -> failed\n"},
         // The body fits; its trailer does not.
         ArchiveLimitCase{"trailer", "-0", 1000, 2 * (1000 + 5) + 2 * 220,
-                         "Creating archive arc.tulvo with 2 file(s)...\n1NAME 1000 -> 1005        \n2NAME 1000 -> 1005        \n"}),
+                         "Creating archive arc.tulvo with 2 file(s)...\n1NAME 1000 -> 1005\n2NAME 1000 -> 1005\n"}),
     [](const ::testing::TestParamInfo<ArchiveLimitCase>& param) { return std::string(param.param.name); });
 
 // A file that changes size between listing and its turn is archived at its listed size, reported,
@@ -543,7 +543,7 @@ TEST_P(CliMemoryBudget, ModelThatDoesNotFitEndsTheRunBeforeAnythingIsTouched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliMemoryBudget,
-    ::testing::Values(MemoryBudgetCase{"create", {"-9", "f"}, "f.tulvo"},
+    ::testing::Values(MemoryBudgetCase{"create", {"-9", "--force", "f"}, "f.tulvo"},
                       MemoryBudgetCase{"extract", {"-d", "nine.tulvo", "out"}, "nine.tulvo"},
                       MemoryBudgetCase{"extractBesideTheArchive", {"-d", "nine.tulvo"}, "nine.tulvo"},
                       MemoryBudgetCase{"test", {"--test", "nine.tulvo"}, "nine.tulvo"}),

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/address_sanitizer.h"
 #include "support/archive_format.h"
 #include "support/cli_harness.h"
 
@@ -220,8 +221,10 @@ TEST_F(HeaderBounds, PipeWithoutEndIsRefusedAtTheWholeHeaderBound) {
   EXPECT_EQ(result.exitCode, 2) << result.err;
   EXPECT_EQ(corruptedAt(result.err, "endless.tulvo"), std::int64_t{64} << 20) << result.err;
   // The header is kept as it is read, in a block that doubles: at most the bound and half of
-  // it at once, beside the program's own few MB.
-  EXPECT_LT(result.peakMemoryBytes, 2 * (std::int64_t{64} << 20) + kMemoryBound);
+  // it at once, beside the program's own few MB. AddressSanitizer keeps freed blocks in its
+  // quarantine and shadows every byte: twice that.
+  const std::int64_t blocks = TULVO_ADDRESS_SANITIZER ? 4 : 2;
+  EXPECT_LT(result.peakMemoryBytes, blocks * (std::int64_t{64} << 20) + kMemoryBound);
 }
 
 TEST_F(HeaderBounds, SignalDuringASlowHeaderEndsTheRun) {

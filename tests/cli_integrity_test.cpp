@@ -424,21 +424,18 @@ TEST_F(CliIntegrity, ListShowsLevelChecksumsSizesTimesAndNames) {
 }
 
 TEST_F(CliIntegrity, FileThatVanishesBeforeItsTurnIsMarkedNotArchived) {
-  // The first file takes seconds at level 5; the second is removed while it is being coded.
-  put("first.bin", randomBytes(80000, 7));
+  // The first file takes seconds at level 1; the second is removed once the list is made (the
+  // temporary archive stands only after it), while the first is being coded.
+  put("first.bin", randomBytes(1 << 20, 7));
   put("victim", "listed, then gone");
   put("keep", "kept");
-  const pid_t remover = ::fork();
-  if (remover == 0) {
-    // The run lists its files at once; the first file then takes seconds.
-    ::usleep(400000);
-    ::unlink(at("victim").c_str());
-    ::_exit(0);
-  }
-  const CliResult created = run({"-5", "arc", "first.bin", "victim", "keep"});
-  ::waitpid(remover, nullptr, 0);
-  if (fileExists(at("victim"))) GTEST_SKIP() << "the file was not removed in time";
-  if (created.err.find("victim: ") == std::string::npos) GTEST_SKIP() << "the file was removed before it was listed";
+  CliOptions options;
+  bool removed = false;
+  options.duringRun = [&](pid_t) {
+    removed = waitUntil([&] { return !temporaryArchivesIn(dir_).empty(); }) && ::unlink(at("victim").c_str()) == 0;
+  };
+  const CliResult created = run({"-1", "arc", "first.bin", "victim", "keep"}, options);
+  ASSERT_TRUE(removed) << created.out << created.err;
   EXPECT_EQ(created.exitCode, 1) << created.out << created.err;
   EXPECT_NE(created.err.find("victim: No such file or directory; not archived"), std::string::npos) << created.err;
   ASSERT_TRUE(fileExists(at("arc.tulvo")));

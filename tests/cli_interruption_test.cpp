@@ -57,7 +57,7 @@ TEST_P(CliInterrupted, ExitsWith128PlusTheSignalAndLeavesNothingHalfWritten) {
     signalled = ::kill(child, c.signal) == 0;
   };
   const std::vector<std::string> arguments =
-      c.stage == Stage::kCreate ? std::vector<std::string>{"-1", "arc", "big"} : std::vector<std::string>{"-d", "arc.tulvo", "out"};
+      c.stage == Stage::kCreate ? std::vector<std::string>{"-1", "--force", "arc", "big"} : std::vector<std::string>{"-d", "arc.tulvo", "out"};
   const CliResult result = run(arguments, options);
   ASSERT_TRUE(signalled);
   EXPECT_EQ(result.exitCode, 128 + c.signal) << result.out << result.err;

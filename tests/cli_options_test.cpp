@@ -2,6 +2,9 @@
 // directories and refused stored names.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -12,8 +15,6 @@ namespace tulvo::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr char kPausePrompt[] = "\nClose this window or press ENTER to continue...\n";
 
 bool endsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -27,13 +28,17 @@ std::string usageBody() {
   return help.substr(help.find('\n') + 1);
 }
 
-TEST_F(CliOptionsTest, UsageWithoutArgumentsPausesAndFails) {
-  const CliResult result = run({});
-  EXPECT_EQ(result.exitCode, 2);
-  // The usage after a usage error is on stderr; the pause prompt stays on stdout.
-  const std::string usage = result.err.substr(result.err.find('\n') + 1);
-  EXPECT_EQ(usage, usageBody());
-  EXPECT_EQ(result.out, kPausePrompt);
+TEST_F(CliOptionsTest, UsageWithoutArgumentsFailsWithoutPausing) {
+  // Redirected and on a terminal alike: the usage on stderr, exit 2, and nothing waits for ENTER.
+  for (const int columns : {0, 80}) {
+    if (columns > 0 && !pseudoTerminalAvailable()) continue;
+    CliOptions options;
+    options.terminalColumns = columns;
+    const CliResult result = run({}, options);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.err.substr(result.err.find('\n') + 1), usageBody());
+    EXPECT_EQ(result.out, "") << columns;
+  }
 }
 
 TEST_F(CliOptionsTest, UsageAfterAnOptionAloneDoesNotPause) {
@@ -43,56 +48,215 @@ TEST_F(CliOptionsTest, UsageAfterAnOptionAloneDoesNotPause) {
   EXPECT_EQ(result.out, "");
 }
 
-TEST_F(CliOptionsTest, InvalidOption) {
-  const CliResult alone = run({"-x"});
-  EXPECT_EQ(alone.exitCode, 2);
-  EXPECT_EQ(alone.err, "Valid options are -0 through -9 or -d\n\n");
-  EXPECT_EQ(alone.out, kPausePrompt);
-  put("a", "1");
-  put("b", "2");
-  const CliResult withFiles = run({"-x", "a", "b"});
-  EXPECT_EQ(withFiles.exitCode, 2);
-  EXPECT_EQ(withFiles.err, "Valid options are -0 through -9 or -d\n\n");
-  EXPECT_EQ(withFiles.out, "");
-  EXPECT_FALSE(fileExists(at("a.tulvo")));
+// Another tool's option, or a typo, is never taken for an archive or a file name.
+struct RefusedCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::string err;
+};
+
+class CliRefusedOptions : public CliTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(CliRefusedOptions, EndTheRunBeforeAnythingIsTouched) {
+  const RefusedCase& c = GetParam();
+  put("arc", "a file");
+  put("file", "data");
+  put("a.tulvo", level0Archive({{"inside", "x"}}));
+  const std::string before = get("a.tulvo");
+  for (const int columns : {0, 80}) {
+    if (columns > 0 && !pseudoTerminalAvailable()) continue;
+    CliOptions options;
+    options.terminalColumns = columns;
+    const CliResult result = run(c.arguments, options);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.err, c.err + "\n");
+    EXPECT_EQ(result.out, "") << "no pause, nothing else: " << result.out;
+  }
+  EXPECT_EQ(std::vector<std::string>({"a.tulvo", "arc", "file"}), [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }());
+  EXPECT_EQ(get("a.tulvo"), before);
 }
 
-TEST_F(CliOptionsTest, PauseReadsOneCharacterAfterASingleArgument) {
+constexpr char kLevels[] = " (levels are -0 to -9; put -- before a file name that begins with -)";
+constexpr char kOneMode[] = " cannot be combined (a run takes one of -0 to -9, -d, --test, --list)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliRefusedOptions,
+    ::testing::Values(RefusedCase{"zstdLevel", {"-19", "arc", "file"}, std::string("unknown option -19") + kLevels},
+                      RefusedCase{"threads", {"-T4", "x", "file"}, std::string("unknown option -T4") + kLevels},
+                      RefusedCase{"twelve", {"-0", "-12", "file"}, std::string("unknown option -12") + kLevels},
+                      RefusedCase{"letter", {"-x"}, std::string("unknown option -x") + kLevels},
+                      RefusedCase{"afterALongOption", {"--force", "-xz", "arc"}, std::string("unknown option -xz") + kLevels},
+                      RefusedCase{"controlInIt", {"-\x1b[2J", "arc"}, std::string("unknown option -\\x1b[2J") + kLevels},
+                      RefusedCase{"levelThenExtract", {"-5", "-d", "a.tulvo", "dir"}, std::string("-5 and -d") + kOneMode},
+                      RefusedCase{"twoLevels", {"-5", "-6", "arc", "file"}, std::string("-5 and -6") + kOneMode},
+                      RefusedCase{"extractThenTest", {"-d", "--test", "a.tulvo"}, std::string("-d and --test") + kOneMode},
+                      RefusedCase{"levelAfterExtract", {"-d", "-5", "a.tulvo"},
+                                  "-5 after -d: an archive is read at the level it was made with"},
+                      RefusedCase{"levelAfterList", {"--list", "-9", "a.tulvo"},
+                                  "-9 after --list: an archive is read at the level it was made with"},
+                      RefusedCase{"quietAndVerbose", {"-q", "-v", "-0", "arc", "file"}, "--quiet and --verbose cannot be combined"},
+                      RefusedCase{"stdoutWithoutExtract", {"-0", "--stdout", "arc", "file"},
+                                  "--stdout goes with -d: tulvo -d ARCHIVE --stdout [NAMES...]"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& param) { return std::string(param.param.name); });
+
+TEST_F(CliOptionsTest, ShortAndLongOptionsInAnyOrderBeforeTheArchive) {
+  put("f", "data");
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"-q", "-0", "arc", "f"}, {"-0", "--quiet", "arc", "f"}, {"--quiet", "--force", "-0", "arc", "f"}}) {
+    const CliResult result = run(arguments);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "") << "quiet: only errors";
+    EXPECT_EQ(plainFormatArchive(get("arc.tulvo")), level0Archive({{"f", "data"}}));
+    fs::remove(at("arc.tulvo"));
+  }
+  // -h and -V are --help and --version.
+  EXPECT_EQ(run({"-h"}).out, run({"--help"}).out);
+  EXPECT_EQ(run({"-V"}).out, run({"--version"}).out);
+  EXPECT_EQ(run({"-V"}).exitCode, 0);
+}
+
+TEST_F(CliOptionsTest, QuietPrintsOnlyErrorsAndVerboseAddsEachFilesTime) {
+  put("f", "data");
+  put("g", "more data");
+  const CliResult quiet = run({"-q", "-0", "arc", "f", "missing"});
+  EXPECT_EQ(quiet.exitCode, 1);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "missing: not found, skipping...\n");
+  const CliResult extracted = run({"-q", "-d", "arc.tulvo", "out"});
+  EXPECT_EQ(extracted.exitCode, 0) << extracted.err;
+  EXPECT_EQ(extracted.out + extracted.err, "");
+  EXPECT_EQ(get("out/f"), "data");
+
+  const CliResult verbose = run({"-v", "-0", "both", "f", "g"});
+  ASSERT_EQ(verbose.exitCode, 0) << verbose.err;
+  // Each file's line ends in its time: "f 4 -> 9  (0.00 s)".
+  for (const char* line : {"\nf 4 -> 9  (", "\ng 9 -> 14  ("}) {
+    const std::size_t at = verbose.out.find(line);
+    ASSERT_NE(at, std::string::npos) << verbose.out;
+    const std::size_t end = verbose.out.find('\n', at + 1);
+    EXPECT_EQ(verbose.out.substr(end - 3, 3), " s)") << verbose.out;
+  }
+}
+
+TEST_F(CliOptionsTest, SingleArgumentDoesNotPauseUnlessBothEndsAreTerminals) {
+  // Standard input is a file here: neither redirected nor on a terminal does the run wait, and
+  // nothing of the input is read.
   put("a.tulvo", level0Archive({{"x", "data"}}));
-  CliOptions options;
-  options.input = "\nmore input";
-  const CliResult result = run({"a.tulvo"}, options);
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_TRUE(endsWith(result.out, kPausePrompt)) << result.out;
-  EXPECT_EQ(get("x"), "data");
+  put("y", "to compress");
+  for (const int columns : {0, 80}) {
+    if (columns > 0 && !pseudoTerminalAvailable()) continue;
+    CliOptions options;
+    options.input = "\nmore input";
+    options.terminalColumns = columns;
+    const CliResult extracted = run({"a.tulvo"}, options);
+    EXPECT_EQ(extracted.exitCode, 0);
+    EXPECT_EQ(extracted.out.find("ENTER"), std::string::npos) << extracted.out;
+    const CliResult created = run({"y"}, options);
+    EXPECT_EQ(created.exitCode, 0) << created.err;
+    EXPECT_EQ(created.out.find("ENTER"), std::string::npos) << created.out;
+    fs::remove(at("x"));
+    fs::remove(at("y.tulvo"));
+  }
 }
 
-TEST_F(CliOptionsTest, ArgumentOfAnotherShapeIsAFileName) {
-  put("-12", "twelve");
-  put("a", "a");
-  const CliResult result = run({"-0", "-12", "a"});
-  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
-  EXPECT_EQ(plainFormatArchive(get("-12.tulvo")), level0Archive({{"-12", "twelve"}, {"a", "a"}}));
-  // As the first argument it is no option either.
-  const CliResult first = run({"-12", "a"});
-  EXPECT_EQ(first.err.find("Valid options"), std::string::npos);
-}
-
-TEST_F(CliOptionsTest, ArchiveSuffixSelectsExtractionWhateverItsCase) {
+TEST_F(CliOptionsTest, ArchiveSuffixSelectsExtractionOnlyWithoutALevel) {
   put("a.TULVO", level0Archive({{"x", "upper"}}));
   EXPECT_EQ(run({"a.TULVO"}).exitCode, 0);
   EXPECT_EQ(get("x"), "upper");
   put("b.TuLvO", level0Archive({{"y", "mixed"}}));
-  EXPECT_EQ(run({"-5", "b.TuLvO"}).exitCode, 0);
+  EXPECT_EQ(run({"--force", "b.TuLvO"}).exitCode, 0);
   EXPECT_EQ(get("y"), "mixed");
 }
 
-TEST_F(CliOptionsTest, ALevelOptionDoesNotChangeTheStoredLevel) {
-  put("a.tulvo", level0Archive({{"x", "stored"}}));
-  const CliResult result = run({"-9", "a.tulvo"});
-  ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out.rfind("Extracting 1 file(s) from a.tulvo -0\n", 0), 0u) << result.out;
-  EXPECT_EQ(get("x"), "stored");
+TEST_F(CliOptionsTest, WithALevelAnArchiveNameEndingInTheSuffixIsTheArchiveToCreate) {
+  put("file", "data");
+  put("other", "more");
+  // Created under the name as given (the suffix is not doubled), holding only the files after it.
+  const CliResult created = run({"-0", "new.tulvo", "file", "other"});
+  ASSERT_EQ(created.exitCode, 0) << created.err;
+  EXPECT_EQ(created.out.rfind("Creating archive new.tulvo with 2 file(s)...\n", 0), 0u) << created.out;
+  EXPECT_EQ(plainFormatArchive(get("new.tulvo")), level0Archive({{"file", "data"}, {"other", "more"}}));
+  EXPECT_FALSE(fileExists(at("new.tulvo.tulvo")));
+  // Any case; an existing one is refused, never extracted.
+  const CliResult again = run({"-5", "NEW.TULVO", "file"});
+  put("old.Tulvo", level0Archive({{"inside", "x"}}));
+  const CliResult existing = run({"-9", "old.Tulvo", "file"});
+  EXPECT_EQ(existing.exitCode, 2);
+  EXPECT_EQ(existing.err, "old.Tulvo: already exists (--force replaces it)\n");
+  EXPECT_FALSE(fileExists(at("inside")));
+  // Alone, the name is only the archive's: nothing to compress.
+  const CliResult alone = run({"-0", "only.tulvo"});
+  EXPECT_EQ(alone.exitCode, 2);
+  EXPECT_EQ(alone.err, "Nothing to compress\n\n");
+  EXPECT_FALSE(fileExists(at("only.tulvo")));
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+}
+
+TEST_F(CliOptionsTest, AnExistingArchiveIsReplacedOnlyWithForce) {
+  put("f", "new data");
+  put("arc.tulvo", "an older archive");
+  ::chmod(at("arc.tulvo").c_str(), 0640);
+  const CliResult refused = run({"-0", "arc", "f"});
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "arc.tulvo: already exists (--force replaces it)\n");
+  EXPECT_EQ(get("arc.tulvo"), "an older archive");
+  EXPECT_EQ(temporaryArchivesIn(dir_), std::vector<std::string>{});
+  // Whatever stands there counts: a dangling link and a directory too.
+  fs::create_symlink("nowhere", at("link.tulvo"));
+  EXPECT_EQ(run({"-0", "link", "f"}).err, "link.tulvo: already exists (--force replaces it)\n");
+  EXPECT_TRUE(fs::is_symlink(at("link.tulvo")));
+  fs::create_directory(at("dir.tulvo"));
+  EXPECT_EQ(run({"-0", "dir", "f"}).exitCode, 2);
+  // --force, before or after the level, replaces the archive in one rename.
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--force", "-0", "arc", "f"}, {"-0", "--force", "arc", "f"}}) {
+    put("arc.tulvo", "an older archive");
+    const CliResult forced = run(arguments);
+    ASSERT_EQ(forced.exitCode, 0) << forced.err;
+    EXPECT_EQ(plainFormatArchive(get("arc.tulvo")), level0Archive({{"f", "new data"}}));
+    EXPECT_EQ(temporaryArchivesIn(dir_), std::vector<std::string>{});
+  }
+}
+
+TEST_F(CliOptionsTest, ForceOnExtractionReplacesExistingFilesOnceTheyAreChecked) {
+  put("src/a", "archived a");
+  put("src/b", "archived b");
+  put("src/c", "archived c");
+  ASSERT_EQ(run({"-0", "arc", "src"}).exitCode, 0);
+  put("out/src/a", "an older a, longer than the archived one");
+  put("out/src/b", "archived b");  // identical: replaced all the same, nothing compared
+  fs::create_symlink("../elsewhere", at("out/src/c"));
+  const CliResult forced = run({"-d", "--force", "arc.tulvo", "out"});
+  EXPECT_EQ(forced.exitCode, 1) << forced.out << forced.err;
+  EXPECT_NE(forced.out.find("Extracting out/src/a 10 -> done\n"), std::string::npos) << forced.out;
+  EXPECT_NE(forced.out.find("Extracting out/src/b 10 -> done\n"), std::string::npos) << forced.out;
+  EXPECT_EQ(forced.out.find("Comparing"), std::string::npos) << forced.out;
+  EXPECT_EQ(get("out/src/a"), "archived a");
+  EXPECT_EQ(get("out/src/b"), "archived b");
+  // A link is never replaced nor followed.
+  EXPECT_TRUE(fs::is_symlink(at("out/src/c")));
+  EXPECT_FALSE(fileExists(at("out/elsewhere")));
+  EXPECT_EQ(temporaryArchivesIn(at("out/src")), std::vector<std::string>{});
+  // Without --force the same run compares.
+  put("out/src/a", "an older a, longer than the archived one");
+  const CliResult compared = run({"-d", "arc.tulvo", "out"});
+  EXPECT_NE(compared.out.find("Comparing out/src/a 10 -> differ at 1"), std::string::npos) << compared.out;
+  EXPECT_EQ(get("out/src/a"), "an older a, longer than the archived one");
+  // An archive that fails inside the file leaves the older file as it was.
+  const std::string cut = level0Archive({{"f", "new content of f"}});
+  put("cut.tulvo", cut.substr(0, cut.size() - 4));
+  put("cutout/f", "the older f");
+  const CliResult failed = run({"-d", "--force", "cut.tulvo", "cutout"});
+  EXPECT_EQ(failed.exitCode, 2);
+  EXPECT_EQ(failed.err, "cutout/f: archive truncated\n");
+  EXPECT_EQ(get("cutout/f"), "the older f");
+  EXPECT_EQ(temporaryArchivesIn(at("cutout")), std::vector<std::string>{});
 }
 
 TEST_F(CliOptionsTest, DashDExtractsWhateverTheName) {
@@ -116,7 +280,7 @@ TEST_F(CliOptionsTest, FirstArgumentThatNamesNothingOnlyNamesTheArchive) {
   EXPECT_EQ(result.err.find("not found"), std::string::npos);
   EXPECT_EQ(plainFormatArchive(get("arc.tulvo")), level0Archive({{"f1", "one"}, {"f2", "two"}}));
   put("arc", "first");
-  ASSERT_EQ(run({"-0", "arc", "f1"}).exitCode, 0);
+  ASSERT_EQ(run({"-0", "--force", "arc", "f1"}).exitCode, 0);
   EXPECT_EQ(plainFormatArchive(get("arc.tulvo")), level0Archive({{"arc", "first"}, {"f1", "one"}}));
 }
 
@@ -147,8 +311,12 @@ TEST_F(CliOptionsTest, ArgumentWithTrailingSlashNamesTheArchiveAsTyped) {
 TEST_F(CliOptionsTest, StoredNamesDropTheArgumentsParentDirectory) {
   put("x/y/z.txt", "zed");
   put("x/y/tree/t", "tee");
-  ASSERT_EQ(run({"-0", "x/y/z.txt", at("x/y/tree")}).exitCode, 0);
+  const CliResult result = run({"-0", "x/y/z.txt", at("x/y/tree")});
+  ASSERT_EQ(result.exitCode, 0);
   EXPECT_EQ(plainFormatArchive(get("x/y/z.txt.tulvo")), level0Archive({{"z.txt", "zed"}, {"tree/t", "tee"}}));
+  // Each file's line names it as stored (and as --list shows and -d selects it), not as given.
+  EXPECT_NE(result.out.find("\nz.txt 3 -> 8\ntree/t 3 -> 8\n"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("x/y/", result.out.find('\n')), std::string::npos) << result.out;
 }
 
 struct DirectoryCase {

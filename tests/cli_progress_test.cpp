@@ -25,14 +25,16 @@ CliOptions onTerminal() {
 }
 
 // The counters drawn, in order: each drawing is its text followed by as many backspaces, and its
-// first 12 columns are the counter.
+// first 12 columns are the counter. A drawing whose counter columns are blank is the overall
+// figure alone, drawn as a line opens: no counter.
 std::vector<long long> counters(const std::string& out) {
   std::vector<long long> found;
   for (std::size_t p = out.find('\b'); p != std::string::npos; p = out.find('\b', p)) {
     std::size_t end = p;
     while (end < out.size() && out[end] == '\b') ++end;
     const std::size_t drawn = end - p;
-    found.push_back(drawn >= 12 && p >= drawn ? std::stoll(out.substr(p - drawn, 12)) : -1);
+    const std::string field = drawn >= 12 && p >= drawn ? out.substr(p - drawn, 12) : "";
+    if (field != std::string(12, ' ')) found.push_back(field.empty() ? -1 : std::stoll(field));
     p = end;
   }
   return found;
@@ -138,6 +140,7 @@ TEST_F(CliProgress, NotesOnLinesOfTheirOwnAtLevelsZeroAndOne) {
   for (int line = 0; text.size() < 20000; ++line) text += "line " + std::to_string(line) + " of some text\n";
   put("text", text);
   for (const char* level : {"-0", "-1"}) {
+    fs::remove(at("arc.tulvo"));
     const std::string created = runBoth({level, "arc", "photo.bmp", "colour.jpg", "bad.jpg", "text"}, {"arc.tulvo"});
     fs::remove_all(at("out"));
     const CliResult redirected = run({"-d", "arc.tulvo", "out"});
@@ -159,6 +162,32 @@ TEST_F(CliProgress, NotesOnLinesOfTheirOwnAtLevelsZeroAndOne) {
       EXPECT_EQ(get(std::string("out/") + name), get(name)) << name;
     }
   }
+}
+
+TEST_F(CliProgress, OverallFigureFromTheFirstFileOfATreeOfSmallFiles) {
+  // 60 files of 100 bytes: none reaches a counter, yet every line shows the figure as it opens,
+  // counting the files done of all, from the first line on, when compressing and extracting.
+  // No two alike, so that none is stored as a copy of another.
+  for (int i = 0; i < 60; ++i) {
+    put("tree/f" + std::to_string(100 + i), std::string(97, static_cast<char>('a' + i % 26)) + std::to_string(100 + i));
+  }
+  const std::string created = runBoth({"-1", "arc", "tree"}, {"arc.tulvo"});
+  EXPECT_EQ(counters(created), std::vector<long long>{});
+  const std::size_t header = created.find("with 60 file(s)...\n");
+  ASSERT_NE(header, std::string::npos) << created;
+  const std::size_t firstLine = header + std::string("with 60 file(s)...\n").size();
+  const std::size_t firstOpening = created.find(" 100 -> ", firstLine);
+  ASSERT_NE(firstOpening, std::string::npos);
+  // Right behind the first line's opening: the blank counter and the figure, with 0 of 60 done.
+  EXPECT_EQ(created.substr(firstOpening + 8, 24), std::string(12, ' ') + "  0/60 files") << created.substr(firstLine, 200);
+  std::size_t figures = 0;
+  for (std::size_t at = created.find(" files "); at != std::string::npos; at = created.find(" files ", at + 1)) ++figures;
+  EXPECT_EQ(figures, 60u) << "one per line";
+  EXPECT_NE(created.find("/60 files  "), std::string::npos);
+  const std::string extracted = runBoth({"-d", "arc.tulvo", "out"}, {"out"});
+  EXPECT_NE(extracted.find("Extracting out/tree/f100 100 -> " + std::string(12, ' ') + "  0/60 files    0%"), std::string::npos)
+      << extracted.substr(0, 400);
+  EXPECT_EQ(compareTrees(at("tree"), at("out/tree")), "");
 }
 
 }  // namespace

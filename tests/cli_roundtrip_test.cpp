@@ -30,7 +30,7 @@ class CliRoundTrip : public CliTest {
     const CliResult compared = run({"-d", name + ".tulvo", "out"});
     EXPECT_EQ(compared.exitCode, 0) << compared.out << compared.err;
     EXPECT_EQ(compared.out.find("Extracting out"), std::string::npos);
-    EXPECT_NE(compared.out.find("identical   \n"), std::string::npos);
+    EXPECT_NE(compared.out.find("identical\n"), std::string::npos);
   }
 };
 
@@ -77,13 +77,21 @@ TEST_F(CliRoundTrip, FileOfTwoChunksIsTwoPlainSegments) {
   // The archive holds the 24-byte header with its 5-byte marker, the 5242890-byte body and the
   // trailer of one file.
   const std::size_t trailerSize = trailerOf(get("big.tulvo")).size();
-  EXPECT_NE(created.out.find("\nbig 5242880 -> 5242890     \n5242880 -> " + std::to_string(5242914 + 5 + trailerSize) + "\n"),
+  EXPECT_NE(created.out.find("\nbig 5242880 -> 5242890\n5242880 -> " + std::to_string(5242914 + 5 + trailerSize) + " bytes (ratio "),
             std::string::npos)
-      << created.out.substr(created.out.size() - 200);
+      << created.out;
   fs::rename(at("big"), at("original"));
   const CliResult extracted = run({"big.tulvo"});
   ASSERT_EQ(extracted.exitCode, 0) << extracted.err;
   EXPECT_EQ(get("big"), content);
+}
+
+// "R, B" as the summary line gives them for input bytes and archive bytes.
+std::string ratioText(std::size_t input, std::size_t archive) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f, %.3f", static_cast<double>(input) / static_cast<double>(archive),
+                8.0 * static_cast<double>(archive) / static_cast<double>(input));
+  return text;
 }
 
 TEST_F(CliRoundTrip, ExampleArchiveBytes) {
@@ -93,10 +101,10 @@ TEST_F(CliRoundTrip, ExampleArchiveBytes) {
   ASSERT_EQ(created.exitCode, 0) << created.err;
   EXPECT_EQ(created.out,
             "Creating archive a.tulvo with 2 file(s)...\n"
-            "a 3 -> 8           \n"
-            "b/c 0 -> 0           \n"
-            "3 -> " + std::to_string(get("a.tulvo").size()) + "\n" +
-                created.out.substr(created.out.find("Time ")));
+            "a 3 -> 8\n"
+            "b/c 0 -> 0\n"
+            "3 -> " + std::to_string(get("a.tulvo").size()) + " bytes (ratio " + ratioText(3, get("a.tulvo").size()) +
+                " bits per byte)\n" + created.out.substr(created.out.find("Time ")));
   // Our archive: the plain format's bytes with the trailer marker on the first line, then the
   // trailer of two files.
   const std::string expected = std::string("tulvo -0\r\n3\ta\r\n0\tb/c\r\n\x1A", 23) + std::string("\0\0\0\0\3xyz", 8);
@@ -127,7 +135,7 @@ TEST_F(CliRoundTrip, ExtractionMessagesAndCreatedDirectories) {
       "Created directory out/x/src\n"
       "Created directory out/x/src/b\n"
       "Created directory out/x/src/b/c\n"
-      "Extracting out/x/src/b/c/d 4 -> done        \n";
+      "Extracting out/x/src/b/c/d 4 -> done\n";
   EXPECT_EQ(extracted.out.substr(0, expectedStart.size()), expectedStart);
   EXPECT_EQ(get("out/x/src/b/c/d"), "deep");
 }
@@ -154,7 +162,7 @@ TEST_P(CliCompare, ReportsHowTheFileOnDiskRelatesToTheArchive) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliCompare,
-    ::testing::Values(CompareCase{"identical", "hello world", "Comparing ./f 11 -> identical   \n", 0},
+    ::testing::Values(CompareCase{"identical", "hello world", "Comparing ./f 11 -> identical\n", 0},
                       CompareCase{"differs", "hello World", "Comparing ./f 11 -> differ at 6: file=87 archive=119\n", 1},
                       CompareCase{"longer", "hello world!", "Comparing ./f 11 -> file is longer\n", 1},
                       CompareCase{"shorter", "hello", "Comparing ./f 11 -> differ at 5: file=-1 archive=32\n", 1},

@@ -54,7 +54,7 @@ TEST_P(DoubleDelivery, IsOneRequestThatCleansUp) {
     if (GetParam().delayMicroseconds > 0) ::usleep(static_cast<useconds_t>(GetParam().delayMicroseconds));
     ::kill(child, SIGINT);
   };
-  const CliResult result = run({"-1", "arc", "big"}, options);
+  const CliResult result = run({"-1", "--force", "arc", "big"}, options);
   ASSERT_TRUE(signalled);
   EXPECT_EQ(result.exitCode, 128 + SIGINT) << result.out << result.err;
   // The run stopped at its own check, not by the repeat: it says where.

@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 // Texts of failure messages; none of them may ever reach stdout.
 const char* const kFailureTexts[] = {"not found, skipping", "not a tulvo file", "header corrupted", "Nothing to compress",
-                                     "Out of memory",       "Valid options are", "Unknown option",   "To extract or compare:"};
+                                     "Out of memory",       "unknown option",    "cannot be combined", "already exists",
+                                     "Extract, compare, check, list:"};
 
 struct StreamCase {
   const char* name;
@@ -25,7 +26,8 @@ struct StreamCase {
   int expectedExit;
   std::string expectedErr;  // all of stderr
   // All of stdout, up to the summary's "Time" line when there is one; "{archive size}" stands for
-  // the size of the archive written (its trailer holds the owner's ids, which vary).
+  // the size of the archive written (its trailer holds the owner's ids, which vary), "{ratio}"
+  // its ratio and bits per byte for 3 bytes of input.
   std::string expectedOut;
 };
 
@@ -42,6 +44,12 @@ TEST_P(CliStreams, FailuresOnStderrTheRestOnStdout) {
   if (const std::size_t at = expectedOut.find(placeholder); at != std::string::npos) {
     expectedOut.replace(at, placeholder.size(), std::to_string(get("arc.tulvo").size()));
   }
+  if (const std::size_t at = expectedOut.find("{ratio}"); at != std::string::npos) {
+    const double size = static_cast<double>(get("arc.tulvo").size());
+    char ratio[64];
+    std::snprintf(ratio, sizeof ratio, "%.3f, %.3f", 3.0 / size, 8.0 * size / 3.0);
+    expectedOut.replace(at, 7, ratio);
+  }
   EXPECT_EQ(result.out.substr(0, result.out.find("Time ")), expectedOut);
   for (const char* text : kFailureTexts) EXPECT_EQ(result.out.find(text), std::string::npos) << text;
 }
@@ -51,7 +59,7 @@ const std::string kCorruptHeader("tulvo -0\r\n0a\r\n\x1A", 15);
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliStreams,
     ::testing::Values(
-        StreamCase{"invalidOption", {{"a", "1"}}, {"-x", "a", "b"}, 2, "Valid options are -0 through -9 or -d\n\n", ""},
+        StreamCase{"invalidOption", {{"a", "1"}}, {"-x", "a", "b"}, 2, "unknown option -x (levels are -0 to -9; put -- before a file name that begins with -)\n", ""},
         StreamCase{"nothingToCompress",
                    {},
                    {"-0", "gone"},
@@ -64,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-0", "arc", "f", "gone"},
                    1,
                    "gone: not found, skipping...\n",
-                   "Creating archive arc.tulvo with 1 file(s)...\nf 3 -> 8           \n3 -> {archive size}\n"},
+                   "Creating archive arc.tulvo with 1 file(s)...\nf 3 -> 8\n3 -> {archive size} bytes (ratio {ratio} bits per byte)\n"},
         StreamCase{"notAnArchive", {{"x.tulvo", "plain text"}}, {"-d", "x.tulvo"}, 2, "x.tulvo: not a tulvo file\n", ""},
         StreamCase{"headerCorrupted",
                    {{"x.tulvo", kCorruptHeader}},
@@ -72,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    "x.tulvo: header corrupted at 15\n",
                    ""},
-        StreamCase{"unknownLongOption", {}, {"--lsit", "x"}, 2, "Unknown option --lsit; the long options are --help --version --test --list --follow-links --no-dedup\n", ""}),
+        StreamCase{"unknownLongOption", {}, {"--lsit", "x"}, 2, "unknown option --lsit (the long options are --help --version --test --list --force --quiet --verbose --stdout --name --follow-links --no-dedup)\n", ""}),
     [](const ::testing::TestParamInfo<StreamCase>& param) { return std::string(param.param.name); });
 
 TEST_F(CliTest, UsageGoesToStderrAfterAUsageErrorAndToStdoutWhenAskedFor) {
@@ -95,7 +103,7 @@ TEST_F(CliTest, ExtractionFailuresNameTheFileOnStderrWhileItsLineStaysOnStdout) 
             "Extracting 2 file(s) from arc.tulvo -0\n"
             "arc.tulvo: archive carries no checksums; its files cannot be verified\n"
             "Skipping out/blocker/f 5 -> not extracted\n"
-            "Extracting out/g 6 -> done        \n");
+            "Extracting out/g 6 -> done\n");
   EXPECT_EQ(result.err.rfind("out/blocker/f: ", 0), 0u) << result.err;
   EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one report: " << result.err;
   EXPECT_TRUE(fs::exists(at("out/g")));

@@ -131,7 +131,7 @@ TEST_F(FileFlow, StreamThatDoesNotReadBackIsCodedAsOnePlainSegment) {
   put("f", "0123456789");
   EXPECT_EQ(compress("f", 10, writeWithTrailingByte), plainSegment("0123456789"));
   // All ten bytes matched; the trailing byte fails the chunk at offset + n.
-  EXPECT_EQ(out_, at("f") + " 10 -> 15          \n");
+  EXPECT_EQ(out_, at("f") + " 10 -> 15\n");
   EXPECT_EQ(err_, "Transform fails at 10, input=57 decoded=57, skipping...\n");
   EXPECT_FALSE(status_.fileFailed);
 

@@ -71,12 +71,12 @@ TEST_F(LargeFile, LevelZeroRoundTripAboveTwoGiB) {
 
   const CliResult compared = run({"big.tulvo"});
   EXPECT_EQ(compared.exitCode, 0) << compared.err;
-  EXPECT_NE(compared.out.find("identical   \n"), std::string::npos);
+  EXPECT_NE(compared.out.find("identical\n"), std::string::npos);
 
   const CliResult extracted = run({"-d", "big.tulvo", "out"});
   ASSERT_EQ(extracted.exitCode, 0) << extracted.err;
   EXPECT_NE(extracted.out.find("Extracting out/big " + std::to_string(kSize) + " -> "), std::string::npos);
-  EXPECT_NE(extracted.out.find("done        \n"), std::string::npos);
+  EXPECT_NE(extracted.out.find("done\n"), std::string::npos);
   EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(at("out/big"))), kSize);
   EXPECT_EQ(fileHash(at("out/big")), fileHash(original));
 }

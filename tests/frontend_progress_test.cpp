@@ -21,6 +21,13 @@ std::int64_t testClock() { return testNow; }
 
 const std::string kBack12(12, '\b');
 
+// The figure a terminal line shows as it opens before any byte is through (a clock that stands
+// still): a blank counter, then the figure, then backspaces to the counter's first column.
+const std::string kIdleFigure = "    0%  0.00 MB/s  --:-- left";
+const std::string kOpeningFigure = std::string(12, ' ') + kIdleFigure + std::string(12 + kIdleFigure.size(), '\b');
+// What an outcome of 12 columns is padded with over the opening figure.
+const std::string kPastFigure(kIdleFigure.size(), ' ');
+
 // A display over a memory stream; text() is everything written so far.
 class Screen {
  public:
@@ -81,7 +88,8 @@ TEST(ProgressDisplay, TerminalCountersAtPositiveMultiplesOf4096Only) {
     display.update(count);
   }
   display.endLine("done        ");
-  EXPECT_EQ(screen.text(), "f 17179869184 -> " + std::string("        4096") + kBack12 + "  8589934592" + kBack12 + "done        \n");
+  EXPECT_EQ(screen.text(), "f 17179869184 -> " + kOpeningFigure + "        4096" + kBack12 + "  8589934592" + kBack12 +
+                               "done        " + kPastFigure + "\n");
 }
 
 TEST(ProgressDisplay, OverallFigureAtMostEvery250MillisecondsAndOverwrittenByTheOutcome) {
@@ -95,12 +103,15 @@ TEST(ProgressDisplay, OverallFigureAtMostEvery250MillisecondsAndOverwrittenByThe
   display.update(4096);  // too soon: the counter alone
   testNow = 1000;
   display.update(8192);  // 16384 of 16384 bytes in 1 s
-  const std::string figure = "        8192  100%  0.02 MB/s  0:00 left";
+  // One column shorter than the opening figure, so padded by one.
+  const std::string figure = "        8192  100%  0.02 MB/s  0:00 left ";
   display.endLine("8197        ");
-  EXPECT_EQ(screen.text(), "a 8192 -> 8197        \nb 8192 -> " + std::string("        4096") + kBack12 + figure +
-                               std::string(figure.size(), '\b') + "8197        " + std::string(figure.size() - 12, ' ') + "\n");
+  // The second line opens within 250 ms of the first: the figure as it was, not computed again.
+  EXPECT_EQ(screen.text(), "a 8192 -> " + kOpeningFigure + "8197        " + kPastFigure + "\nb 8192 -> " + kOpeningFigure +
+                               "        4096" + kBack12 + figure + std::string(figure.size(), '\b') + "8197        " +
+                               std::string(figure.size() - 12, ' ') + "\n");
 
-  // Counters every 100 ms: the figure at 300, 600 and 900 ms only.
+  // Counters every 100 ms: the figure as the line opens and at 300, 600 and 900 ms only.
   Screen steady(kWideTerminal);
   steady.display().startRun(std::int64_t{1} << 30);
   steady.display().beginLine("", "c", std::int64_t{1} << 30);
@@ -111,7 +122,7 @@ TEST(ProgressDisplay, OverallFigureAtMostEvery250MillisecondsAndOverwrittenByThe
   const std::string text = steady.text();
   std::size_t figures = 0;
   for (std::size_t at = text.find(" left"); at != std::string::npos; at = text.find(" left", at + 1)) ++figures;
-  EXPECT_EQ(figures, 3u) << text;
+  EXPECT_EQ(figures, 4u) << text;
   // Half-way through at a steady 4096 bytes per 100 ms: the time left is that already spent.
   Screen half(kWideTerminal);
   half.display().startRun(8192);
@@ -147,8 +158,9 @@ TEST(ProgressDisplay, NoteOrMessageOnATerminalGoesAboveTheOpenLine) {
   display.endLine("1234        ");
   // The opening (14 columns) and the counter are blanked, the note written, the opening shown
   // again; the next counter draws behind it.
-  EXPECT_EQ(screen.text(), "p.jpg 9000 -> " + std::string("        4096") + kBack12 + "\r" + std::string(14 + 12, ' ') +
-                               "\rJPEG 96x64\np.jpg 9000 -> " + "        8192" + kBack12 + "1234        \n");
+  EXPECT_EQ(screen.text(), "p.jpg 9000 -> " + kOpeningFigure + "        4096" + kBack12 + "\r" +
+                               std::string(14 + 12 + kIdleFigure.size(), ' ') + "\rJPEG 96x64\np.jpg 9000 -> " + "        8192" +
+                               kBack12 + "1234        \n");
 
   // A message on another stream: the same, and that stream gets the message alone.
   char* buffer = nullptr;

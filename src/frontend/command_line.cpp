@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "coder/arithmetic_coder.h"
@@ -25,8 +27,10 @@
 #include "frontend/error_report.h"
 #include "frontend/file_flow.h"
 #include "frontend/input_list.h"
+#include "frontend/input_spool.h"
 #include "frontend/memory_budget.h"
 #include "frontend/name_selection.h"
+#include "frontend/piped_archive.h"
 #include "frontend/output_tree.h"
 #include "frontend/progress_display.h"
 #include "frontend/quoted_name.h"
@@ -43,6 +47,22 @@ namespace {
 
 // What a run does with an archive it reads.
 enum class ReadMode { kExtract, kTest, kList };
+
+[[noreturn]] void refuseExisting(const char* archiveName) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: already exists (--force replaces it)\n", QuotedName(archiveName).c_str());
+  fatalError();
+}
+
+// A line of the run's own on out (the progress display's stream), or nothing when the run is
+// quiet (out is null).
+__attribute__((format(printf, 2, 3))) void say(std::FILE* out, const char* format, ...) {
+  if (out == nullptr) return;
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::vfprintf(out, format, arguments);
+  va_end(arguments);
+}
 
 // The new archive while it is being written: a file next to the archive's name, which replaces
 // it only through commit(). Destroyed without commit (a fatal error unwinding), it removes the
@@ -93,8 +113,10 @@ class PendingArchive {
     }
   }
 
-  // Flushes and closes the file and gives it the archive's name.
-  void commit() {
+  // Flushes and closes the file and gives it the archive's name: over whatever stands there when
+  // replace is set, and only where nothing does otherwise (an archive that appeared since the run
+  // checked is not replaced either).
+  void commit(bool replace) {
     checkWritten();
     std::FILE* stream = stream_;
     stream_ = nullptr;
@@ -102,7 +124,8 @@ class PendingArchive {
       reportError(archiveName_, errno);
       fatalError();
     }
-    if (std::rename(temporaryName_.c_str(), archiveName_) != 0) {
+    if (replace ? std::rename(temporaryName_.c_str(), archiveName_) != 0 : !renameWithoutReplacing()) {
+      if (errno == EEXIST) refuseExisting(archiveName_);
       reportError(archiveName_, errno);
       fatalError();
     }
@@ -111,6 +134,16 @@ class PendingArchive {
   }
 
  private:
+  // renameat2 with RENAME_NOREPLACE; where the file system has no such rename, a hard link to the
+  // name (which fails on anything standing there) and the temporary name removed.
+  bool renameWithoutReplacing() {
+    if (::renameat2(AT_FDCWD, temporaryName_.c_str(), AT_FDCWD, archiveName_, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (::link(temporaryName_.c_str(), archiveName_) != 0) return false;
+    ::unlink(temporaryName_.c_str());
+    return true;
+  }
+
   const char* archiveName_;
   TrackedString temporaryName_;
   std::FILE* stream_ = nullptr;
@@ -125,16 +158,44 @@ struct StreamCloser {
   }
 };
 
-void printSummary(const ResourceMeter& meter) {
+void printSummary(std::FILE* out, const ResourceMeter& meter) {
   const double seconds = static_cast<double>(std::clock() - meter.startClock) / CLOCKS_PER_SEC;
-  std::printf("Time %1.2f sec, used %" PRId64 " bytes of memory\n", seconds, meter.peakBytes);
+  say(out, "Time %1.2f sec, used %" PRId64 " bytes of memory\n", seconds, meter.peakBytes);
 }
 
-// Expands every argument into the list; ends the run when nothing is to be compressed.
-void collectInputs(InputList& list, RunStatus& status, int argumentCount, char** arguments) {
+// The one stored name standard input may get: --name NAME, or "stdin".
+constexpr char kStandardInputName[] = "stdin";
+
+// Adds standard input (spooled) to the list under storedName.
+void appendSpooledInput(InputList& list, const InputSpool& spool, const char* storedName) {
+  if (storedName[0] == '\0' || !nameFitsHeader(storedName) || storedNameRefused(storedName)) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "--name %s: an archive cannot store this name (empty, absolute, with a \"..\" component, or holding CR, LF, TAB or 0x1A)\n",
+                 QuotedName(storedName).c_str());
+    fatalError();
+  }
+  ArchiveEntry entry;
+  entry.kind = EntryKind::kFile;
+  entry.size = spool.size();
+  entry.nameAt = list.entries.addText(storedName);
+  entry.sourceAt = list.entries.addText(spool.path());
+  list.entries.add(entry);
+}
+
+// Expands every argument into the list (from firstArgument on; "-" is standard input, spooled);
+// ends the run when nothing is to be compressed.
+void collectInputs(InputList& list, RunStatus& status, const RunOptions& options, int firstArgument, int argumentCount,
+                   char** arguments, std::optional<InputSpool>& spool) {
   // Counts entries of every kind: an argument that is an empty directory or a link is found.
   std::int32_t fileCount = 0;
-  for (int a = 0; a < argumentCount; ++a) {
+  for (int a = firstArgument; a < argumentCount; ++a) {
+    if (std::strcmp(arguments[a], "-") == 0) {
+      if (spool.has_value()) fatalError("-: standard input is given twice");
+      spool.emplace("the data");
+      appendSpooledInput(list, *spool, options.storedName != nullptr ? options.storedName : kStandardInputName);
+      ++fileCount;
+      continue;
+    }
     TrackedString copy(list.meter, arguments[a]);
     char* text = copy.data();
     for (char* p = text; *p != '\0'; ++p) {
@@ -160,34 +221,45 @@ void collectInputs(InputList& list, RunStatus& status, int argumentCount, char**
     }
     fileCount += count;
   }
+  if (options.storedName != nullptr && !spool.has_value()) fatalError("--name names a file read from standard input (-); none is given");
   if (fileCount < 1) fatalError("Nothing to compress\n");
   finishInputList(list);
 }
 
+// Where a new archive goes: a pending file beside its name, or standard output.
+struct ArchiveOutput {
+  std::optional<PendingArchive> pending;
+  std::optional<PipedArchive> pipe;
+
+  std::FILE* stream() { return pipe.has_value() ? pipe->stream() : pending->stream(); }
+  void checkWritten() { pipe.has_value() ? pipe->checkWritten() : pending->checkWritten(); }
+};
+
 // Writes the header of the entries' header files and says so; returns its checksum and sets its
 // length.
-std::uint64_t writeHeader(PendingArchive& pending, const char* archiveName, std::int32_t level, const EntryList& entries,
+std::uint64_t writeHeader(ArchiveOutput& output, std::FILE* out, const char* archiveName, std::int32_t level, const EntryList& entries,
                           std::int64_t& headerLength) {
   TrackedString lines(entries.meter());
   entries.appendHeaderLines(lines);
-  std::FILE* archive = pending.stream();
+  std::FILE* archive = output.stream();
   const std::uint64_t headerChecksum = writeArchiveHeader(archive, level, lines.c_str());
-  std::printf("Creating archive %s with %d file(s)...\n", QuotedName(archiveName).c_str(), entries.headerFileCount());
+  say(out, "Creating archive %s with %d file(s)...\n", QuotedName(archiveName).c_str(), entries.headerFileCount());
   // On a full disk the header itself may not reach the file.
   std::fflush(archive);
-  pending.checkWritten();
+  output.checkWritten();
   headerLength = static_cast<std::int64_t>(ftello(archive));
+  if (output.pipe.has_value()) output.pipe->beginBody();
   return headerChecksum;
 }
 
 // Codes every header file into the body, filling its trailer record; returns the checksum of
 // all the files' bytes.
 std::uint64_t compressEntries(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ArithmeticCoder& coder,
-                              PendingArchive& pending, const char* archiveName, EntryList& entries) {
-  FileCompressor compressor(meter, status, progress, coder, pending.stream(), archiveName);
+                              ArchiveOutput& output, const char* archiveName, EntryList& entries) {
+  FileCompressor compressor(meter, status, progress, coder, output.stream(), archiveName);
   for (std::int32_t i = 0; i < entries.headerFileCount(); ++i) {
-    compressor.compressFile(entries.sourcePath(i), entries[i].size, entries[i].metadata);
-    pending.checkWritten();
+    compressor.compressFile(entries.sourcePath(i), entries.name(i), entries[i].size, entries[i].metadata);
+    output.checkWritten();
     endRunIfInterrupted(archiveName);
   }
   return compressor.contentsChecksum();
@@ -195,17 +267,21 @@ std::uint64_t compressEntries(ResourceMeter& meter, RunStatus& status, ProgressD
 
 // Appends the trailer after the body that ends at the stream's position; returns the archive's
 // length.
-std::int64_t writeTrailer(PendingArchive& pending, const char* archiveName, const EntryList& entries, TrailerSums& sums) {
-  std::FILE* archive = pending.stream();
-  // The body is read back for its checksum; it is still in the page cache.
+std::int64_t writeTrailer(ArchiveOutput& output, const char* archiveName, const EntryList& entries, TrailerSums& sums) {
+  std::FILE* archive = output.stream();
   std::fflush(archive);
-  pending.checkWritten();
+  output.checkWritten();
   sums.bodyLength = static_cast<std::int64_t>(ftello(archive)) - sums.headerLength;
-  if (!ArchiveTrailer::checksumOf(archive, sums.headerLength, sums.bodyLength, sums.bodyChecksum)) {
-    reportError(archiveName, errno);
-    fatalError();
+  if (output.pipe.has_value()) {
+    sums.bodyChecksum = output.pipe->endBody();
+  } else {
+    // The body is read back for its checksum; it is still in the page cache.
+    if (!ArchiveTrailer::checksumOf(archive, sums.headerLength, sums.bodyLength, sums.bodyChecksum)) {
+      reportError(archiveName, errno);
+      fatalError();
+    }
+    fseeko(archive, 0, SEEK_END);
   }
-  fseeko(archive, 0, SEEK_END);
   ArchiveTrailer::write(archive, entries, sums);
   std::fflush(archive);
   return static_cast<std::int64_t>(ftello(archive));
@@ -213,36 +289,64 @@ std::int64_t writeTrailer(PendingArchive& pending, const char* archiveName, cons
 
 void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, const RunOptions& options,
                    int argumentCount, char** arguments) {
+  std::FILE* out = progress.out();
   const std::int32_t level = options.level;
+  // "-" as the first argument: the archive goes to standard output. A first argument ending in
+  // .tulvo is the archive's whole name, and never a file to archive.
+  const bool piped = std::strcmp(arguments[0], "-") == 0;
+  const bool fullName = !piped && namesArchive(arguments[0]);
   TrackedString archiveName(meter, arguments[0]);
-  archiveName.append(".");
-  archiveName.append(kArchiveExtension);
+  if (!fullName) {
+    archiveName.append(".");
+    archiveName.append(kArchiveExtension);
+  }
+  const char* shownName = piped ? PipedArchive::kName : archiveName.c_str();
+  if (piped) PipedArchive::refuseTerminal();
+  // Checked before anything is read: a refused run touches nothing. commit() checks again.
+  struct stat existing;
+  if (!piped && !options.force && ::lstat(archiveName.c_str(), &existing) == 0) refuseExisting(archiveName.c_str());
 
   InputList list(meter, status);
   list.followLinks = options.followLinks;
   list.dedup = !options.noDedup;
-  collectInputs(list, status, argumentCount, arguments);
-  endRunIfInterrupted(archiveName.c_str());
+  std::optional<InputSpool> spool;
+  collectInputs(list, status, options, fullName || (piped && argumentCount > 1) ? 1 : 0, argumentCount, arguments, spool);
+  endRunIfInterrupted(shownName);
   // Before the temporary archive exists: a run that cannot hold its model creates nothing.
-  MemoryBudget::check(archiveName.c_str(), level);
+  MemoryBudget::check(shownName, level);
   EntryList& entries = list.entries;
 
-  PendingArchive pending(meter, archiveName.c_str());
+  ArchiveOutput output;
+  if (piped) {
+    output.pipe.emplace();
+  } else {
+    output.pending.emplace(meter, archiveName.c_str());
+  }
   TrailerSums sums;
-  sums.headerChecksum = writeHeader(pending, archiveName.c_str(), level, entries, sums.headerLength);
+  sums.headerChecksum = writeHeader(output, out, shownName, level, entries, sums.headerLength);
 
   const std::int64_t totalSize = entries.headerBytes();
-  ArithmeticCoder coder(meter, level, kCompress, pending.stream());
+  ArithmeticCoder coder(meter, level, kCompress, output.stream());
   const ProgressDisplay::Watch watching(progress, coder.predictor().notes());
-  progress.startRun(totalSize);
-  sums.contentsChecksum = compressEntries(meter, status, progress, coder, pending, archiveName.c_str(), entries);
+  progress.startRun(totalSize, entries.headerFileCount());
+  sums.contentsChecksum = compressEntries(meter, status, progress, coder, output, shownName, entries);
   coder.flush();
   nameOwners(entries);
-  const std::int64_t archiveLength = writeTrailer(pending, archiveName.c_str(), entries, sums);
-  endRunIfInterrupted(archiveName.c_str());
-  pending.commit();
-  std::printf("%" PRId64 " -> %" PRId64 "\n", totalSize, archiveLength);
-  printSummary(meter);
+  const std::int64_t archiveLength = writeTrailer(output, shownName, entries, sums);
+  endRunIfInterrupted(shownName);
+  if (piped) {
+    output.pipe->finish();
+  } else {
+    output.pending->commit(options.force);
+  }
+  if (totalSize > 0 && archiveLength > 0) {
+    say(out, "%" PRId64 " -> %" PRId64 " bytes (ratio %.3f, %.3f bits per byte)\n", totalSize, archiveLength,
+        static_cast<double>(totalSize) / static_cast<double>(archiveLength),
+        8.0 * static_cast<double>(archiveLength) / static_cast<double>(totalSize));
+  } else {
+    say(out, "%" PRId64 " -> %" PRId64 " bytes\n", totalSize, archiveLength);
+  }
+  printSummary(out, meter);
 }
 
 // The header files of a parsed header as entries, in header order.
@@ -517,7 +621,7 @@ void selectEntries(const EntryList& entries, NameSelection& selection, ReadMode 
 // links and copies of each are made from it as soon as it is whole. When a file is not selected
 // but a copy or link of it is, the first of those takes its decoded bytes.
 void decodeEntries(ResourceMeter& meter, RunStatus& status, FileExtractor& extractor, TreeRestorer& restorer, ReadMode mode,
-                   const OpenedArchive& opened, const TrackedArray<std::uint8_t>& selected, const char* directory) {
+                   bool toStdout, const OpenedArchive& opened, const TrackedArray<std::uint8_t>& selected, const char* directory) {
   const EntryList& entries = opened.entries;
   const std::int32_t n = entries.headerFileCount();
   // The selected repeats of each header file, as lists: firstRepeat per file, nextRepeat per entry.
@@ -526,7 +630,7 @@ void decodeEntries(ResourceMeter& meter, RunStatus& status, FileExtractor& extra
   for (std::int32_t i = 0; i < n; ++i) firstRepeat[static_cast<std::size_t>(i)] = -1;
   for (std::int32_t r = entries.size() - 1; r >= n; --r) {
     const ArchiveEntry& e = entries[r];
-    if (e.original < 0 || selected[static_cast<std::size_t>(r)] == 0 || mode == ReadMode::kTest) continue;
+    if (e.original < 0 || selected[static_cast<std::size_t>(r)] == 0 || mode == ReadMode::kTest || toStdout) continue;
     nextRepeat[static_cast<std::size_t>(r)] = firstRepeat[static_cast<std::size_t>(e.original)];
     firstRepeat[static_cast<std::size_t>(e.original)] = r;
   }
@@ -543,6 +647,15 @@ void decodeEntries(ResourceMeter& meter, RunStatus& status, FileExtractor& extra
     }
     const char* source = name;
     bool holds = false;
+    if (toStdout) {
+      // The selected files' bytes, one after another, each checked before it is written.
+      if (selected[static_cast<std::size_t>(i)] != 0) {
+        extractor.writeFileTo(name, size, record, stdout, "standard output");
+      } else {
+        extractor.dropFile(name, size, record, DropReason::kNotSelected);
+      }
+      continue;
+    }
     if (selected[static_cast<std::size_t>(i)] != 0) {
       path.assign(directory);
       path.append(name);
@@ -596,24 +709,23 @@ void checkBodyEnd(const OpenedArchive& opened) {
 
 // The line that starts a member: what is done to how many files, from which archive, at which
 // level; "(member K of M)" when the archive file joins several.
-void printMemberTitle(ReadMode mode, const OpenedArchive& opened, std::int32_t k, std::int32_t memberCount) {
+void printMemberTitle(std::FILE* out, ReadMode mode, const OpenedArchive& opened, std::int32_t k, std::int32_t memberCount) {
   char memberNote[48] = "";
   if (memberCount > 1) std::snprintf(memberNote, sizeof memberNote, " (member %d of %d)", k + 1, memberCount);
-  std::printf("%s %d file(s) from %s -%d%s\n", mode == ReadMode::kTest ? "Testing" : "Extracting", opened.entries.headerFileCount(),
-              QuotedName(opened.archiveName).c_str(), opened.contents.level, memberNote);
-  if (!opened.hasTrailer) {
-    std::printf("%s: archive carries no checksums; its files cannot be verified\n", QuotedName(opened.archiveName).c_str());
-  }
+  say(out, "%s %d file(s) from %s -%d%s\n", mode == ReadMode::kTest ? "Testing" : "Extracting", opened.entries.headerFileCount(),
+      QuotedName(opened.archiveName).c_str(), opened.contents.level, memberNote);
+  if (!opened.hasTrailer) say(out, "%s: archive carries no checksums; its files cannot be verified\n", QuotedName(opened.archiveName).c_str());
 }
 
 // Decodes one member: its files, then its directories and links.
-void decodeMember(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ReadMode mode, OpenedArchive& opened,
-                  OutputTree& tree, const TrackedArray<std::uint8_t>& selected, const char* directory) {
+void decodeMember(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ReadMode mode, bool toStdout, bool force,
+                  OpenedArchive& opened, OutputTree& tree, const TrackedArray<std::uint8_t>& selected, const char* directory) {
   ArithmeticCoder coder(meter, opened.contents.level, kDecompress, opened.stream, opened.bodyLength);
   const ProgressDisplay::Watch watching(progress, coder.predictor().notes());
   FileExtractor extractor(meter, status, progress, coder, &tree);
+  extractor.setReplaceExisting(force);
   TreeRestorer restorer(meter, status, tree, directory);
-  decodeEntries(meter, status, extractor, restorer, mode, opened, selected, directory);
+  decodeEntries(meter, status, extractor, restorer, mode, toStdout, opened, selected, directory);
   checkBodyEnd(opened);
   // Every file's bytes matched their 32-bit checksums; all of them together must match 64 bits.
   if (opened.hasTrailer && opened.trailer.hasContentsChecksum() && extractor.contentsChecksum() != opened.trailer.contentsChecksum()) {
@@ -621,15 +733,21 @@ void decodeMember(ResourceMeter& meter, RunStatus& status, ProgressDisplay& prog
     std::fprintf(stderr, "%s: archive damaged (the files' bytes do not match its checksum)\n", QuotedName(opened.archiveName).c_str());
     fatalError();
   }
-  // Directories and links once every file of the member is written.
-  if (mode == ReadMode::kExtract) restorer.restoreTrailerEntries(opened.entries, selected);
+  // Directories and links once every file of the member is written (none for standard output).
+  if (mode == ReadMode::kExtract && !toStdout) restorer.restoreTrailerEntries(opened.entries, selected);
 }
 
 // Reads an archive file: every member's header and trailer first (all checked before any file
 // is touched, and the names given matched against all of them), then member after member.
-void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ReadMode mode, int argumentCount, char** arguments) {
-  const char* archiveName = arguments[0];
-  std::FILE* file = openArchiveFile(archiveName);
+void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ReadMode mode, bool toStdout,
+                 bool force, int argumentCount, char** arguments) {
+  std::FILE* out = progress.out();
+  // "-": the archive comes from standard input, spooled whole first, so that its trailer can be
+  // checked before any file is touched, as for an archive file.
+  const bool fromPipe = std::strcmp(arguments[0], "-") == 0;
+  const char* archiveName = fromPipe ? "standard input" : arguments[0];
+  std::FILE* file = fromPipe ? InputSpool("the archive").release() : openArchiveFile(archiveName);
+  if (fromPipe) useLargeBuffer(file);
   StreamCloser closer{file};
   TrackedArray<MemberWindow> windows(meter);
   findMembers(file, meter, windows);
@@ -643,8 +761,10 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
     readTrailer(opened, mode != ReadMode::kList);
     if (opened.contents.level > highestLevel) highestLevel = opened.contents.level;
   }
-  // Names after the output directory: only the files they select are extracted or compared.
-  NameSelection selection(meter, arguments + 2, argumentCount > 2 ? argumentCount - 2 : 0);
+  // Names after the output directory (after the archive with --stdout): only the files they
+  // select are extracted, compared or written out.
+  const int namesFrom = toStdout ? 1 : 2;
+  NameSelection selection(meter, arguments + namesFrom, argumentCount > namesFrom ? argumentCount - namesFrom : 0);
   if (mode == ReadMode::kList) {
     std::int32_t entryCount = 0;
     std::int64_t bytes = 0;
@@ -659,34 +779,38 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
   MemoryBudget::check(archiveName, highestLevel);
 
   TrackedString directory(meter);
-  deriveOutputDirectory(directory, archiveName, argumentCount >= 2 ? arguments[1] : nullptr);
+  deriveOutputDirectory(directory, fromPipe ? "-" : archiveName, !toStdout && argumentCount >= 2 ? arguments[1] : nullptr);
   OutputTree tree(meter, directory.c_str());
+  tree.setMessages(out);
   for (const auto& member : members) {
     for (std::int32_t i = 0; i < member->entries.size(); ++i) (void)selection.selects(member->entries.name(i));
   }
+  printMemberTitle(out, mode, *members.front(), 0, memberCount);
   reportUnmatched(status, selection, members.front()->entries);
   TrackedArray<std::uint8_t> selected(meter);
   std::int64_t totalSize = 0;
   for (const auto& member : members) totalSize += member->entries.headerBytes();
-  printMemberTitle(mode, *members.front(), 0, memberCount);
-  if (mode == ReadMode::kExtract) {
+  // Files written to standard output touch no directory.
+  if (mode == ReadMode::kExtract && !toStdout) {
     for (const auto& member : members) {
       selectEntries(member->entries, selection, mode, selected, false);
       prepareOutputTree(meter, tree, member->entries, selected);
     }
   }
-  progress.startRun(totalSize);
+  std::int32_t fileCount = 0;
+  for (const auto& member : members) fileCount += member->entries.headerFileCount();
+  progress.startRun(totalSize, fileCount);
   for (std::int32_t k = 0; k < memberCount; ++k) {
     OpenedArchive& opened = *members[static_cast<std::size_t>(k)];
     selectEntries(opened.entries, selection, mode, selected);
-    if (k > 0) printMemberTitle(mode, opened, k, memberCount);
-    decodeMember(meter, status, progress, mode, opened, tree, selected, directory.c_str());
+    if (k > 0) printMemberTitle(out, mode, opened, k, memberCount);
+    decodeMember(meter, status, progress, mode, toStdout, force, opened, tree, selected, directory.c_str());
     endRunIfInterrupted(archiveName);
   }
   members.clear();
   closer.stream = nullptr;
   std::fclose(file);
-  printSummary(meter);
+  printSummary(out, meter);
 }
 
 bool lowerCaseEqual(const char* text, const char* lowerCase) {
@@ -707,35 +831,53 @@ bool namesArchive(const char* argument) {
 
 void printUsage(std::FILE* stream, std::int32_t defaultLevel) {
   std::fprintf(stream,
-      "tulvo archiver: context-mixing file compressor\n"
+      "tulvo: context-mixing file compressor and archiver\n"
       "\n"
-      "To compress or extract, drop a file or folder on the tulvo icon.\n"
-      "The output will be put in the same folder as the input.\n"
+      "Create an archive:\n"
+      "  tulvo -LEVEL FILE             compress FILE into FILE.tulvo\n"
+      "  tulvo -LEVEL ARCHIVE FILES... create ARCHIVE.tulvo from files and trees\n"
+      "                                (ARCHIVE itself when it ends in .tulvo)\n"
+      "  tulvo FILE                    the same at level %d\n"
+      "An existing archive is kept: the run is refused unless --force is given.\n"
       "\n"
-      "Or from a command window: To compress:\n"
-      "  tulvo -level file               (compresses to file.tulvo)\n"
-      "  tulvo -level archive files...   (creates archive.tulvo)\n"
-      "  tulvo file                      (level -%d, pause when done)\n"
-      "level: -0 = store, -1 -2 -3 = faster (uses 35, 48, 59 MB)\n"
-      "-4 -5 -6 -7 -8 = smaller (uses 133, 233, 435, 837, 1643 MB)\n"
-      "You may also compress directories: symbolic links are stored as links,\n"
-      "and a file identical to an earlier one as its copy.\n"
-      "  --follow-links                   (store what links point to instead)\n"
-      "  --no-dedup                       (code every file, identical ones too)\n"
+      "Extract, compare, check, list:\n"
+      "  tulvo -d ARCHIVE [DIR [NAMES...]]\n"
+      "                                extract into DIR (default: beside the archive);\n"
+      "                                files that exist are compared; NAMES select\n"
+      "  tulvo ARCHIVE.tulvo           extract beside the archive\n"
+      "  tulvo --test ARCHIVE          decode and verify every file, write nothing\n"
+      "  tulvo --list ARCHIVE          level, checksums, each file's size, time, name\n"
       "\n"
-      "To extract or compare:\n"
-      "  tulvo -d dir1/archive.tulvo      (extract to dir1)\n"
-      "  tulvo -d dir1/archive.tulvo dir2 (extract to dir2)\n"
-      "  tulvo -d archive.tulvo dir2 names... (only these files and directories)\n"
-      "  tulvo archive.tulvo              (extract, pause when done)\n"
+      "Pipes (\"-\"; standard input is spooled to a temporary file first):\n"
+      "  tulvo -LEVEL ARCHIVE -        archive standard input, stored as \"stdin\"\n"
+      "                                (--name NAME stores it as NAME)\n"
+      "  tulvo -LEVEL - FILES...       write the archive to standard output\n"
+      "  tulvo -d ARCHIVE --stdout [NAMES...]\n"
+      "                                the files' bytes to standard output, each\n"
+      "                                checked before it is written\n"
+      "  tulvo -d - [DIR]              read the archive from standard input\n"
       "\n"
-      "To check or list:\n"
-      "  tulvo --test archive.tulvo       (decode and verify every file, write nothing)\n"
-      "  tulvo --list archive.tulvo       (size, time and name of every file)\n"
+      "Levels and their memory (MB of 2^20 bytes), the same to compress and extract:\n"
+      "  -0 store (0.5 MB)  -1 38 MB  -2 44 MB  -3 57 MB  -4 128 MB\n"
+      "  -5 224 MB (the default)  -6 416 MB  -7 800 MB  -8 1568 MB  -9 3104 MB\n"
+      "-1 to -3 are several times faster; -5 is the sweet spot; -6 to -9 help only\n"
+      "inputs much larger than -5's tables, by about 1%% at most.\n"
       "\n"
-      "To view contents: more < archive.tulvo\n"
-      "Also: --help, --version; -- ends the options.\n"
-      "\n",
+      "Options, in any order before the archive name:\n"
+      "  --force        replace an existing archive; with -d, replace existing files\n"
+      "                 (each once it is checked) instead of comparing them\n"
+      "  -q, --quiet    print only errors\n"
+      "  -v, --verbose  also print each file's time\n"
+      "  --name NAME    the stored name of standard input (also --name=NAME)\n"
+      "  --follow-links archive what symbolic links point to, not the links\n"
+      "  --no-dedup     code every file, also one identical to another\n"
+      "  -h, --help     this text;  -V, --version  the version\n"
+      "  --             end of the options: later arguments that begin with - are\n"
+      "                 names (tulvo -5 arc -- -notes)\n"
+      "\n"
+      "With a single argument and both standard input and output on a terminal (as a\n"
+      "desktop's \"open with\" gives), tulvo waits for ENTER before it exits.\n"
+      "To view the contents: more < archive.tulvo\n",
       defaultLevel);
 }
 
@@ -748,33 +890,43 @@ int runTulvo(int argc, char** argv) {
   bool pause = false;
   int exitStatus = kExitSuccess;
   try {
-    const RunOptions options = readRunOptions(argc, argv, pause);
-    pause = options.pause;
+    const RunOptions options = readRunOptions(argc, argv);
     if (options.help || options.version) {
       if (options.help) printUsage(stdout, kDefaultLevel);
       if (options.version) printVersion();
       std::fflush(stdout);
       return kExitSuccess;
     }
-    const int first = options.firstOperand;
-    const int argumentCount = argc - first;
+    const int argumentCount = options.operandCount;
+    char** arguments = argv + options.firstOperand;
     ReadMode readMode = ReadMode::kExtract;
     if (options.test || options.list) {
       // Both read one archive and write nothing.
       readMode = options.test ? ReadMode::kTest : ReadMode::kList;
-      if (argumentCount != 1 || (options.test && options.list)) {
-        fatalError(readMode == ReadMode::kTest ? "Usage: tulvo --test ARCHIVE" : "Usage: tulvo --list ARCHIVE");
-      }
+      if (argumentCount != 1) fatalError(readMode == ReadMode::kTest ? "Usage: tulvo --test ARCHIVE" : "Usage: tulvo --list ARCHIVE");
     }
-    const bool extract = options.extract || readMode != ReadMode::kExtract;
+    if (options.toStdout && !options.extract) fatalError("--stdout goes with -d: tulvo -d ARCHIVE --stdout [NAMES...]");
     if (argumentCount < 1) {
       std::fflush(stdout);
       printUsage(stderr, kDefaultLevel);
       fatalError();
     }
-    char** arguments = argv + first;
-    if (extract || namesArchive(arguments[0])) {
-      readArchive(meter, status, progress, readMode, argumentCount, arguments);
+    // Without a level, a first argument ending in .tulvo selects extraction; with one, never.
+    const bool reads = options.extract || readMode != ReadMode::kExtract || (!options.levelGiven && namesArchive(arguments[0]));
+    if (reads && options.storedName != nullptr) fatalError("--name names a file read from standard input (-); none is given");
+    // The form a desktop's "open with" gives: one argument, no option, and a terminal both ways.
+    pause = !options.anyOption && argumentCount == 1 && ::isatty(STDIN_FILENO) != 0 && ::isatty(STDOUT_FILENO) != 0;
+    // Where standard output carries data, the run's own lines go to standard error.
+    std::FILE* messages = stdout;
+    if (options.quiet) {
+      messages = nullptr;
+    } else if (options.toStdout || (!reads && std::strcmp(arguments[0], "-") == 0)) {
+      messages = stderr;
+    }
+    progress.setOutput(messages, messages != nullptr ? ProgressDisplay::screenOf(messages) : ProgressDisplay::Screen{},
+                       options.verbose);
+    if (reads) {
+      readArchive(meter, status, progress, readMode, options.toStdout, options.force, argumentCount, arguments);
     } else {
       createArchive(meter, status, progress, options, argumentCount, arguments);
     }
@@ -796,7 +948,7 @@ int runTulvo(int argc, char** argv) {
   // A run asked to stop by a signal does not wait, and says so in its exit status (a signal
   // during the wait ends it).
   if (pause && interruptSignal() == 0) {
-    std::printf("\nClose this window or press ENTER to continue...\n");
+    std::printf("\nPress ENTER to close...\n");
     std::fflush(stdout);
     std::getchar();
   }

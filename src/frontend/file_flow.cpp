@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/byte_io.h"
 #include "common/segment_kind.h"
 #include "frontend/error_report.h"
+#include "frontend/input_spool.h"
 #include "frontend/quoted_name.h"
 #include "frontend/signal_watch.h"
 #include "frontend/stream_buffer.h"
@@ -161,11 +163,11 @@ void FileCompressor::checkArchive() {
   fatalError();
 }
 
-void FileCompressor::compressFile(const char* name, std::int64_t size, FileRecord& record) {
+void FileCompressor::compressFile(const char* name, const char* storedName, std::int64_t size, FileRecord& record) {
   checksum_.reset();
   record = FileRecord{};
   const std::int64_t start = static_cast<std::int64_t>(ftello(archive_));
-  progress_.beginLine("", name, size);
+  progress_.beginLine("", storedName, size);
   std::FILE* input = std::fopen(name, "rb");
   struct stat info;
   if (input == nullptr || ::fstat(::fileno(input), &info) != 0) {
@@ -228,7 +230,7 @@ void FileCompressor::compressFile(const char* name, std::int64_t size, FileRecor
 
 void FileCompressor::endWithCodedSize(std::int64_t start) {
   char codedSize[32];
-  std::snprintf(codedSize, sizeof codedSize, "%-12" PRId64, static_cast<std::int64_t>(ftello(archive_)) - start);
+  std::snprintf(codedSize, sizeof codedSize, "%" PRId64, static_cast<std::int64_t>(ftello(archive_)) - start);
   progress_.endLine(codedSize);
 }
 
@@ -432,19 +434,23 @@ bool FileExtractor::extractOrCompareFile(const char* storedName, const char* pat
         dropFile(path, size, record, DropReason::kNotWritten);
         return false;
       }
-      const int descriptor = ::openat(resolved.parent.get(), resolved.leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      std::FILE* existing = descriptor >= 0 ? ::fdopen(descriptor, "rb") : nullptr;
-      if (existing != nullptr) {
-        return compareFile(path, size, record, existing);
-      }
-      // Only a path that does not exist is extracted: a file that exists but cannot be read is
-      // not overwritten.
-      const int error = errno;
-      if (descriptor >= 0) ::close(descriptor);
-      if (error != ENOENT) {
-        reportError(path, error);
-        dropFile(path, size, record, DropReason::kNotWritten);
-        return false;
+      // Replacing (--force), the file is written like a new one and renamed over the old one
+      // once it is checked; otherwise it is compared.
+      if (!replaceExisting_) {
+        const int descriptor = ::openat(resolved.parent.get(), resolved.leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        std::FILE* existing = descriptor >= 0 ? ::fdopen(descriptor, "rb") : nullptr;
+        if (existing != nullptr) {
+          return compareFile(path, size, record, existing);
+        }
+        // Only a path that does not exist is extracted: a file that exists but cannot be read is
+        // not overwritten.
+        const int error = errno;
+        if (descriptor >= 0) ::close(descriptor);
+        if (error != ENOENT) {
+          reportError(path, error);
+          dropFile(path, size, record, DropReason::kNotWritten);
+          return false;
+        }
       }
     } else if (errno != ENOENT) {
       reportError(path, errno);
@@ -504,7 +510,7 @@ bool FileExtractor::compareFile(const char* path, std::int64_t size, const FileR
     progress_.endLine(difference);
     status_.noteFailure();
   } else if (readByte(existing) == EOF) {
-    progress_.endLine("identical   ");
+    progress_.endLine("identical");
     holds = record == nullptr || !record->shrank();
   } else {
     progress_.endLine("file is longer");
@@ -544,7 +550,7 @@ bool FileExtractor::writeNewFile(const char* path, std::int64_t size, const File
   if (const int closeError = pending.close(); writeError == 0) writeError = closeError;
   // Only a complete, checked file takes its name, and never from something that appeared there
   // while it was being written.
-  const int commitError = writeError == 0 ? pending.commit(false) : 0;
+  const int commitError = writeError == 0 ? pending.commit(replaceExisting_) : 0;
   if (writeError != 0 || commitError != 0) {
     pending.discard();
     progress_.endLine("failed");
@@ -557,7 +563,7 @@ bool FileExtractor::writeNewFile(const char* path, std::int64_t size, const File
     status_.noteFailure();
     return false;
   }
-  progress_.endLine(kept < size ? "shrank      " : "done        ");
+  progress_.endLine(kept < size ? "shrank" : "done");
   reportShrunk(path, size, record);
   return kept == size;
 }
@@ -594,6 +600,56 @@ void FileExtractor::reportShrunk(const char* path, std::int64_t size, const File
   std::fprintf(stderr, "%s: shrank from %" PRId64 " to %" PRId64 " bytes while it was archived\n", QuotedName(path).c_str(), size,
                record->realLength);
   status_.noteFailure();
+}
+
+}  // namespace tulvo
+
+namespace tulvo {
+
+void FileExtractor::writeFileTo(const char* name, std::int64_t size, const FileRecord* record, std::FILE* out,
+                                const char* outName) {
+  if (record != nullptr && (record->flags & FileRecord::kNotArchived) != 0) {
+    dropFile(name, size, record, DropReason::kNotArchived);
+    return;
+  }
+  // The file is decoded into a spool and written out only once it is checked: what reaches the
+  // output is never a damaged file's beginning.
+  std::FILE* spool = createUnnamedTemporary();
+  if (spool == nullptr) {
+    const int error = errno;
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: cannot create a temporary file to check it in (%s)\n", QuotedName(name).c_str(),
+                 std::strerror(error));
+    fatalError();
+  }
+  useLargeBuffer(spool);
+  progress_.beginLine("Writing ", name, size);
+  errno = 0;
+  decodeFile(name, size, record, OpenOutput{spool}, [spool](std::int64_t, std::int32_t a) { writeByte(spool, a); });
+  if (std::fflush(spool) != 0 || std::ferror(spool) != 0) {
+    const int error = errno != 0 ? errno : EIO;
+    std::fclose(spool);
+    progress_.endLine("failed");
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: cannot spool it in the temporary directory (%s)\n", QuotedName(name).c_str(),
+                 std::strerror(error));
+    fatalError();
+  }
+  std::rewind(spool);
+  char block[65536];
+  std::size_t got = 0;
+  while ((got = std::fread(block, 1, sizeof block, spool)) > 0) {
+    if (std::fwrite(block, 1, got, out) != got) break;
+  }
+  const bool written = std::ferror(spool) == 0 && std::fflush(out) == 0 && std::ferror(out) == 0;
+  const int error = errno;
+  std::fclose(spool);
+  if (!written) {
+    progress_.endLine("failed");
+    reportError(outName, error);
+    fatalError();
+  }
+  progress_.endLine("done");
 }
 
 }  // namespace tulvo

@@ -6,7 +6,7 @@
 // and only then codes it; a chunk that does not read back is coded as one plain segment.
 // FileExtractor::extractOrCompareFile writes a file that does not exist yet (below the output
 // tree, never through a link, under a temporary name until it is checked: output_tree.h,
-// pending_file.h) and compares one that does; skipFile decodes and drops; testFile decodes and
+// pending_file.h) and compares one that does; dropFile decodes and checks, writing nothing, for
 // checks. One extractor follows the body's segment stream across all files of a run.
 //
 // Every file's bytes are checksummed as they are coded and as they are decoded. When the archive
@@ -57,11 +57,14 @@ class FileCompressor {
   FileCompressor(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ArithmeticCoder& coder,
                  std::FILE* archive, const char* archiveName, SegmentStreamWriter writer = writeSegments);
 
-  // Compresses the file at name, of the size listed in the header, and fills its trailer record
-  // (checksum of the bytes coded, permission bits, modification time). A file that cannot be
-  // opened any more is coded as zeros, reported, and marked not archived; one that shrank is
-  // coded with zeros for its missing tail, reported, and marked shrank with the bytes it had.
-  void compressFile(const char* name, std::int64_t size, FileRecord& record);
+  // Compresses the file at name (its line shows storedName, reports about reading it name), of the
+  // size listed in the header, and fills its trailer record (checksum of the bytes coded,
+  // permission bits, owner, modification time). A file that cannot be opened any more is coded
+  // as zeros, reported, and marked not archived; one that shrank is coded with zeros for its
+  // missing tail, reported, and marked shrank with the bytes it had.
+  void compressFile(const char* name, const char* storedName, std::int64_t size, FileRecord& record);
+  // The same, its line showing name.
+  void compressFile(const char* name, std::int64_t size, FileRecord& record) { compressFile(name, name, size, record); }
   // The checksum of every byte coded so far, all files one after another.
   std::uint64_t contentsChecksum() const { return contents_.digest(); }
 
@@ -133,9 +136,17 @@ class FileExtractor {
   // Decodes size bytes and checks them, writing and comparing nothing; the line and the status
   // follow the reason.
   void dropFile(const char* path, std::int64_t size, const FileRecord* record, DropReason reason);
+  // Decodes size bytes into a temporary spool, checks them and only then writes them to out (named
+  // outName in reports): the bytes of one file reach out only once all of them are checked. A
+  // spool or a write that fails ends the run.
+  void writeFileTo(const char* name, std::int64_t size, const FileRecord* record, std::FILE* out, const char* outName);
 
   // The checksum of every byte decoded so far, all files one after another.
   std::uint64_t contentsChecksum() const { return contents_.digest(); }
+
+  // From now on a regular file that stands under a stored name is replaced (written under a
+  // temporary name and renamed over it once checked) instead of compared (--force).
+  void setReplaceExisting(bool replace) { replaceExisting_ = replace; }
 
   // The reader that follows the segment stream of the whole body.
   const SegmentReader& reader() const { return reader_; }
@@ -165,6 +176,7 @@ class FileExtractor {
   ProgressDisplay& progress_;
   ArithmeticCoder& coder_;
   OutputTree* tree_;
+  bool replaceExisting_ = false;  // --force: existing files are replaced, not compared
   SegmentReader reader_;
   Checksum64 contents_;
 };

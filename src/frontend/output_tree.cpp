@@ -75,7 +75,7 @@ int OutputTree::open(bool create) {
       if (text[k] != '/' || k == 0) continue;
       text[k] = '\0';
       if (::mkdir(text, 0777) == 0) {
-        std::printf("Created directory %s\n", QuotedName(text).c_str());
+        if (messages_ != nullptr) std::fprintf(messages_, "Created directory %s\n", QuotedName(text).c_str());
       } else if (directoryError == 0 && errno != EEXIST && errno != ENOENT) {
         directoryError = errno;
       }
@@ -150,7 +150,7 @@ OutputTree::Resolution OutputTree::walk(const char* storedName, bool create, Res
       if (::mkdirat(current.get(), name, 0777) == 0) {
         TrackedString shown(meter_, directory_.c_str());
         shown.append(text);
-        std::printf("Created directory %s\n", QuotedName(shown.c_str()).c_str());
+        if (messages_ != nullptr) std::fprintf(messages_, "Created directory %s\n", QuotedName(shown.c_str()).c_str());
       } else if (errno != EEXIST) {  // made by someone else meanwhile: opened below like any
         resolved.error = errno;
         return Resolution::kFailed;

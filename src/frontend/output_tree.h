@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "common/resource_meter.h"
 #include "common/tracked_string.h"
@@ -64,8 +65,11 @@ class OutputTree {
   // drive, or a name ending in '/'. Nothing is opened yet.
   OutputTree(ResourceMeter& meter, const char* directory, Resolver resolver = Resolver::kBestAvailable);
 
+  // Where "Created directory X" goes: standard output unless set (null: nowhere, a quiet run).
+  void setMessages(std::FILE* messages) { messages_ = messages; }
+
   // Opens the output directory, creating it first when create is set and it is missing (with
-  // its missing parents, each reported on standard output). 0, or the reason it cannot be opened.
+  // its missing parents, each reported on the messages stream). 0, or the reason it cannot be opened.
   int open(bool create);
   bool isOpen() const { return root_.valid(); }
   int rootDescriptor() const { return root_.get(); }
@@ -101,6 +105,7 @@ class OutputTree {
   int probeWritable(int directory);
 
  private:
+  std::FILE* messages_ = stdout;
   // The per-component walk from the root, used where openat2 is missing or the path needs
   // directories made.
   Resolution walk(const char* storedName, bool create, ResolvedPath& resolved);

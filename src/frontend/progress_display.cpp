@@ -44,6 +44,12 @@ std::int64_t ProgressDisplay::steadyMilliseconds() {
 ProgressDisplay::ProgressDisplay(ResourceMeter& meter, std::FILE* out, Screen screen, Clock clock)
     : out_(out), screen_(screen), clock_(clock), opening_(meter) {}
 
+void ProgressDisplay::setOutput(std::FILE* out, Screen screen, bool verbose) {
+  out_ = out;
+  screen_ = out != nullptr ? screen : Screen{};
+  verbose_ = verbose && out != nullptr;
+}
+
 ProgressDisplay::Watch::Watch(ProgressDisplay& display, ModelNotes& notes) : display_(display) {
   notes.hold();
   display_.notes_ = &notes;
@@ -51,11 +57,15 @@ ProgressDisplay::Watch::Watch(ProgressDisplay& display, ModelNotes& notes) : dis
 
 void ProgressDisplay::showNotes() { notes_->collect(*this); }
 
-void ProgressDisplay::startRun(std::int64_t totalBytes) {
+void ProgressDisplay::startRun(std::int64_t totalBytes, std::int32_t totalFiles) {
   totalBytes_ = totalBytes;
+  totalFiles_ = totalFiles;
   doneBytes_ = 0;
+  doneFiles_ = 0;
   if (screen_.terminal) startTime_ = clock_();
   lastOverall_ = startTime_;
+  overallComputed_ = false;
+  overall_[0] = '\0';
 }
 
 void ProgressDisplay::beginLine(const char* verb, const char* path, std::int64_t size) {
@@ -67,27 +77,43 @@ void ProgressDisplay::beginLine(const char* verb, const char* path, std::int64_t
   lineOpen_ = true;
   lineSize_ = size;
   drawn_ = 0;
+  if (verbose_) lineStart_ = clock_();
   // A backspace does not go back across a wrapped line: no counter where it would wrap.
   constexpr std::int32_t kCounterColumns = 12;
   counting_ = screen_.terminal && (screen_.columns <= 0 || opening_.length() + kCounterColumns < screen_.columns);
-  if (screen_.terminal) {
-    std::fputs(opening_.c_str(), out_);
-    std::fflush(out_);
+  if (!screen_.terminal) return;
+  std::fputs(opening_.c_str(), out_);
+  if (counting_ && totalBytes_ > 0) {
+    // The figure behind a blank counter: a new line shows it at once, however small its file.
+    refreshOverall(0);
+    if (overall_[0] != '\0') {
+      char text[128];
+      const std::int32_t length = std::snprintf(text, sizeof text, "%12s%s", "", overall_);
+      std::fputs(text, out_);
+      writeRepeated('\b', length);
+      drawn_ = length;
+    }
   }
+  std::fflush(out_);
+}
+
+bool ProgressDisplay::refreshOverall(std::int64_t count) {
+  const std::int64_t now = clock_();
+  if (overallComputed_ && now - lastOverall_ < kRefreshMilliseconds) return false;
+  overallComputed_ = true;
+  lastOverall_ = now;
+  computeOverall(count, now);
+  return true;
 }
 
 void ProgressDisplay::drawCounter(std::int64_t count) {
-  char text[128];
+  char text[160];
   std::int32_t length = std::snprintf(text, sizeof text, "%12" PRId64, count);
-  if (totalBytes_ > 0) {
-    const std::int64_t now = clock_();
-    if (now - lastOverall_ >= kRefreshMilliseconds) {
-      lastOverall_ = now;
-      length = appendOverall(text, length, static_cast<std::int32_t>(sizeof text), count, now);
-      // A shorter figure than the last one leaves none of it behind.
-      while (length < drawn_ && length + 1 < static_cast<std::int32_t>(sizeof text)) text[length++] = ' ';
-      text[length] = '\0';
-    }
+  if (totalBytes_ > 0 && refreshOverall(count)) {
+    length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), "%s", overall_);
+    // A shorter figure than the last one leaves none of it behind.
+    while (length < drawn_ && length + 1 < static_cast<std::int32_t>(sizeof text)) text[length++] = ' ';
+    text[length] = '\0';
   }
   std::fputs(text, out_);
   writeRepeated('\b', length);
@@ -95,8 +121,8 @@ void ProgressDisplay::drawCounter(std::int64_t count) {
   if (length > drawn_) drawn_ = length;
 }
 
-std::int32_t ProgressDisplay::appendOverall(char* text, std::int32_t used, std::int32_t room, std::int64_t count,
-                                            std::int64_t now) {
+void ProgressDisplay::computeOverall(std::int64_t count, std::int64_t now) {
+  overall_[0] = '\0';
   const std::int64_t done = doneBytes_ + (count < lineSize_ ? count : lineSize_);
   const std::int64_t elapsed = now - startTime_;
   char left[32] = "--:--";
@@ -108,40 +134,44 @@ std::int32_t ProgressDisplay::appendOverall(char* text, std::int32_t used, std::
     formatDuration(left, sizeof left, static_cast<std::int64_t>(remaining / bytesPerMillisecond / 1000.0 + 0.5));
   }
   const int percent = static_cast<int>(done >= totalBytes_ ? 100 : done * 100 / totalBytes_);
-  const int added = std::snprintf(text + used, static_cast<std::size_t>(room - used), "  %3d%%  %.2f MB/s  %s left",
-                                  percent, megabytesPerSecond, left);
-  if (added <= 0 || used + added >= room) {
-    text[used] = '\0';
-    return used;
-  }
+  char files[48] = "";
+  if (totalFiles_ > 0) std::snprintf(files, sizeof files, "  %d/%d files", doneFiles_, totalFiles_);
+  char figure[sizeof overall_];
+  const int length = std::snprintf(figure, sizeof figure, "%s  %3d%%  %.2f MB/s  %s left", files, percent,
+                                   megabytesPerSecond, left);
+  if (length <= 0 || length >= static_cast<int>(sizeof figure)) return;
   // A backspace does not go back across a wrapped line: the figure only where the line fits.
-  const std::int64_t width = opening_.length() + used + added;
-  if (screen_.columns > 0 && width >= screen_.columns) {
-    text[used] = '\0';
-    return used;
-  }
-  return used + added;
+  constexpr std::int32_t kCounterColumns = 12;
+  const std::int64_t width = opening_.length() + kCounterColumns + length;
+  if (screen_.columns > 0 && width >= screen_.columns) return;
+  std::memcpy(overall_, figure, static_cast<std::size_t>(length) + 1);
 }
 
 void ProgressDisplay::countDone(std::int64_t bytes) {
   if (notes_ != nullptr && notes_->pending()) showNotes();
   doneBytes_ += bytes;
+  ++doneFiles_;
 }
 
 void ProgressDisplay::endLine(const char* outcome) {
   // Notes of the file's last bytes come before its outcome.
   if (notes_ != nullptr && notes_->pending()) showNotes();
   if (!lineOpen_) return;
+  lineOpen_ = false;
+  counting_ = false;
+  doneBytes_ += lineSize_;
+  ++doneFiles_;
+  if (out_ == nullptr) return;
   if (!screen_.terminal) std::fputs(opening_.c_str(), out_);
   std::fputs(outcome, out_);
-  const std::int32_t length = static_cast<std::int32_t>(std::strlen(outcome));
+  std::int32_t length = static_cast<std::int32_t>(std::strlen(outcome));
+  if (verbose_) {
+    length += std::fprintf(out_, "  (%.2f s)", static_cast<double>(clock_() - lineStart_) / 1000.0);
+  }
   if (length < drawn_) writeRepeated(' ', drawn_ - length);
   std::fputc('\n', out_);
   if (screen_.terminal) std::fflush(out_);
-  lineOpen_ = false;
-  counting_ = false;
   drawn_ = 0;
-  doneBytes_ += lineSize_;
 }
 
 void ProgressDisplay::interruptLine() {
@@ -164,6 +194,7 @@ void ProgressDisplay::note(NoteKind, const char* text) {
 }
 
 void ProgressDisplay::aside(std::FILE* stream, const char* text) {
+  if (stream == nullptr) return;
   const bool overLine = screen_.terminal && lineOpen_;
   if (overLine) {
     // Blank the open line and write the message from its first column.
@@ -173,7 +204,7 @@ void ProgressDisplay::aside(std::FILE* stream, const char* text) {
     drawn_ = 0;
   }
   // Whatever the output stream holds comes first, also where both streams go to one file.
-  if (stream != out_) std::fflush(out_);
+  if (stream != out_ && out_ != nullptr) std::fflush(out_);
   std::fputs(text, stream);
   std::fputc('\n', stream);
   if (stream != out_) std::fflush(stream);

@@ -59,11 +59,19 @@ completions=$(cd "$scratch/work" && PATH="$prefix/bin:$PATH" bash --norc -c '
   ask tulvo -d arc.tulvo out docs/
   ask tulvo -d arc.tulvo out ot
   ask tulvo --test arc.tulvo ""
+  ask tulvo --fo
+  ask tulvo -d arc.tulvo --st
+  ask tulvo -d arc.tulvo --stdout ot
+  ask tulvo -5 --name ""
 ' completion "$completion") || fail "the completion does not load"
 expected="tulvo --te: --test
 tulvo -d arc.tulvo out docs/: docs/a.txt docs/sub docs/sub/b.txt
 tulvo -d arc.tulvo out ot: other
-tulvo --test arc.tulvo : "
+tulvo --test arc.tulvo : 
+tulvo --fo: --force
+tulvo -d arc.tulvo --st: --stdout
+tulvo -d arc.tulvo --stdout ot: other
+tulvo -5 --name : "
 [ "$completions" = "$expected" ] || fail "completions differ: got
 $completions
 expected
