@@ -101,7 +101,8 @@ TEST(ArchiveTrailer, VersionThreeFieldByField) {
   append(expected, {0xFF, 0xFF, 0xFF, 0xFF, 3, 2, 4});            // pad, version, n, m
   appendFixed(expected, 0x55667788u, 4);                            // low halves of the checksums
   appendFixed(expected, 0xDDEEFF00u, 4);
-  for (const std::uint32_t ns : {5u, 999999999u, 0u, 7u, 5u, 5u}) appendFixed(expected, ns, 4);
+  // Nanoseconds 5, 999999999, 0, 7, 5, 5: as runs (14 bytes) rather than 4 bytes each (24).
+  append(expected, {1, 1, 5, 1, 0xFF, 0x93, 0xEB, 0xDC, 0x03, 1, 0, 1, 7, 2, 5});
   // Seconds as zigzag differences: 1700000000 from 0, then -1, +101, 0, -100, 0.
   append(expected, {0x80, 0xC4, 0x9F, 0xD5, 0x0C});
   append(expected, {0x01, 0xCA, 0x01, 0x00, 0xC7, 0x01, 0x00});
@@ -166,6 +167,35 @@ TEST(ArchiveTrailer, VersionThreeFieldByField) {
   }
   EXPECT_STREQ(back.text(back[3].targetAt), "../x");
   EXPECT_STREQ(back.text(back[1].groupAt), "root");
+}
+
+// Where runs would be longer, the nanoseconds take 4 bytes each (coding byte 0).
+TEST(ArchiveTrailer, DistinctNanosecondsAreFourBytesEach) {
+  ResourceMeter meter;
+  EntryList entries(meter);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    ArchiveEntry e;
+    e.nameAt = entries.addText(i == 0 ? "a" : i == 1 ? "b" : "c");
+    e.size = 1;
+    e.metadata.mtimeNanoseconds = 999999990u + i;
+    entries.add(e);
+  }
+  const Bytes trailer = written(entries, TrailerSums{10, 20, 0, 0, 0});
+  Bytes expected;
+  // Pad, version, n = 3, m = 0, three zero checksums, then the coding byte 0.
+  append(expected, {0xFF, 0xFF, 0xFF, 0xFF, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  for (std::uint32_t i = 0; i < 3; ++i) appendFixed(expected, 999999990u + i, 4);
+  EXPECT_EQ(Bytes(trailer.begin(), trailer.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+  EntryList back(meter);
+  for (const char* name : {"a", "b", "c"}) {
+    ArchiveEntry e;
+    e.nameAt = back.addText(name);
+    e.size = 1;
+    back.add(e);
+  }
+  ArchiveTrailer read;
+  ASSERT_TRUE(readBack(trailer, 10, 20, back, read));
+  EXPECT_EQ(back[2].metadata.mtimeNanoseconds, 999999992u);
 }
 
 TEST(ArchiveTrailer, VersionOneStillReads) {

@@ -37,10 +37,10 @@ struct GoldenArchive {
 
 // Archive of text.txt, code.bin, records.dat, noise.bin (in this order) named golden.tulvo.
 constexpr GoldenArchive kGoldenArchives[] = {
-    {0, 0xfe53a01747a127dbull, 0x622a8c70db28b194ull},
-    {1, 0x302b2d4620bbcdcdull, 0x3a8c8e8af3d73aa3ull},
-    {3, 0x30b264eb2ca39260ull, 0xb33d39cd57a5c3a9ull},
-    {5, 0x93c01e302bd4ac9bull, 0x09ec74ac6143ccc3ull},
+    {0, 0x18823737f149fad9ull, 0x622a8c70db28b194ull},
+    {1, 0x18fb69fddbb367e2ull, 0x3a8c8e8af3d73aa3ull},
+    {3, 0xe0187b6eab95d0e2ull, 0xb33d39cd57a5c3a9ull},
+    {5, 0xf753640750ee28ebull, 0x09ec74ac6143ccc3ull},
 };
 
 struct Digests {

@@ -33,6 +33,13 @@ static_assert(kMagicAt + 8 == kTrailerTailBytes);
 constexpr std::uint64_t kFileChecksumMask = 0xFFFFFFFFu;
 constexpr std::uint8_t kKnownFlags = EntryMetadata::kNotArchived | EntryMetadata::kShrank;
 
+// Bytes of v as var.
+std::int64_t varLength(std::uint64_t v) {
+  std::int64_t length = 1;
+  for (; v >= 0x80u; v >>= 7) ++length;
+  return length;
+}
+
 // The trailer being built, byte by byte.
 class TrailerWriter {
  public:
@@ -191,7 +198,22 @@ std::int64_t ArchiveTrailer::write(std::FILE* archive, const EntryList& entries,
   out.var(static_cast<std::uint64_t>(n));
   out.var(static_cast<std::uint64_t>(m));
   for (std::int32_t i = 0; i < n; ++i) out.fixed(entries[i].metadata.checksum & kFileChecksumMask, 4);
-  for (std::int32_t i = 0; i < total; ++i) out.fixed(entries[i].metadata.mtimeNanoseconds, 4);
+  // Nanoseconds: 4 bytes each, or as runs where that is shorter (a tree unpacked from packages
+  // has whole seconds throughout).
+  std::int64_t runBytes = 0;
+  for (std::int32_t i = 0; i < total;) {
+    std::int32_t j = i + 1;
+    while (j < total && entries[j].metadata.mtimeNanoseconds == entries[i].metadata.mtimeNanoseconds) ++j;
+    runBytes += varLength(static_cast<std::uint64_t>(j - i)) + varLength(entries[i].metadata.mtimeNanoseconds);
+    i = j;
+  }
+  if (runBytes < std::int64_t{4} * total) {
+    out.byte(1);
+    out.runs(total, [&](std::int32_t i) -> std::uint64_t { return entries[i].metadata.mtimeNanoseconds; }, 0);
+  } else {
+    out.byte(0);
+    for (std::int32_t i = 0; i < total; ++i) out.fixed(entries[i].metadata.mtimeNanoseconds, 4);
+  }
   std::int64_t seconds = 0;
   for (std::int32_t i = 0; i < total; ++i) {
     // Wrapping difference: any two 64-bit times differ by a value the reader adds back exactly.
@@ -347,8 +369,8 @@ bool ArchiveTrailer::readVersion3(const std::uint8_t* start, std::int64_t length
   TrailerReader in(start + 5, tail - (start + 5));
   const std::int32_t n = entries.headerFileCount();
   if (in.var() != static_cast<std::uint64_t>(n)) return false;
-  // Every other entry takes at least its nanoseconds, its seconds and its name's two counts.
-  const std::int64_t m = in.count(7);
+  // Every other entry takes at least its seconds and its name's two counts.
+  const std::int64_t m = in.count(3);
   if (in.failed() || static_cast<std::int64_t>(n) * 4 > in.left()) return false;
   const std::int32_t total = n + static_cast<std::int32_t>(m);
   for (std::int32_t i = 0; i < n; ++i) {
@@ -362,15 +384,25 @@ bool ArchiveTrailer::readVersion3(const std::uint8_t* start, std::int64_t length
     entries.add(other);
   }
   std::int64_t seconds = 0;
+  bool valid = true;
+  const std::uint32_t nanosecondCoding = in.byte();
+  if (nanosecondCoding == 0) {
+    for (std::int32_t i = 0; i < total; ++i) entries[i].metadata.mtimeNanoseconds = static_cast<std::uint32_t>(in.fixed(4));
+  } else if (nanosecondCoding == 1) {
+    in.runs(total, [&](std::int32_t i, std::uint64_t v) {
+      valid = valid && v <= 999999999u;
+      entries[i].metadata.mtimeNanoseconds = static_cast<std::uint32_t>(v % 1000000000u);
+    }, 0);
+  } else {
+    return false;
+  }
   for (std::int32_t i = 0; i < total; ++i) {
-    entries[i].metadata.mtimeNanoseconds = static_cast<std::uint32_t>(in.fixed(4));
     if (entries[i].metadata.mtimeNanoseconds > 999999999u) return false;
   }
   for (std::int32_t i = 0; i < total; ++i) {
     seconds = static_cast<std::int64_t>(static_cast<std::uint64_t>(seconds) + static_cast<std::uint64_t>(in.zvar()));
     entries[i].metadata.mtimeSeconds = seconds;
   }
-  bool valid = true;
   in.runs(total, [&](std::int32_t i, std::uint64_t v) {
     valid = valid && v <= 07777u;
     entries[i].metadata.mode = static_cast<std::uint32_t>(v & 07777u);

@@ -15,7 +15,9 @@
 //   var      n             header files (must equal the header's count)
 //   var      m             other entries
 //   4 x n    checksums     per header file, the low 32 bits of XXH3-64 (seed 0) of its bytes
-//   4 x (n+m) nanoseconds  of every entry's modification time, 0..999999999
+//   1        ns coding     0: then 4 bytes per entry; 1: then runs (var) over every entry
+//            nanoseconds   of every entry's modification time, 0..999999999; the writer takes
+//                          the shorter coding (runs where whole seconds abound)
 //   zvar x (n+m) seconds   every entry's modification time in seconds since 1970, as the
 //                          difference from the entry before it (the first from 0)
 //   runs     modes         over every entry: var run length (>= 1), var permission bits (<= 07777),

@@ -3,6 +3,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -29,7 +30,19 @@ void EntryList::orderHeaderFilesFirst() {
   TrackedArray<std::int32_t> newIndex(meter_, count);
   std::int32_t files = 0;
   std::int32_t others = headerFiles_;
-  for (std::int32_t i = 0; i < count; ++i) newIndex[static_cast<std::size_t>(i)] = entries_[static_cast<std::size_t>(i)].kind == EntryKind::kFile ? files++ : others++;
+  // The other entries by stored name (byte order), so that the trailer's front coding of names
+  // finds long shared prefixes, and every directory stands before what is below it.
+  TrackedArray<std::int32_t> otherOrder(meter_);
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (entries_[static_cast<std::size_t>(i)].kind == EntryKind::kFile) {
+      newIndex[static_cast<std::size_t>(i)] = files++;
+    } else {
+      otherOrder.push(i);
+    }
+  }
+  std::int32_t* const first = otherOrder.data();
+  std::stable_sort(first, first + otherOrder.size(), [this](std::int32_t a, std::int32_t b) { return std::strcmp(name(a), name(b)) < 0; });
+  for (std::int32_t k = 0; k < otherOrder.size(); ++k) newIndex[static_cast<std::size_t>(otherOrder[static_cast<std::size_t>(k)])] = others++;
   for (std::int32_t i = 0; i < count; ++i) {
     ArchiveEntry e = entries_[static_cast<std::size_t>(i)];
     if (e.original >= 0) e.original = newIndex[static_cast<std::size_t>(e.original)];

@@ -78,8 +78,8 @@ class EntryList {
   std::int32_t add(const ArchiveEntry& entry);
   // Makes entry i of another kind (a header file found to be a copy, say).
   void setKind(std::int32_t i, EntryKind kind);
-  // Moves the header files in front of the other entries, each group keeping its order, and
-  // renumbers the originals of hard links and copies to match.
+  // Moves the header files in front of the other entries, the header files keeping their order
+  // and the others sorted by stored name, and renumbers the originals of hard links and copies.
   void orderHeaderFilesFirst();
   // Copies text into the pool; its offset for a field of ArchiveEntry.
   std::int32_t addText(const char* text);

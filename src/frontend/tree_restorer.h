@@ -13,7 +13,8 @@
 // is ever written through one. Owners are restored only when running as root.
 //
 // Easy to get wrong: a directory's time moves whenever something is created in it, so the
-// directories' metadata goes last and deepest first (the reverse of the order they were met).
+// directories' metadata goes last and deepest first (the reverse of the trailer's order, which
+// sorts them by name, so that a directory stands before everything below it).
 #pragma once
 
 #include <cstdint>
