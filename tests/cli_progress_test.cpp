@@ -185,8 +185,10 @@ TEST_F(CliProgress, OverallFigureFromTheFirstFileOfATreeOfSmallFiles) {
   EXPECT_EQ(figures, 60u) << "one per line";
   EXPECT_NE(created.find("/60 files  "), std::string::npos);
   const std::string extracted = runBoth({"-d", "arc.tulvo", "out"}, {"out"});
-  EXPECT_NE(extracted.find("Extracting out/tree/f100 100 -> " + std::string(12, ' ') + "  0/60 files    0%"), std::string::npos)
-      << extracted.substr(0, 400);
+  // The first file's line, whichever file the directory listed first.
+  const std::size_t firstExtracted = extracted.find(" 100 -> ", extracted.find("Extracting out/tree/f"));
+  ASSERT_NE(firstExtracted, std::string::npos) << extracted.substr(0, 400);
+  EXPECT_EQ(extracted.substr(firstExtracted + 8, 30), std::string(12, ' ') + "  0/60 files    0%") << extracted.substr(0, 400);
   EXPECT_EQ(compareTrees(at("tree"), at("out/tree")), "");
 }
 

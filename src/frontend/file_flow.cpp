@@ -16,10 +16,10 @@
 #include "common/byte_io.h"
 #include "common/segment_kind.h"
 #include "frontend/error_report.h"
-#include "frontend/input_spool.h"
 #include "frontend/quoted_name.h"
 #include "frontend/signal_watch.h"
 #include "frontend/stream_buffer.h"
+#include "frontend/unnamed_temporary.h"
 
 namespace tulvo {
 
@@ -81,35 +81,6 @@ class BlockReader {
   std::size_t length_ = 0;
   unsigned char block_[65536];
 };
-
-// The directory of the transform check's temporary files: $TMPDIR when it is set and not empty
-// (the convention every program follows), else /tmp.
-const char* temporaryDirectory() {
-  const char* directory = std::getenv("TMPDIR");
-  return directory != nullptr && directory[0] != '\0' ? directory : "/tmp";
-}
-
-// A new temporary file in directory, open for writing and reading, whose name is removed at once:
-// the file goes when it is closed, at the end of the run or when the process is killed. Null,
-// with errno saying why, when it cannot be created.
-std::FILE* anonymousTemporary(const char* directory) {
-  char pattern[PATH_MAX];
-  const int length = std::snprintf(pattern, sizeof pattern, "%s/tulvo-XXXXXX", directory);
-  if (length < 0 || static_cast<std::size_t>(length) >= sizeof pattern) {
-    errno = ENAMETOOLONG;
-    return nullptr;
-  }
-  const int descriptor = ::mkstemp(pattern);
-  if (descriptor < 0) return nullptr;
-  ::unlink(pattern);
-  std::FILE* stream = ::fdopen(descriptor, "wb+");
-  if (stream == nullptr) {
-    const int error = errno;
-    ::close(descriptor);
-    errno = error;
-  }
-  return stream;
-}
 
 // The bytes of a file that extraction writes or compares: all it lists, or for a file that shrank
 // while it was archived only those it had (the body carries zeros for the rest).
@@ -255,7 +226,7 @@ bool FileCompressor::codeTransformedChunk(std::FILE* input, std::int32_t n, std:
   // Without a temporary file the transforms cannot be checked; the chunk is then coded plain,
   // which costs compression only.
   const char* directory = temporaryDirectory();
-  std::FILE* segments = anonymousTemporary(directory);
+  std::FILE* segments = createUnnamedTemporary(directory);
   if (segments == nullptr) {
     reportTemporaryFailure(directory, errno);
     return false;
