@@ -309,6 +309,21 @@ TEST_F(CliTest, JoinedArchivesReadAsOne) {
   EXPECT_FALSE(fs::exists(at("badout/a/x")));
 }
 
+// --quiet holds for the lines of links, copies and directories too.
+TEST_F(CliTest, QuietTreeExtractionPrintsNothing) {
+  put("t/a", "same");
+  put("t/b", "same");
+  fs::create_symlink("a", at("t/l"));
+  fs::create_directories(at("t/e"));
+  ASSERT_EQ(run({"-0", "t"}).exitCode, 0);
+  const CliResult quiet = run({"-q", "-d", "t.tulvo", "out"});
+  EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(get("out/t/b"), "same");
+  EXPECT_TRUE(fs::is_directory(at("out/t/e")));
+}
+
 // What a reader of the plain format sees of a tree archive (no trailer): every header file,
 // exactly; copies, links and directories are invisible to it.
 TEST_F(CliTest, PlainFormatReaderGetsEveryHeaderFile) {

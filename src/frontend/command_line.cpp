@@ -724,7 +724,7 @@ void decodeMember(ResourceMeter& meter, RunStatus& status, ProgressDisplay& prog
   const ProgressDisplay::Watch watching(progress, coder.predictor().notes());
   FileExtractor extractor(meter, status, progress, coder, &tree);
   extractor.setReplaceExisting(force);
-  TreeRestorer restorer(meter, status, tree, directory);
+  TreeRestorer restorer(meter, status, tree, directory, progress.out());
   decodeEntries(meter, status, extractor, restorer, mode, toStdout, opened, selected, directory);
   checkBodyEnd(opened);
   // Every file's bytes matched their 32-bit checksums; all of them together must match 64 bits.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -27,15 +28,28 @@ struct Descriptor {
   }
 };
 
+}  // namespace
+
+// A line on the run's output, or nothing when the run is quiet (out_ is null).
+void TreeRestorer::say(const char* format, ...) const {
+  if (out_ == nullptr) return;
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::vfprintf(out_, format, arguments);
+  va_end(arguments);
+}
+
+namespace {
+
 timespec timeOf(const EntryMetadata& m) { return timespec{static_cast<time_t>(m.mtimeSeconds), static_cast<long>(m.mtimeNanoseconds)}; }
 
 }  // namespace
 
-TreeRestorer::TreeRestorer(ResourceMeter& meter, RunStatus& status, OutputTree& tree, const char* directory)
-    : meter_(meter), status_(status), tree_(tree), directory_(meter, directory), path_(meter), root_(::geteuid() == 0) {}
+TreeRestorer::TreeRestorer(ResourceMeter& meter, RunStatus& status, OutputTree& tree, const char* directory, std::FILE* out)
+    : meter_(meter), status_(status), tree_(tree), directory_(meter, directory), path_(meter), out_(out), root_(::geteuid() == 0) {}
 
 void TreeRestorer::fail(const char* name, const char* reason) {
-  std::fflush(stdout);
+  if (out_ != nullptr) std::fflush(out_);
   path_.assign(directory_.c_str());
   path_.append(name);
   std::fprintf(stderr, "%s: %s\n", QuotedName(path_.c_str()).c_str(), reason);
@@ -144,7 +158,7 @@ void TreeRestorer::restoreRepeat(const EntryList& entries, std::int32_t r, const
   const char* leaf = nullptr;
   const Descriptor parent{openParent(name, true, leaf)};
   if (parent.fd < 0) return;
-  std::printf("%s %s%s %s %s%s -> ", hard ? "Linking" : "Copying", QuotedName(directory_.c_str()).c_str(), QuotedName(name).c_str(),
+  say("%s %s%s %s %s%s -> ", hard ? "Linking" : "Copying", QuotedName(directory_.c_str()).c_str(), QuotedName(name).c_str(),
               hard ? "to" : "from", QuotedName(directory_.c_str()).c_str(), QuotedName(sourceName).c_str());
   struct stat existing;
   if (::fstatat(parent.fd, leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -152,20 +166,20 @@ void TreeRestorer::restoreRepeat(const EntryList& entries, std::int32_t r, const
     const bool sameInode = ::fstatat(source.fd, sourceLeaf, &original, AT_SYMLINK_NOFOLLOW) == 0 && original.st_dev == existing.st_dev &&
                            original.st_ino == existing.st_ino;
     if (S_ISREG(existing.st_mode) && (sameInode || sameBytes(source.fd, sourceLeaf, parent.fd, leaf))) {
-      std::printf("identical\n");
+      say("identical\n");
     } else {
-      std::printf("differ\n");
+      say("differ\n");
       status_.noteFailure();
     }
     return;
   }
   const bool made = hard ? ::linkat(source.fd, sourceLeaf, parent.fd, leaf, 0) == 0 : copyFile(source.fd, sourceLeaf, parent.fd, leaf, e, entries);
   if (made) {
-    std::printf("done\n");
+    say("done\n");
     return;
   }
   const int error = errno;
-  std::printf("failed\n");
+  say("failed\n");
   failWithError(name, error);
 }
 
@@ -184,7 +198,7 @@ bool TreeRestorer::restoreDirectory(const EntryList& entries, std::int32_t i) {
     failWithError(name, errno);
     return false;
   }
-  std::printf("Created directory %s%s\n", QuotedName(directory_.c_str()).c_str(), QuotedName(name).c_str());
+  say("Created directory %s%s\n", QuotedName(directory_.c_str()).c_str(), QuotedName(name).c_str());
   return true;
 }
 
@@ -195,27 +209,27 @@ void TreeRestorer::restoreLink(const EntryList& entries, std::int32_t i) {
   const char* leaf = nullptr;
   const Descriptor parent{openParent(name, true, leaf)};
   if (parent.fd < 0) return;
-  std::printf("Symbolic link %s%s -> %s ", QuotedName(directory_.c_str()).c_str(), QuotedName(name).c_str(), QuotedName(target).c_str());
+  say("Symbolic link %s%s -> %s ", QuotedName(directory_.c_str()).c_str(), QuotedName(name).c_str(), QuotedName(target).c_str());
   struct stat existing;
   if (::fstatat(parent.fd, leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     TrackedString present(meter_);
     present.resize(4096 + 1);
     const ssize_t got = S_ISLNK(existing.st_mode) ? ::readlinkat(parent.fd, leaf, present.data(), 4096) : -1;
     if (got >= 0 && static_cast<std::size_t>(got) == std::strlen(target) && std::memcmp(present.data(), target, static_cast<std::size_t>(got)) == 0) {
-      std::printf("identical\n");
+      say("identical\n");
     } else {
-      std::printf("differ\n");
+      say("differ\n");
       status_.noteFailure();
     }
     return;
   }
   if (::symlinkat(target, parent.fd, leaf) != 0) {
     const int error = errno;
-    std::printf("failed\n");
+    say("failed\n");
     failWithError(name, error);
     return;
   }
-  std::printf("done\n");
+  say("done\n");
   // The link's own owner and time, never its target's.
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;

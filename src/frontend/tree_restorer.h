@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "common/resource_meter.h"
 #include "common/tracked_array.h"
@@ -31,8 +32,9 @@ namespace tulvo {
 class TreeRestorer {
  public:
   // tree resolves every path (opened here when it is not yet); directory is the output directory
-  // as extraction names it in messages, ending in '/' (or a bare root).
-  TreeRestorer(ResourceMeter& meter, RunStatus& status, OutputTree& tree, const char* directory);
+  // as extraction names it in messages, ending in '/' (or a bare root); out takes the lines (null:
+  // the run is quiet; failures still go to stderr).
+  TreeRestorer(ResourceMeter& meter, RunStatus& status, OutputTree& tree, const char* directory, std::FILE* out);
   TreeRestorer(const TreeRestorer&) = delete;
   TreeRestorer& operator=(const TreeRestorer&) = delete;
 
@@ -51,6 +53,7 @@ class TreeRestorer {
   // it is missing and create is not set). leaf is set to the last component.
   int openParent(const char* name, bool create, const char*& leaf);
   void fail(const char* name, const char* reason);
+  __attribute__((format(printf, 2, 3))) void say(const char* format, ...) const;
   void failWithError(const char* name, int error);
   // Uid and gid to give entry e: the ids of its recorded names on this machine where they exist,
   // else the recorded ids.
@@ -67,6 +70,7 @@ class TreeRestorer {
   OutputTree& tree_;
   TrackedString directory_;  // the output directory as given, for messages
   TrackedString path_;       // a work buffer for messages
+  std::FILE* out_;
   bool root_;
 };
 
