@@ -159,15 +159,19 @@ const TreeCase kTrees[] = {
        setTime(t + "/x", 1100000003, 18);
        setTime(t, 1100000004, 19);
      }},
-    {"ownersAsRoot",
+    {"owners",
      [](const std::string& t) {
        writeFile(t + "/owned", "by someone else");
        fs::create_directories(t + "/theirs");
        fs::create_symlink("owned", t + "/link");
-       // Ids without names on this machine are restored as ids; root's by its name.
-       ASSERT_EQ(::lchown((t + "/owned").c_str(), 4321, 8765), 0);
-       ASSERT_EQ(::lchown((t + "/theirs").c_str(), 4322, 0), 0);
-       ASSERT_EQ(::lchown((t + "/link").c_str(), 4323, 8766), 0);
+       // Ids without names on this machine are restored as ids; root's by its name. Only root
+       // can give files away (and restore owners): in an unprivileged run every entry is the
+       // runner's, and comes back so.
+       if (::geteuid() == 0) {
+         ASSERT_EQ(::lchown((t + "/owned").c_str(), 4321, 8765), 0);
+         ASSERT_EQ(::lchown((t + "/theirs").c_str(), 4322, 0), 0);
+         ASSERT_EQ(::lchown((t + "/link").c_str(), 4323, 8766), 0);
+       }
        setTime(t + "/link", 1000000000, 20);
        setTime(t + "/theirs", 1000000001, 21);
        setTime(t, 1000000002, 22);
