@@ -167,7 +167,10 @@ TEST_F(CliProgress, NotesOnLinesOfTheirOwnAtLevelsZeroAndOne) {
 TEST_F(CliProgress, OverallFigureFromTheFirstFileOfATreeOfSmallFiles) {
   // 60 files of 100 bytes: none reaches a counter, yet every line shows the figure as it opens,
   // counting the files done of all, from the first line on, when compressing and extracting.
-  for (int i = 0; i < 60; ++i) put("tree/f" + std::to_string(100 + i), std::string(100, static_cast<char>('a' + i % 26)));
+  // No two alike, so that none is stored as a copy of another.
+  for (int i = 0; i < 60; ++i) {
+    put("tree/f" + std::to_string(100 + i), std::string(97, static_cast<char>('a' + i % 26)) + std::to_string(100 + i));
+  }
   const std::string created = runBoth({"-1", "arc", "tree"}, {"arc.tulvo"});
   EXPECT_EQ(counters(created), std::vector<long long>{});
   const std::size_t header = created.find("with 60 file(s)...\n");
