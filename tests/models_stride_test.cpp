@@ -12,6 +12,7 @@
 #include "common/resource_meter.h"
 #include "common/tracked_array.h"
 #include "models/stride_context_model.h"
+#include "modelling/bank_map_group.h"
 #include "modelling/fixed_point.h"
 #include "modelling/hashed_context_bank.h"
 #include "modelling/modelling_session.h"
@@ -239,7 +240,8 @@ TEST(StrideContextModel, SpacingAndColumnAcrossTheWrapOfTheByteCount) {
 
 // The bank sizes decide which bucket every context lands in, so they are part of the format:
 // the model counts exactly banks of 32 KiB, 16 KiB, 64 KiB and 64 KiB << level for 3 contexts
-// each, plus its occurrence and pair tables.
+// each (their map pass's arrays held by one group of 12 contexts), plus its occurrence and pair
+// tables.
 TEST(StrideContextModel, BanksAreSizedFromTheLevel) {
   for (const std::int32_t level : {4, 7}) {
     ResourceMeter meter;
@@ -249,10 +251,18 @@ TEST(StrideContextModel, BanksAreSizedFromTheLevel) {
       const auto object = make();
       return meter.currentBytes - before;
     };
-    std::int64_t expected = 0;
-    for (const std::uint32_t bytes : {32768u, 16384u, 65536u, std::uint32_t{1} << (16 + level)}) {
-      expected += countedBytes([&, bytes] { return std::make_unique<HashedContextBank>(session, bytes, 3); });
-    }
+    struct GroupedBanks {
+      std::unique_ptr<BankMapGroup> group;
+      std::vector<std::unique_ptr<HashedContextBank>> banks;  // destroyed before their group
+    };
+    std::int64_t expected = countedBytes([&] {
+      auto grouped = std::make_unique<GroupedBanks>();
+      grouped->group = std::make_unique<BankMapGroup>(session, 12);
+      for (const std::uint32_t bytes : {32768u, 16384u, 65536u, std::uint32_t{1} << (16 + level)}) {
+        grouped->banks.push_back(std::make_unique<HashedContextBank>(session, bytes, 3, *grouped->group));
+      }
+      return grouped;
+    });
     expected += countedBytes([&] { return std::make_unique<TrackedArray<std::int32_t>>(meter, 4 * 256); });
     expected += countedBytes([&] { return std::make_unique<TrackedArray<std::int32_t>>(meter, 65536); });
     EXPECT_EQ(countedBytes([&] { return std::make_unique<StrideContextModel>(session); }), expected) << level;

@@ -17,20 +17,33 @@ std::int32_t checkedBucketCount(std::uint32_t memoryBytes, std::int32_t contextL
 }  // namespace
 
 HashedContextBank::HashedContextBank(ModellingSession& session, std::uint32_t memoryBytes, std::int32_t contextLimit)
+    : HashedContextBank(session, memoryBytes, contextLimit, nullptr) {}
+
+HashedContextBank::HashedContextBank(ModellingSession& session, std::uint32_t memoryBytes, std::int32_t contextLimit,
+                                     BankMapGroup& group)
+    : HashedContextBank(session, memoryBytes, contextLimit, &group) {}
+
+HashedContextBank::HashedContextBank(ModellingSession& session, std::uint32_t memoryBytes, std::int32_t contextLimit,
+                                     BankMapGroup* group)
     : state_(session.state),
       random_(session.random),
       contextLimit_(contextLimit),
       bucketMask_(memoryBytes / 64u - 1u),
       buckets_(session.meter, checkedBucketCount(memoryBytes, contextLimit)),
       references_(session.meter, contextLimit),
-      newStates_(session.meter, bankMapBlocks(contextLimit)),
-      runInputs_(session.meter, bankMapBlocks(contextLimit)),
-      mapProbabilities_(session.meter, 256 * bankMapBlocks(contextLimit) + kBankMapPadding),
-      mapLastIndices_(session.meter, bankMapBlocks(contextLimit)),
-      mapLastEntries_(session.meter, bankMapBlocks(contextLimit)),
+      ownNewStates_(session.meter, group != nullptr ? 0 : bankMapBlocks(contextLimit)),
+      ownRunInputs_(session.meter, group != nullptr ? 0 : bankMapBlocks(contextLimit)),
+      mapProbabilities_(session.meter, group != nullptr ? 0 : 256 * bankMapBlocks(contextLimit) + kBankMapPadding),
+      mapLastIndices_(session.meter, group != nullptr ? 0 : bankMapBlocks(contextLimit)),
+      mapLastEntries_(session.meter, group != nullptr ? 0 : bankMapBlocks(contextLimit)),
       inputTables_(&bankInputTables()),
-      maps_{mapProbabilities_.data(), mapLastIndices_.data(), mapLastEntries_.data(), newStates_.data(), runInputs_.data(), inputTables_},
-      mapPass_(activeBankMapKernels().mapPass) {
+      maps_{mapProbabilities_.data(), mapLastIndices_.data(), mapLastEntries_.data(), ownNewStates_.data(), ownRunInputs_.data(),
+            inputTables_},
+      mapPass_(activeBankMapKernels().mapPass),
+      group_(group),
+      groupFirst_(group != nullptr ? group->reserve(contextLimit) : 0),
+      newStates_(group != nullptr ? group->newStatesFrom(groupFirst_) : ownNewStates_.data()),
+      runInputs_(group != nullptr ? group->runInputsFrom(groupFirst_) : ownRunInputs_.data()) {
   // Huge pages save TLB misses in proportion to the run's length, and cost the zeroing of every
   // 2 MiB page that the run touches at all. A run known to code fewer bytes than 1/256 of the
   // table (a small input at a high level, or one whose data the bank hardly sees, as the general
@@ -46,8 +59,9 @@ HashedContextBank::HashedContextBank(ModellingSession& session, std::uint32_t me
     reference.slot = first;
     reference.run = first + 3;
   }
-  // Every map, also those of the padding contexts that the map pass reads but never writes.
-  for (std::int32_t i = 0; i < bankMapBlocks(contextLimit_); ++i) {
+  // Every map, also those of the padding contexts that the map pass reads but never writes (a
+  // group fills its own).
+  for (std::int32_t i = 0; group == nullptr && i < bankMapBlocks(contextLimit_); ++i) {
     std::uint16_t* map = mapProbabilities_.data() + 256 * i;
     fillInitialHistoryProbabilities(map);
     mapLastIndices_.data()[i] = 256 * i;

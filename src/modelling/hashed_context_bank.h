@@ -41,6 +41,7 @@
 
 #include "common/tracked_array.h"
 #include "modelling/bank_input_tables.h"
+#include "modelling/bank_map_group.h"
 #include "modelling/bank_map_kernels.h"
 #include "modelling/bit_history_map.h"
 #include "modelling/context_hash.h"
@@ -71,6 +72,9 @@ class HashedContextBank {
   // memoryBytes M (a power of two, at least 64), contextLimit L. The bank reads the session's
   // state and draws its randomised updates from the session's random source.
   HashedContextBank(ModellingSession& session, std::uint32_t memoryBytes, std::int32_t contextLimit);
+  // The same, with the map pass's arrays in group (bank_map_group.h), which this bank joins as
+  // its next member; the group outlives the bank.
+  HashedContextBank(ModellingSession& session, std::uint32_t memoryBytes, std::int32_t contextLimit, BankMapGroup& group);
   ~HashedContextBank();
   HashedContextBank(const HashedContextBank&) = delete;
   HashedContextBank& operator=(const HashedContextBank&) = delete;
@@ -129,6 +133,8 @@ class HashedContextBank {
   };
   static_assert(sizeof(ContextReference) == 32, "one context's references fill half a cache line");
 
+  HashedContextBank(ModellingSession& session, std::uint32_t memoryBytes, std::int32_t contextLimit, BankMapGroup* group);
+
   void prefetchBucket(std::uint32_t index) const {
     __builtin_prefetch(buckets_.data() + (index & bucketMask_), 1, 3);
   }
@@ -149,15 +155,20 @@ class HashedContextBank {
   std::uint32_t bucketMask_;                      // bucket count - 1
   TrackedArray<ContextBucket, 64> buckets_;       // M / 64 buckets
   TrackedArray<ContextReference, 64> references_;  // this byte's contexts, by the order they were set
-  // The map pass's arrays, in whole blocks of contexts (bank_map_kernels.h).
-  TrackedArray<std::int32_t, 64> newStates_;          // each context's state code for this bit
-  TrackedArray<std::int32_t, 64> runInputs_;          // each context's run input for this bit
+  // The map pass's arrays, in whole blocks of contexts (bank_map_kernels.h); empty in a bank of a
+  // group, whose arrays the group holds.
+  TrackedArray<std::int32_t, 64> ownNewStates_;       // each context's state code for this bit
+  TrackedArray<std::int32_t, 64> ownRunInputs_;       // each context's run input for this bit
   TrackedArray<std::uint16_t, 64> mapProbabilities_;  // the BitHistoryMap of context i at 256 * i, then kBankMapPadding
   TrackedArray<std::int32_t, 64> mapLastIndices_;     // ... 256 i + its last state
   TrackedArray<std::int32_t, 64> mapLastEntries_;     // ... and that state's entry
   const BankInputTables* inputTables_;
   BankMapArrays maps_;  // the arrays above as the map pass takes them
   BankMapKernel mapPass_;
+  BankMapGroup* group_ = nullptr;  // the group whose map pass covers this bank, or null
+  std::int32_t groupFirst_ = 0;    // this bank's first context in the group
+  std::int32_t* newStates_;        // the serial pass's outputs: the bank's own arrays or its group's
+  std::int32_t* runInputs_;
   std::int32_t setCount_ = 0;                     // 0..contextLimit
 };
 
@@ -260,8 +271,8 @@ std::int32_t HashedContextBank::updateStates(std::int32_t n) {
   const std::uint32_t partialTwice = 2u * static_cast<std::uint32_t>(pb);
   LaggedRandom::Cursor random = random_.cursor();
   ContextReference* const references = references_.data();
-  std::int32_t* const newStates = newStates_.data();
-  std::int32_t* const runInputs = runInputs_.data();
+  std::int32_t* const newStates = newStates_;
+  std::int32_t* const runInputs = runInputs_;
   const BankInputTables& tables = *inputTables_;
   std::int32_t count = 0;
   // Row s of the state table at byte 4s: nextIfZero, then nextIfOne (asserted beside the row).
@@ -337,7 +348,11 @@ std::int32_t HashedContextBank::contributeAt(LogisticMixer& mixer) {
   static_assert(6 * (kBankMapBlock - 1) <= LogisticMixer::kScratchInputs);
   std::int16_t* const out = mixer.appendInputs(6 * n);
   const std::int32_t count = updateStates<kBitPosition>(n);
-  mapPass_(maps_, n, state_.codedBit, out);
+  if (group_ == nullptr) {
+    mapPass_(maps_, n, state_.codedBit, out);
+  } else {
+    group_->contributed(groupFirst_, n, state_.codedBit, out);
+  }
   if constexpr (kBitPosition == 7) setCount_ = 0;
   return count;
 }

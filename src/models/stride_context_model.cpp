@@ -5,10 +5,11 @@ namespace tulvo {
 
 StrideContextModel::StrideContextModel(ModellingSession& session)
     : state_(session.state),
-      bank1_(session, 32768, kContextsPerBank),
-      bank2_(session, 16384, kContextsPerBank),
-      bank3_(session, 65536, kContextsPerBank),
-      bank4_(session, std::uint32_t{1} << (16 + session.state.tableLevel), kContextsPerBank),
+      bankMaps_(session, kBanks * kContextsPerBank),
+      bank1_(session, 32768, kContextsPerBank, bankMaps_),
+      bank2_(session, 16384, kContextsPerBank, bankMaps_),
+      bank3_(session, 65536, kContextsPerBank, bankMaps_),
+      bank4_(session, std::uint32_t{1} << (16 + session.state.tableLevel), kContextsPerBank, bankMaps_),
       occurrences_(session.meter, 4 * 256),
       pairPositions_(session.meter, 65536) {}
 

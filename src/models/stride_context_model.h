@@ -76,6 +76,7 @@ class StrideContextModel {
   // Counts a confirmed spacing toward its candidate, or makes it a candidate.
   void confirmSpacing(std::int32_t r);
 
+  BankMapGroup bankMaps_;  // one map pass per bit over the contexts of the four banks
   HashedContextBank bank1_;
   HashedContextBank bank2_;
   HashedContextBank bank3_;

@@ -1,0 +1,108 @@
+// BankMapGroup: banks whose map pass runs once over all their contexts give the inputs, the
+// draws and the buckets of the same banks on their own.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/fatal_error.h"
+#include "modelling/bank_map_group.h"
+#include "modelling/hashed_context_bank.h"
+#include "modelling/logistic_mixer.h"
+#include "modelling/modelling_session.h"
+
+namespace tulvo {
+namespace {
+
+struct BankShape {
+  std::uint32_t memoryBytes;
+  std::int32_t contexts;
+};
+
+// The banks of shapes, on their own or in one group, with a mixer for their inputs.
+struct Banks {
+  Banks(ResourceMeter& meter, const std::vector<BankShape>& shapes, bool grouped) : session(meter, 0) {
+    std::int32_t total = 0;
+    for (const BankShape& shape : shapes) total += shape.contexts;
+    if (grouped) group = std::make_unique<BankMapGroup>(session, total);
+    for (const BankShape& shape : shapes) {
+      banks.push_back(grouped ? std::make_unique<HashedContextBank>(session, shape.memoryBytes, shape.contexts, *group)
+                              : std::make_unique<HashedContextBank>(session, shape.memoryBytes, shape.contexts));
+    }
+    mixer = std::make_unique<LogisticMixer>(session, 6 * total, 1, 2, 0);
+  }
+
+  // One bit: the contexts at bit position 0, then every bank's inputs; returns them all.
+  std::vector<std::int16_t> contribute(std::uint32_t seed, std::vector<std::int32_t>& known) {
+    // Bytes on which no bank has a context, as a model that has nothing to say yet.
+    if (session.state.bitPosition == 0 && seed % 13u != 0u) {
+      for (std::size_t b = 0; b < banks.size(); ++b) {
+        for (std::int32_t i = 0; i < banks[b]->contextLimit(); ++i) {
+          banks[b]->setContext(seed * 31u + static_cast<std::uint32_t>(b * 7 + i) * (seed % 5u));
+        }
+      }
+    }
+    mixer->learn();
+    known.clear();
+    for (const auto& bank : banks) known.push_back(bank->contribute(*mixer));
+    return std::vector<std::int16_t>(mixer->inputs(), mixer->inputs() + mixer->inputCount());
+  }
+
+  ModellingSession session;
+  std::unique_ptr<BankMapGroup> group;
+  std::vector<std::unique_ptr<HashedContextBank>> banks;
+  std::unique_ptr<LogisticMixer> mixer;
+};
+
+TEST(BankMapGroup, GroupedBanksEqualTheSameBanksOnTheirOwn) {
+  // Groups whose blocks of eight straddle the banks, a bank of a whole block, one of one context;
+  // tiny tables recycle slots all the time.
+  const std::vector<std::vector<BankShape>> cases = {
+      {{32768, 3}, {16384, 3}, {65536, 3}, {65536, 3}},
+      {{512, 5}, {64, 1}, {1u << 16, 8}, {4096, 2}},
+      {{1u << 16, 19}, {1u << 15, 6}},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    ResourceMeter meter;
+    Banks alone(meter, cases[c], false);
+    Banks grouped(meter, cases[c], true);
+    std::uint32_t noise = 7;
+    for (std::int32_t position = 0; position < 3000; ++position) {
+      noise = noise * 1664525u + 1013904223u;
+      // Mostly a short repeating text, so that contexts recur, runs grow and prefills happen.
+      const std::uint8_t byte = (noise >> 29) == 0 ? static_cast<std::uint8_t>(noise >> 8) : static_cast<std::uint8_t>("abcabd  xyz"[position % 11]);
+      const std::uint32_t seed = alone.session.state.byteBack(1) + 256u * alone.session.state.byteBack(2);
+      for (int bp = 0; bp < 8; ++bp) {
+        std::vector<std::int32_t> knownAlone, knownGrouped;
+        const std::vector<std::int16_t> expected = alone.contribute(seed, knownAlone);
+        ASSERT_EQ(grouped.contribute(seed, knownGrouped), expected) << "case " << c << " byte " << position << " bp " << bp;
+        ASSERT_EQ(knownGrouped, knownAlone) << "case " << c << " byte " << position << " bp " << bp;
+        ASSERT_EQ(grouped.session.random.draws(), alone.session.random.draws()) << "case " << c << " byte " << position;
+        const std::int32_t bit = (byte >> (7 - bp)) & 1;
+        alone.session.state.advanceBit(bit);
+        grouped.session.state.advanceBit(bit);
+      }
+    }
+    for (std::size_t b = 0; b < cases[c].size(); ++b) {
+      for (std::uint32_t k = 0; k < cases[c][b].memoryBytes / 64u; ++k) {
+        ASSERT_EQ(std::memcmp(&grouped.banks[b]->bucketFor(k, 0), &alone.banks[b]->bucketFor(k, 0), 64), 0) << "case " << c << " bank " << b;
+      }
+    }
+  }
+}
+
+TEST(BankMapGroup, MoreContextsThanTheGroupHoldsIsFatal) {
+  ResourceMeter meter;
+  ModellingSession session(meter, 0);
+  BankMapGroup group(session, 5);
+  HashedContextBank first(session, 4096, 3, group);
+  const std::int64_t before = meter.currentBytes;
+  EXPECT_THROW(HashedContextBank(session, 4096, 3, group), FatalError);
+  EXPECT_EQ(meter.currentBytes, before);
+  HashedContextBank last(session, 4096, 2, group);
+}
+
+}  // namespace
+}  // namespace tulvo
