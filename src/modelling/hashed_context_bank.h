@@ -99,7 +99,9 @@ class HashedContextBank {
   }
 
   // Appends 6 * setCount inputs; returns how many contexts have a non-zero state for this bit.
-  std::int32_t contribute(LogisticMixer& mixer);
+  // Inlined into its callers with the bit position's pass (contributeAt), which saves a call and
+  // the dispatch on the bit position per bank and bit.
+  [[gnu::always_inline]] std::int32_t contribute(LogisticMixer& mixer);
   std::int32_t setCount() const { return setCount_; }
   std::int32_t contextLimit() const { return contextLimit_; }
 
@@ -147,7 +149,7 @@ class HashedContextBank {
   template <int kBitPosition>
   std::int32_t updateStates(std::int32_t n);
   template <int kBitPosition>
-  std::int32_t contributeAt(LogisticMixer& mixer);
+  [[gnu::always_inline]] std::int32_t contributeAt(LogisticMixer& mixer);
 
   const ModelState& state_;
   LaggedRandom& random_;
@@ -342,7 +344,7 @@ std::int32_t HashedContextBank::updateStates(std::int32_t n) {
 }
 
 template <int kBitPosition>
-std::int32_t HashedContextBank::contributeAt(LogisticMixer& mixer) {
+inline std::int32_t HashedContextBank::contributeAt(LogisticMixer& mixer) {
   const std::int32_t n = setCount_;
   // The map pass writes whole blocks of eight contexts; the mixer takes the scratch past 6n.
   static_assert(6 * (kBankMapBlock - 1) <= LogisticMixer::kScratchInputs);
