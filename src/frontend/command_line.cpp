@@ -16,7 +16,8 @@
 #include <new>
 #include <optional>
 
-#include "coder/arithmetic_coder.h"
+#include "coder/body_decoder.h"
+#include "coder/body_encoder.h"
 #include "common/byte_io.h"
 #include "common/tracked_array.h"
 #include "common/tracked_string.h"
@@ -277,17 +278,17 @@ void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& pro
 
   std::int64_t totalSize = 0;
   for (std::int32_t i = 0; i < fileCount; ++i) totalSize += sizes[i];
-  ArithmeticCoder coder(meter, level, kCompress, archive);
-  const ProgressDisplay::Watch watching(progress, coder.predictor().notes());
+  BodyEncoder encoder(meter, level, archive);
+  const ProgressDisplay::Watch watching(progress, encoder.predictor().notes());
   progress.startRun(totalSize, fileCount);
-  FileCompressor compressor(meter, status, progress, coder, archive, shownName);
+  FileCompressor compressor(meter, status, progress, encoder, archive, shownName);
   ArchiveTrailer trailer(meter, fileCount);
   for (std::int32_t i = 0; i < fileCount; ++i) {
     compressor.compressFile(names[i], storedNames[i], sizes[i], trailer.file(i));
     checkWritten();
     endRunIfInterrupted(shownName);
   }
-  coder.flush();
+  encoder.flush();
   std::fflush(archive);
   checkWritten();
   const std::int64_t bodyLength = static_cast<std::int64_t>(ftello(archive)) - headerLength;
@@ -456,12 +457,12 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
   // Files written to standard output touch no directory.
   if (mode == ReadMode::kExtract && !toStdout) prepareOutputTree(meter, tree, contents, records, selection);
 
-  ArithmeticCoder coder(meter, contents.level, kDecompress, archive, bodyLength);
-  const ProgressDisplay::Watch watching(progress, coder.predictor().notes());
+  BodyDecoder decoder(meter, contents.level, archive, bodyLength);
+  const ProgressDisplay::Watch watching(progress, decoder.predictor().notes());
   std::int64_t totalSize = 0;
   for (std::int32_t i = 0; i < contents.fileCount; ++i) totalSize += contents.sizes[i];
   progress.startRun(totalSize, contents.fileCount);
-  FileExtractor extractor(meter, status, progress, coder, &tree);
+  FileExtractor extractor(meter, status, progress, decoder, &tree);
   extractor.setReplaceExisting(force);
   TrackedString path(meter);
   // A name that selects nothing is reported before any file is touched; the others go on.
