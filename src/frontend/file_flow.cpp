@@ -121,7 +121,7 @@ std::int64_t keptBytes(std::int64_t size, const FileRecord* record) {
 // same bytes and the same progress counters (offset is a multiple of 4096, so a counter can only
 // fall on the first byte of each 4096-byte block). check() runs after every block.
 template <class Check>
-void copySegmentStream(ProgressDisplay& progress, std::FILE* segments, RawEncoder& encoder, std::int64_t offset, Check check) {
+void codeVerifiedStream(ProgressDisplay& progress, std::FILE* segments, RawEncoder& encoder, std::int64_t offset, Check check) {
   static_assert(ProgressDisplay::kCounterStep == 4096, "one counter can fall in each block");
   char block[4096];
   std::int64_t j = 0;
@@ -132,9 +132,10 @@ void copySegmentStream(ProgressDisplay& progress, std::FILE* segments, RawEncode
   }
 }
 
-// Codes a verified segment stream bit by bit, checking the archive (check()) every 4096 bytes.
+// Levels 1 to 9 code a verified segment stream byte by byte, bit by bit, and check() runs every
+// 4096 bytes.
 template <class Encoder, class Check>
-void codeSegmentBytes(ProgressDisplay& progress, std::FILE* segments, Encoder& encoder, std::int64_t offset, Check check) {
+void codeVerifiedStream(ProgressDisplay& progress, std::FILE* segments, Encoder& encoder, std::int64_t offset, Check check) {
   std::int64_t j = 0;
   for (int b; (b = readByte(segments)) != EOF; ++j) {
     progress.update(offset + j);
@@ -324,13 +325,7 @@ bool FileCompressor::verifyChunk(std::FILE* segments, std::FILE* input, std::int
 
 void FileCompressor::codeSegmentStream(std::FILE* segments, std::int64_t offset) {
   const auto check = [this] { checkArchive(); };
-  encoder_.visit([&](auto& encoder) {
-    if constexpr (std::is_same_v<std::remove_reference_t<decltype(encoder)>, RawEncoder>) {
-      copySegmentStream(progress_, segments, encoder, offset, check);
-    } else {
-      codeSegmentBytes(progress_, segments, encoder, offset, check);
-    }
-  });
+  encoder_.visit([&](auto& encoder) { codeVerifiedStream(progress_, segments, encoder, offset, check); });
 }
 
 std::int64_t FileCompressor::codePlainChunk(std::FILE* input, std::int32_t n, std::int64_t offset, std::int64_t pos) {
