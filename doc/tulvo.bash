@@ -46,9 +46,11 @@ _tulvo() {
   elif ((extract == 1 && operands == 1 && tostdout == 0)); then
     mapfile -t COMPREPLY < <(compgen -d -- "$cur"; ((ended == 0)) && compgen -W '--stdout' -- "$cur")
   elif ((extract == 1)); then
-    # The stored names: --list prints size (12 columns), two blanks, time (19), two blanks, name.
+    # The stored names: --list prints a title line, then per entry its type and mode, owner, size,
+    # time (date and time, or "-") and name, with a link's target or a note after it, then a total.
     local name names
-    mapfile -t names < <(tulvo --list -- "$archive" 2>/dev/null | tail -n +2 | cut -c 36- | sed 's/  (not archived)$//')
+    mapfile -t names < <(tulvo --list -- "$archive" 2>/dev/null | sed -n '1d;$d;p' |
+      sed -E 's/^[^ ]+ +[^ ]+ +[0-9]+ +([0-9-]+ [0-9:]+|-) +//; s/ (-> | link to | \(copy of ).*$//; s/  \((not archived|shrank from .*)\)$//')
     COMPREPLY=()
     for name in "${names[@]}"; do
       [[ $name == "$cur"* ]] && COMPREPLY+=("$name")

@@ -16,6 +16,7 @@
 #include "common/tracked_string.h"
 #include "frontend/archive_header.h"
 #include "frontend/archive_trailer.h"
+#include "frontend/entry_list.h"
 #include "frontend/file_flow.h"
 #include "frontend/run_status.h"
 
@@ -60,9 +61,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // The trailer, found from the end as extraction finds it.
     const auto length = static_cast<std::int64_t>(size);
-    ArchiveTrailer trailer(meter, contents.fileCount);
+    EntryList entries(meter);
+    for (std::int32_t i = 0; i < contents.fileCount; ++i) {
+      ArchiveEntry entry;
+      entry.size = contents.sizes[i];
+      entry.nameAt = entries.addText(contents.names[i]);
+      entries.add(entry);
+    }
+    ArchiveTrailer trailer;
     const bool trailed = (contents.hasTrailer || ArchiveTrailer::endsWithMagic(archive, length)) &&
-                         trailer.read(archive, length, contents.headerLength);
+                         trailer.read(archive, 0, length, contents.headerLength, entries);
     fseeko(archive, static_cast<off_t>(contents.headerLength), SEEK_SET);
     // The body as a level-0 archive: every listed byte is decoded, checked and dropped. Each
     // decoded byte takes at least one body byte, so the body's length bounds the work.
@@ -70,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ProgressDisplay progress(meter, stdout, ProgressDisplay::Screen{});
     FileExtractor extractor(meter, status, progress, decoder);
     for (std::int32_t i = 0; i < contents.fileCount; ++i) {
-      extractor.skipFile(contents.names[i], contents.sizes[i], trailed ? &trailer.file(i) : nullptr);
+      extractor.dropFile(contents.names[i], contents.sizes[i], trailed ? &entries[i].metadata : nullptr, DropReason::kNotWritten);
     }
   } catch (const FatalError&) {
   }

@@ -64,7 +64,8 @@ std::vector<std::string> describeTree(const std::string& root) {
   return lines;
 }
 
-// The archive every layout extracts: stored sub/f, sub2/deep/g and top.
+// The archive every layout extracts: stored sub/f, sub2/deep/g and top, and the directories sub,
+// sub2 and sub2/deep (restored once the files are written, so reported after them).
 struct LinkLayout {
   const char* name;
   // Builds the layout in the test's directory: out/ (or what outputDirectory names) with its
@@ -118,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                      fs::create_directories(dir + "/out");
                      fs::create_directory_symlink(dir + "/outside/dir", dir + "/out/sub");
                    },
-                   "out", 1, "out/sub/f" + kLinkInPath,
+                   "out", 1, "out/sub/f" + kLinkInPath + "out/sub" + kLinkInPath,
                    {"Skipping out/sub/f 5 -> not extracted\n", "Extracting out/sub2/deep/g 5 -> done", "Extracting out/top 4 -> done"},
                    {"out/sub"}},
         // The file is there, identical: comparing would read it through the link.
@@ -129,14 +130,15 @@ INSTANTIATE_TEST_SUITE_P(
                      fs::create_directories(dir + "/out");
                      fs::create_directory_symlink(dir + "/outside/dir", dir + "/out/sub");
                    },
-                   "out", 1, "out/sub/f" + kLinkInPath, {"Skipping out/sub/f 5 -> not extracted\n"}, {"out/sub"}},
+                   "out", 1, "out/sub/f" + kLinkInPath + "out/sub" + kLinkInPath, {"Skipping out/sub/f 5 -> not extracted\n"},
+                   {"out/sub"}},
         LinkLayout{"twoLevelsDeep",
                    [](const std::string& dir) {
                      fs::create_directories(dir + "/outside/elsewhere/deep");
                      fs::create_directories(dir + "/out");
                      fs::create_directory_symlink(dir + "/outside/elsewhere", dir + "/out/sub2");
                    },
-                   "out", 1, "out/sub2/deep/g" + kLinkInPath,
+                   "out", 1, "out/sub2/deep/g" + kLinkInPath + "out/sub2" + kLinkInPath + "out/sub2/deep" + kLinkInPath,
                    {"Extracting out/sub/f 5 -> done", "Skipping out/sub2/deep/g 5 -> not extracted\n"},
                    {"out/sub2"}},
         // Inside, but still a link: nothing below the output directory is followed.
@@ -145,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
                      fs::create_directories(dir + "/out/inner");
                      fs::create_directory_symlink("inner", dir + "/out/sub");
                    },
-                   "out", 1, "out/sub/f" + kLinkInPath, {"Skipping out/sub/f 5 -> not extracted\n"}, {"out/sub"}},
+                   "out", 1, "out/sub/f" + kLinkInPath + "out/sub" + kLinkInPath, {"Skipping out/sub/f 5 -> not extracted\n"},
+                   {"out/sub"}},
         LinkLayout{"leafLinkToAnOutsideFile",
                    [](const std::string& dir) {
                      writeFile(dir + "/outside/target", "original");
@@ -165,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
                      fs::create_directories(dir + "/out");
                      fs::create_directory_symlink(dir + "/outside/missing", dir + "/out/sub");
                    },
-                   "out", 1, "out/sub/f" + kLinkInPath, {"Skipping out/sub/f 5 -> not extracted\n", "Extracting out/top 4 -> done"},
+                   "out", 1, "out/sub/f" + kLinkInPath + "out/sub" + kLinkInPath,
+                   {"Skipping out/sub/f 5 -> not extracted\n", "Extracting out/top 4 -> done"},
                    {"out/sub"}},
         // The output directory named on the command line may be a link, and so may its parent.
         LinkLayout{"outputDirectoryIsALink",
@@ -271,7 +275,9 @@ TEST_F(CliTest, LinkPlacedWhileTheRunGoesOnIsNotFollowed) {
   ASSERT_TRUE(swapped);
   EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
   EXPECT_NE(result.out.find("Extracting out/sub/big 1000000 -> done"), std::string::npos) << result.out;
-  EXPECT_EQ(result.err, "out/sub/next" + kLinkInPath);
+  // Then the two directory entries named sub (one per argument), restored after the files, find
+  // the link too and are left alone.
+  EXPECT_EQ(result.err, "out/sub/next" + kLinkInPath + "out/sub" + kLinkInPath + "out/sub" + kLinkInPath);
   EXPECT_EQ(get("out/moved/big"), input);
   EXPECT_EQ(describeTree(at("outside")), outsideBefore);
 }

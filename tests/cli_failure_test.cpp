@@ -457,18 +457,16 @@ TEST_P(CliChangedSize, IsReportedAndFailsTheRun) {
   EXPECT_EQ(created.exitCode, 1) << created.out << created.err;
   EXPECT_EQ(created.err, std::string("victim: ") + c.message) << created.out;
   const int readExit = *c.readMessage != '\0' ? 1 : 0;
-  // Version 2 (33-byte records) only for the archive with a shrunk file: flags bit 1 and the real
-  // length, big-endian, after the victim's 25 bytes of version 1; 0 after the first file's.
-  const std::string trailer = trailerOf(get("arc.tulvo"));
-  const std::size_t record = readExit != 0 ? 33 : 25;
-  ASSERT_EQ(trailer.size(), 9 + 2 * record + 44);
-  EXPECT_EQ(trailer[4], readExit != 0 ? 2 : 1);
-  EXPECT_EQ(trailer[9 + 8], 0);
-  EXPECT_EQ(trailer[9 + record + 8], readExit != 0 ? 2 : 0);
-  if (readExit != 0) {
-    EXPECT_EQ(trailer.substr(9 + 25, 8), std::string(8, '\0'));
-    EXPECT_EQ(trailer.substr(9 + record + 25, 8), std::string("\0\0\0\0\0\0\0\4", 8));
-  }
+  // The trailer records the victim's flags and, for a shrunk file, the 4 bytes it still had.
+  ResourceMeter meter;
+  EntryList entries(meter);
+  ArchiveTrailer trailer;
+  ASSERT_TRUE(readArchiveEntries(at("arc.tulvo"), entries, trailer));
+  ASSERT_EQ(entries.headerFileCount(), 2);
+  EXPECT_EQ(trailer.version(), 3);
+  EXPECT_EQ(entries[0].metadata.flags, 0);
+  EXPECT_EQ(entries[1].metadata.flags, readExit != 0 ? EntryMetadata::kShrank : 0);
+  EXPECT_EQ(entries[1].metadata.realLength, readExit != 0 ? 4 : 0);
   const auto readMessage = [&](const std::string& path) {
     std::string message = c.readMessage;
     if (const std::size_t p = message.find("PATH"); p != std::string::npos) message.replace(p, 4, path);
@@ -665,8 +663,9 @@ TEST_F(CliFailure, SpecialFilesAreRefusedWithoutBlocking) {
   EXPECT_EQ(plainFormatArchive(get("d.tulvo")), level0Archive({{"d/ok", "fine"}}));
 }
 
-// A link whose target is missing cannot be archived: it is reported, the run fails, and the
-// rest of the tree is archived. Cases: where the link leads.
+// Followed (--follow-links), a link whose target is missing cannot be archived: it is reported,
+// the run fails, and the rest of the tree is archived. Not followed, it is stored as a link like
+// any other. Cases: where the link leads.
 struct DanglingLinkCase {
   const char* name;
   const char* target;
@@ -680,7 +679,10 @@ TEST_P(CliDanglingLink, IsReportedAndTheRestArchived) {
   put("d/ok", "fine");
   put("d/file", "a file");
   fs::create_symlink(c.target, at("d/link"));
-  const CliResult result = run({"-0", "d"});
+  const CliResult stored = run({"-0", "stored", "d"});
+  EXPECT_EQ(stored.exitCode, 0) << stored.out << stored.err;
+  EXPECT_EQ(stored.err, "");
+  const CliResult result = run({"--follow-links", "-0", "d"});
   EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
   EXPECT_EQ(result.err, std::string("d/link: symbolic link whose target is missing (") + c.reason + "), skipping...\n");
   const std::string archive = plainFormatArchive(get("d.tulvo"));
@@ -688,7 +690,7 @@ TEST_P(CliDanglingLink, IsReportedAndTheRestArchived) {
   EXPECT_EQ(archive.find("d/link"), std::string::npos);
 
   // Named on its own, it is reported the same way, not as "not found".
-  const CliResult alone = run({"-0", "arc", "d/link"});
+  const CliResult alone = run({"-0", "--follow-links", "arc", "d/link"});
   EXPECT_EQ(alone.exitCode, 2);
   EXPECT_EQ(alone.err,
             std::string("d/link: symbolic link whose target is missing (") + c.reason + "), skipping...\nNothing to compress\n\n");
@@ -705,7 +707,7 @@ TEST_F(CliFailure, CycleOfLinksIsEnteredOnce) {
   put("d/f", "once");
   fs::create_directory_symlink("..", at("d/up"));
   fs::create_directory_symlink(".", at("d/self"));
-  const CliResult result = run({"-0", "d"});
+  const CliResult result = run({"--follow-links", "-0", "d"});
   EXPECT_EQ(result.exitCode, 0) << result.err;
   const std::string archive = get("d.tulvo");
   EXPECT_NE(archive.find("4\td/f\r\n"), std::string::npos);

@@ -235,7 +235,7 @@ std::string bigEndian(std::uint64_t value, int bytes) {
 
 std::uint64_t checksumOf(const std::string& bytes) { return Checksum64::of(bytes.data(), bytes.size()); }
 
-TEST_F(CliIntegrity, TrailerOfAOneFileArchiveFieldByField) {
+TEST_F(CliIntegrity, VersionOneTrailerOfAOneFileArchiveFieldByField) {
   const std::string content = "tulvo trailer";
   put("f", content);
   ASSERT_EQ(::chmod(at("f").c_str(), 0640), 0);
@@ -261,11 +261,13 @@ TEST_F(CliIntegrity, TrailerOfAOneFileArchiveFieldByField) {
   trailer += bigEndian(trailer.size() + 4 + 8, 4);  // the trailer's length
   trailer += "tulvoTRL";                          // magic
   ASSERT_EQ(trailer.size(), 9u + 25u + 44u);
+  // The program writes the same header and body, then a version 3 trailer (spelled out in
+  // frontend_trailer_test); the version 1 trailer above is one it still reads.
   const std::string archive = get("arc.tulvo");
   EXPECT_EQ(archive.substr(0, header.size()), header);
   EXPECT_EQ(archive.substr(header.size(), body.size()), body);
-  EXPECT_EQ(trailerOf(archive), trailer);
-  EXPECT_EQ(archive, header + body + trailer);
+  EXPECT_EQ(archive.size(), header.size() + body.size() + trailerOf(archive).size());
+  EXPECT_EQ(trailerOf(archive).substr(0, 7), std::string("\xFF\xFF\xFF\xFF\x03\x01\x00", 7));
 
   // The spelled-out bytes, not the program's, extract with their mode and time.
   put("pinned.tulvo", header + body + trailer);
@@ -386,8 +388,20 @@ TEST_F(CliIntegrity, ListShowsLevelChecksumsSizesTimesAndNames) {
   struct tm local;
   ::localtime_r(&seconds, &local);
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-  EXPECT_NE(listed.out.find("           5  " + std::string(when) + "  l/a\n"), std::string::npos) << listed.out;
-  EXPECT_NE(listed.out.find("           0  "), std::string::npos) << listed.out;
+  // As tar -tv: type and mode, owner, size, time, name; the directory l too; then the total.
+  struct stat info;
+  ASSERT_EQ(::stat(at("l/a").c_str(), &info), 0);
+  const std::string owner = std::to_string(info.st_uid) == "0" ? "root/root" : "";
+  char line[160];
+  std::snprintf(line, sizeof line, "%s %-13s %12d %-19s %s\n", "-rw-r--r--", owner.c_str(), 5, when, "l/a");
+  if (!owner.empty()) {
+    EXPECT_NE(listed.out.find(line), std::string::npos) << line << listed.out;
+  }
+  EXPECT_NE(listed.out.find(" " + std::string(when) + " l/a\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\nd"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(" l\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\n3 entries, 5 bytes, archive " + std::to_string(get("l.tulvo").size()) + " bytes\n"), std::string::npos)
+      << listed.out;
   EXPECT_EQ(listed.out.find("Time "), std::string::npos);  // nothing decoded, no summary
 
   // The body is not decoded: damage there does not stop the listing.
@@ -405,7 +419,8 @@ TEST_F(CliIntegrity, ListShowsLevelChecksumsSizesTimesAndNames) {
   put("plain.tulvo", level0Archive({{"x", "1234"}}));
   const CliResult plain = run({"--list", "plain.tulvo"});
   EXPECT_EQ(plain.exitCode, 0);
-  EXPECT_EQ(plain.out, "Archive plain.tulvo: level 0, no checksums, 1 file(s)\n           4  -                    x\n");
+  EXPECT_EQ(plain.out, "Archive plain.tulvo: level 0, no checksums, 1 file(s)\n-????????? -                        4 -                   x\n"
+                       "1 entry, 4 bytes, archive " + std::to_string(get("plain.tulvo").size()) + " bytes\n");
 }
 
 TEST_F(CliIntegrity, FileThatVanishesBeforeItsTurnIsMarkedNotArchived) {

@@ -120,7 +120,8 @@ TEST_P(CliPartial, SkippedFilesAreStillChecked) {
   const std::string trailer = trailerOf(archive);
   ASSERT_FALSE(trailer.empty());
   const std::size_t trailerStart = archive.size() - trailer.size();
-  archive[trailerStart + 9 + 3 * 25] ^= 1;
+  // The checksums stand after the pad, the version and the two one-byte counts, 4 bytes each.
+  archive[trailerStart + 7 + 3 * 4] ^= 1;
   const std::size_t sealAt = archive.size() - 20;
   std::uint64_t seal = Checksum64::of(archive.data() + trailerStart, sealAt - trailerStart);
   for (int k = 7; k >= 0; --k, seal >>= 8) archive[sealAt + static_cast<std::size_t>(k)] = static_cast<char>(seal & 255u);

@@ -167,7 +167,10 @@ TEST_F(CliProgress, NotesOnLinesOfTheirOwnAtLevelsZeroAndOne) {
 TEST_F(CliProgress, OverallFigureFromTheFirstFileOfATreeOfSmallFiles) {
   // 60 files of 100 bytes: none reaches a counter, yet every line shows the figure as it opens,
   // counting the files done of all, from the first line on, when compressing and extracting.
-  for (int i = 0; i < 60; ++i) put("tree/f" + std::to_string(100 + i), std::string(100, static_cast<char>('a' + i % 26)));
+  // No two alike, so that none is stored as a copy of another.
+  for (int i = 0; i < 60; ++i) {
+    put("tree/f" + std::to_string(100 + i), std::string(97, static_cast<char>('a' + i % 26)) + std::to_string(100 + i));
+  }
   const std::string created = runBoth({"-1", "arc", "tree"}, {"arc.tulvo"});
   EXPECT_EQ(counters(created), std::vector<long long>{});
   const std::size_t header = created.find("with 60 file(s)...\n");
@@ -182,8 +185,10 @@ TEST_F(CliProgress, OverallFigureFromTheFirstFileOfATreeOfSmallFiles) {
   EXPECT_EQ(figures, 60u) << "one per line";
   EXPECT_NE(created.find("/60 files  "), std::string::npos);
   const std::string extracted = runBoth({"-d", "arc.tulvo", "out"}, {"out"});
-  EXPECT_NE(extracted.find("Extracting out/tree/f100 100 -> " + std::string(12, ' ') + "  0/60 files    0%"), std::string::npos)
-      << extracted.substr(0, 400);
+  // The first file's line, whichever file the directory listed first.
+  const std::size_t firstExtracted = extracted.find(" 100 -> ", extracted.find("Extracting out/tree/f"));
+  ASSERT_NE(firstExtracted, std::string::npos) << extracted.substr(0, 400);
+  EXPECT_EQ(extracted.substr(firstExtracted + 8, 30), std::string(12, ' ') + "  0/60 files    0%") << extracted.substr(0, 400);
   EXPECT_EQ(compareTrees(at("tree"), at("out/tree")), "");
 }
 

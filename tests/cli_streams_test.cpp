@@ -25,7 +25,10 @@ struct StreamCase {
   std::vector<std::string> arguments;
   int expectedExit;
   std::string expectedErr;  // all of stderr
-  std::string expectedOut;  // all of stdout, up to the summary's "Time" line when there is one
+  // All of stdout, up to the summary's "Time" line when there is one; "{archive size}" stands for
+  // the size of the archive written (its trailer holds the owner's ids, which vary), "{ratio}"
+  // its ratio and bits per byte for 3 bytes of input.
+  std::string expectedOut;
 };
 
 class CliStreams : public CliTest, public ::testing::WithParamInterface<StreamCase> {};
@@ -36,7 +39,18 @@ TEST_P(CliStreams, FailuresOnStderrTheRestOnStdout) {
   const CliResult result = run(c.arguments);
   EXPECT_EQ(result.exitCode, c.expectedExit) << result.out << result.err;
   EXPECT_EQ(result.err, c.expectedErr);
-  EXPECT_EQ(result.out.substr(0, result.out.find("Time ")), c.expectedOut);
+  std::string expectedOut = c.expectedOut;
+  const std::string placeholder = "{archive size}";
+  if (const std::size_t at = expectedOut.find(placeholder); at != std::string::npos) {
+    expectedOut.replace(at, placeholder.size(), std::to_string(get("arc.tulvo").size()));
+  }
+  if (const std::size_t at = expectedOut.find("{ratio}"); at != std::string::npos) {
+    const double size = static_cast<double>(get("arc.tulvo").size());
+    char ratio[64];
+    std::snprintf(ratio, sizeof ratio, "%.3f, %.3f", 3.0 / size, 8.0 * size / 3.0);
+    expectedOut.replace(at, 7, ratio);
+  }
+  EXPECT_EQ(result.out.substr(0, result.out.find("Time ")), expectedOut);
   for (const char* text : kFailureTexts) EXPECT_EQ(result.out.find(text), std::string::npos) << text;
 }
 
@@ -58,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-0", "arc", "f", "gone"},
                    1,
                    "gone: not found, skipping...\n",
-                   "Creating archive arc.tulvo with 1 file(s)...\nf 3 -> 8\n3 -> 107 bytes (ratio 0.028, 285.333 bits per byte)\n"},
+                   "Creating archive arc.tulvo with 1 file(s)...\nf 3 -> 8\n3 -> {archive size} bytes (ratio {ratio} bits per byte)\n"},
         StreamCase{"notAnArchive", {{"x.tulvo", "plain text"}}, {"-d", "x.tulvo"}, 2, "x.tulvo: not a tulvo file\n", ""},
         StreamCase{"headerCorrupted",
                    {{"x.tulvo", kCorruptHeader}},
@@ -66,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    "x.tulvo: header corrupted at 15\n",
                    ""},
-        StreamCase{"unknownLongOption", {}, {"--lsit", "x"}, 2, "unknown option --lsit (the long options are --help --version --test --list --force --quiet --verbose --stdout --name)\n", ""}),
+        StreamCase{"unknownLongOption", {}, {"--lsit", "x"}, 2, "unknown option --lsit (the long options are --help --version --test --list --force --quiet --verbose --stdout --name --follow-links --no-dedup)\n", ""}),
     [](const ::testing::TestParamInfo<StreamCase>& param) { return std::string(param.param.name); });
 
 TEST_F(CliTest, UsageGoesToStderrAfterAUsageErrorAndToStdoutWhenAskedFor) {

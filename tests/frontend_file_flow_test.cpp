@@ -223,6 +223,12 @@ TEST_F(FileFlow, ArchiveThatCannotBeWrittenEndsTheRunBeforeTheFilesSizeLine) {
   }
 }
 
+std::string headerLinesOf(ResourceMeter& meter, const InputList& list) {
+  TrackedString lines(meter);
+  list.entries.appendHeaderLines(lines);
+  return lines.c_str();
+}
+
 TEST_F(FileFlow, InputListLinesAndStoredNames) {
   put("x/y/z.txt", "zed");
   put("x/y/empty", "");
@@ -231,18 +237,24 @@ TEST_F(FileFlow, InputListLinesAndStoredNames) {
   const std::string file = at("x/y/z.txt");
   const std::int32_t prefix = static_cast<std::int32_t>(at("x/y/").size());
   EXPECT_EQ(expandInputPath(list, file.c_str(), prefix), 1);
-  EXPECT_STREQ(list.listText.c_str(), "3\tz.txt\r\n");
-  EXPECT_EQ(std::string(list.namesText.c_str()), file + "\n");
+  EXPECT_EQ(headerLinesOf(meter_, list), "3\tz.txt\r\n");
+  EXPECT_EQ(std::string(list.entries.sourcePath(0)), file);
   EXPECT_EQ(expandInputPath(list, at("x/y/empty").c_str(), prefix), 1);
-  EXPECT_STREQ(list.listText.c_str(), "3\tz.txt\r\n0\tempty\r\n");
-  EXPECT_EQ(expandInputPath(list, at("x/y/nothing").c_str(), prefix), 0);
+  EXPECT_EQ(headerLinesOf(meter_, list), "3\tz.txt\r\n0\tempty\r\n");
+  // An empty directory is an entry of its own (in the trailer), not a header line.
+  EXPECT_EQ(expandInputPath(list, at("x/y/nothing").c_str(), prefix), 1);
+  EXPECT_EQ(list.entries[2].kind, EntryKind::kDirectory);
+  EXPECT_STREQ(list.entries.name(2), "nothing");
   EXPECT_EQ(expandInputPath(list, at("x/none").c_str(), prefix), 0);
   EXPECT_EQ(status_.problemsReported, 0);
 
   InputList tree(meter_, status_);
   const std::int32_t treePrefix = static_cast<std::int32_t>(at("x/").size());
-  EXPECT_EQ(expandInputPath(tree, at("x/y").c_str(), treePrefix), 2);
-  const std::string lines = tree.listText.c_str();
+  // The directory y, its two files and the empty directory below it.
+  EXPECT_EQ(expandInputPath(tree, at("x/y").c_str(), treePrefix), 4);
+  finishInputList(tree);
+  EXPECT_EQ(tree.entries.headerFileCount(), 2);
+  const std::string lines = headerLinesOf(meter_, tree);
   EXPECT_NE(lines.find("3\ty/z.txt\r\n"), std::string::npos);
   EXPECT_NE(lines.find("0\ty/empty\r\n"), std::string::npos);
   EXPECT_EQ(lines.size(), std::string("3\ty/z.txt\r\n0\ty/empty\r\n").size());

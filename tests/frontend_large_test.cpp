@@ -62,10 +62,12 @@ TEST_F(LargeFile, LevelZeroRoundTripAboveTwoGiB) {
   std::fclose(archive);
   EXPECT_EQ(start, header);
   // 512 chunks of 4 MiB and one of 12345 bytes, each one plain segment of 5 header bytes; then
-  // the trailer with one file record.
-  EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(at("big.tulvo"))),
-            static_cast<std::int64_t>(header.size()) + kSize + 5 * 513 + kTrailerHeadBytes +
-                kTrailerFileRecordBytes + kTrailerTailBytes);
+  // the trailer with one file: pad, version, two counts, checksum, nanoseconds, then at most 10
+  // bytes of seconds, 2 of mode, uid and gid runs each, the empty owner tables and 2 of flags.
+  const std::int64_t archiveSize = static_cast<std::int64_t>(fs::file_size(at("big.tulvo")));
+  const std::int64_t trailerSize = archiveSize - static_cast<std::int64_t>(header.size()) - kSize - 5 * 513;
+  EXPECT_GE(trailerSize, 4 + 1 + 2 + 4 + 4 + 1 + 2 + 2 + 2 + 2 + 2 + kTrailerTailBytes);
+  EXPECT_LE(trailerSize, 4 + 1 + 2 + 4 + 4 + 10 + 3 + 6 + 6 + 2 + 2 + kTrailerTailBytes);
 
   const CliResult compared = run({"big.tulvo"});
   EXPECT_EQ(compared.exitCode, 0) << compared.err;

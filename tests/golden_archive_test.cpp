@@ -6,10 +6,13 @@
 // Two digests per archive: of the whole archive as written (the inputs get fixed permission bits
 // and modification times, which the trailer records), and of the plain format's bytes, the
 // archive with its trailer marker and trailer taken away. The second must stay what the format
-// alone defines: those bytes are the ones pinned before the trailer existed.
+// alone defines: those bytes are the ones pinned before the trailer existed. The trailer also
+// records the inputs' owner (ids and names): the inputs are given to root, so the whole-archive
+// digest is pinned for a run as root (as CI runs); another user's run checks the plain digest.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -34,10 +37,10 @@ struct GoldenArchive {
 
 // Archive of text.txt, code.bin, records.dat, noise.bin (in this order) named golden.tulvo.
 constexpr GoldenArchive kGoldenArchives[] = {
-    {0, 0xf5867d2c8d0ade05ull, 0x622a8c70db28b194ull},
-    {1, 0x292da6b4a39b0638ull, 0x3a8c8e8af3d73aa3ull},
-    {3, 0x5b8922bda1d53a28ull, 0xb33d39cd57a5c3a9ull},
-    {5, 0xfb69994a733cb39dull, 0x09ec74ac6143ccc3ull},
+    {0, 0x18823737f149fad9ull, 0x622a8c70db28b194ull},
+    {1, 0x18fb69fddbb367e2ull, 0x3a8c8e8af3d73aa3ull},
+    {3, 0xe0187b6eab95d0e2ull, 0xb33d39cd57a5c3a9ull},
+    {5, 0xf753640750ee28ebull, 0x09ec74ac6143ccc3ull},
 };
 
 struct Digests {
@@ -57,6 +60,9 @@ Digests archiveDigests(int level) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {second++, 250000000}};
     EXPECT_EQ(::utimensat(AT_FDCWD, (scratch / name).c_str(), times, 0), 0);
     EXPECT_EQ(::chmod((scratch / name).c_str(), 0644), 0);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(::chown((scratch / name).c_str(), 0, 0), 0);
+    }
   }
   testing::CliOptions options;
   options.workingDirectory = scratch.path();
@@ -80,7 +86,8 @@ TEST(GoldenArchive, SameDigestsAsPinned) {
   for (const GoldenArchive& golden : kGoldenArchives) {
     const Digests actual = archiveDigests(golden.level);
     replacement += "    {" + std::to_string(golden.level) + ", " + hex(actual.archive) + "ull, " + hex(actual.plain) + "ull},\n";
-    if (actual.archive != golden.archiveDigest || actual.plain != golden.plainDigest) {
+    const bool ownersPinned = ::geteuid() == 0;
+    if ((ownersPinned && actual.archive != golden.archiveDigest) || actual.plain != golden.plainDigest) {
       allMatch = false;
       ADD_FAILURE() << "level " << golden.level << ": archive digest " << hex(actual.archive) << ", pinned "
                     << hex(golden.archiveDigest) << "; plain-format digest " << hex(actual.plain) << ", pinned "

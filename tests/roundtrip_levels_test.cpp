@@ -131,10 +131,12 @@ TEST(RoundTripLevels, DamagedBodyIsDecodedWithoutCrashing) {
     for (std::size_t k = archive.size() - 12; k < archive.size() - 8; ++k) trailerLength = trailerLength << 8 | archive[k];
     ASSERT_LT(body + 64 + trailerLength, archive.size());
     const std::size_t trailer = archive.size() - trailerLength;
-    const std::size_t tail = archive.size() - 44;  // body length, header, body, trailer checksums, length, magic
+    // Version 3's tail: body and member lengths, header, body, contents and trailer checksums,
+    // length, magic.
+    const std::size_t tail = archive.size() - 60;
     for (std::size_t i = body + 16; i < trailer; i += 97) archive[i] ^= 0x5A;
-    storeBigEndian64At(archive, tail + 16, Checksum64::of(archive.data() + body, trailer - body));
-    storeBigEndian64At(archive, tail + 24, Checksum64::of(archive.data() + trailer, tail + 24 - trailer));
+    storeBigEndian64At(archive, tail + 24, Checksum64::of(archive.data() + body, trailer - body));
+    storeBigEndian64At(archive, tail + 40, Checksum64::of(archive.data() + trailer, tail + 40 - trailer));
     testing::writeBytes(scratch / "data.bin.tulvo", archive);
     const testing::CliResult extracted = runIn(scratch, {"-d", "data.bin.tulvo", "out"});
     // Killed by a signal, the program would show 128 + its number.

@@ -29,4 +29,20 @@ std::uint64_t Checksum64::digest() const { return XXH3_64bits_digest(&state_->xx
 
 std::uint64_t Checksum64::of(const void* data, std::size_t size) { return XXH3_64bits(data, size); }
 
+struct Checksum128::State {
+  XXH3_state_t xxh3;
+};
+
+Checksum128::Checksum128() : state_(std::make_unique<State>()) { XXH3_128bits_reset(&state_->xxh3); }
+Checksum128::~Checksum128() = default;
+
+void Checksum128::update(const void* data, std::size_t size) {
+  if (size > 0) XXH3_128bits_update(&state_->xxh3, data, size);
+}
+
+Digest128 Checksum128::digest() const {
+  const XXH128_hash_t hash = XXH3_128bits_digest(&state_->xxh3);
+  return Digest128{hash.low64, hash.high64};
+}
+
 }  // namespace tulvo

@@ -31,4 +31,27 @@ class Checksum64 {
   std::unique_ptr<State> state_;
 };
 
+// XXH3-128 (seed 0) of a whole stream read to its end in blocks: what tells identical files apart
+// when their sizes are equal. low and high are the two halves of the digest.
+struct Digest128 {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  bool operator==(const Digest128& other) const { return low == other.low && high == other.high; }
+};
+
+class Checksum128 {
+ public:
+  Checksum128();
+  ~Checksum128();
+  Checksum128(const Checksum128&) = delete;
+  Checksum128& operator=(const Checksum128&) = delete;
+
+  void update(const void* data, std::size_t size);
+  Digest128 digest() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace tulvo

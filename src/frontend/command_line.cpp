@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include "coder/body_decoder.h"
 #include "coder/body_encoder.h"
@@ -36,6 +38,7 @@
 #include "frontend/run_options.h"
 #include "frontend/run_status.h"
 #include "frontend/signal_watch.h"
+#include "frontend/tree_restorer.h"
 #include "frontend/stream_buffer.h"
 #include "frontend/temporary_pattern.h"
 
@@ -172,39 +175,21 @@ void appendSpooledInput(InputList& list, const InputSpool& spool, const char* st
                  QuotedName(storedName).c_str());
     fatalError();
   }
-  char sizeText[32];
-  std::snprintf(sizeText, sizeof sizeText, "%" PRId64 "\t", spool.size());
-  list.listText.append(sizeText);
-  list.listText.append(storedName);
-  list.listText.append("\r\n");
-  list.namesText.append(spool.path());
-  list.namesText.append("\n");
+  ArchiveEntry entry;
+  entry.kind = EntryKind::kFile;
+  entry.size = spool.size();
+  entry.nameAt = list.entries.addText(storedName);
+  entry.sourceAt = list.entries.addText(spool.path());
+  list.entries.add(entry);
 }
 
-void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, const RunOptions& options,
-                   int argumentCount, char** arguments) {
-  std::FILE* out = progress.out();
-  const std::int32_t level = options.level;
-  // "-" as the first argument: the archive goes to standard output. A first argument ending in
-  // .tulvo is the archive's whole name, and never a file to archive.
-  const bool piped = std::strcmp(arguments[0], "-") == 0;
-  const bool fullName = !piped && namesArchive(arguments[0]);
-  TrackedString archiveName(meter, arguments[0]);
-  if (!fullName) {
-    archiveName.append(".");
-    archiveName.append(kArchiveExtension);
-  }
-  const char* shownName = piped ? PipedArchive::kName : archiveName.c_str();
-  if (piped) PipedArchive::refuseTerminal();
-  // Checked before anything is read: a refused run touches nothing. commit() checks again.
-  struct stat existing;
-  if (!piped && !options.force && ::lstat(archiveName.c_str(), &existing) == 0) refuseExisting(archiveName.c_str());
-
-  InputList list(meter, status);
-  std::optional<InputSpool> spool;
+// Expands every argument into the list (from firstArgument on; "-" is standard input, spooled);
+// ends the run when nothing is to be compressed.
+void collectInputs(InputList& list, RunStatus& status, const RunOptions& options, int firstArgument, int argumentCount,
+                   char** arguments, std::optional<InputSpool>& spool) {
+  // Counts entries of every kind: an argument that is an empty directory or a link is found.
   std::int32_t fileCount = 0;
-  for (int a = 0; a < argumentCount; ++a) {
-    if (a == 0 && (fullName || (piped && argumentCount > 1))) continue;
+  for (int a = firstArgument; a < argumentCount; ++a) {
     if (std::strcmp(arguments[a], "-") == 0) {
       if (spool.has_value()) fatalError("-: standard input is given twice");
       spool.emplace("the data");
@@ -212,7 +197,7 @@ void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& pro
       ++fileCount;
       continue;
     }
-    TrackedString copy(meter, arguments[a]);
+    TrackedString copy(list.meter, arguments[a]);
     char* text = copy.data();
     for (char* p = text; *p != '\0'; ++p) {
       if (*p == '\\') *p = '/';
@@ -239,78 +224,121 @@ void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& pro
   }
   if (options.storedName != nullptr && !spool.has_value()) fatalError("--name names a file read from standard input (-); none is given");
   if (fileCount < 1) fatalError("Nothing to compress\n");
-  endRunIfInterrupted(shownName);
-  // Before the temporary archive exists: a run that cannot hold its model creates nothing.
-  MemoryBudget::check(shownName, level);
+  finishInputList(list);
+}
 
+// Where a new archive goes: a pending file beside its name, or standard output.
+struct ArchiveOutput {
   std::optional<PendingArchive> pending;
   std::optional<PipedArchive> pipe;
-  std::FILE* archive = piped ? pipe.emplace().stream() : pending.emplace(meter, archiveName.c_str()).stream();
-  const auto checkWritten = [&] { piped ? pipe->checkWritten() : pending->checkWritten(); };
-  const std::uint64_t headerChecksum = writeArchiveHeader(archive, level, list.listText.c_str());
-  say(out, "Creating archive %s with %d file(s)...\n", QuotedName(shownName).c_str(), fileCount);
 
-  // The sizes and stored names come from the list text, the paths from the names text; every
-  // line of both ends in LF.
-  TrackedArray<char*> names(meter, fileCount);
-  TrackedArray<char*> storedNames(meter, fileCount);
-  TrackedArray<std::int64_t> sizes(meter, fileCount);
-  TrackedString listed(meter, list.listText.c_str());
-  char* line = listed.data();
-  char* piece = list.namesText.data();
-  for (std::int32_t i = 0; i < fileCount; ++i) {
-    char* tab = std::strchr(line, '\t');
-    char* lineEnd = std::strchr(tab, '\n');
-    sizes[i] = static_cast<std::int64_t>(std::strtoll(line, nullptr, 10));
-    storedNames[i] = tab + 1;
-    lineEnd[-1] = '\0';  // the CR before the LF
-    line = lineEnd + 1;
-    names[i] = piece;
-    char* end = std::strchr(piece, '\n');
-    *end = '\0';
-    piece = end + 1;
-  }
+  std::FILE* stream() { return pipe.has_value() ? pipe->stream() : pending->stream(); }
+  void checkWritten() { pipe.has_value() ? pipe->checkWritten() : pending->checkWritten(); }
+};
+
+// Writes the header of the entries' header files and says so; returns its checksum and sets its
+// length.
+std::uint64_t writeHeader(ArchiveOutput& output, std::FILE* out, const char* archiveName, std::int32_t level, const EntryList& entries,
+                          std::int64_t& headerLength) {
+  TrackedString lines(entries.meter());
+  entries.appendHeaderLines(lines);
+  std::FILE* archive = output.stream();
+  const std::uint64_t headerChecksum = writeArchiveHeader(archive, level, lines.c_str());
+  say(out, "Creating archive %s with %d file(s)...\n", QuotedName(archiveName).c_str(), entries.headerFileCount());
   // On a full disk the header itself may not reach the file.
   std::fflush(archive);
-  checkWritten();
-  const std::int64_t headerLength = static_cast<std::int64_t>(ftello(archive));
-  if (piped) pipe->beginBody();
+  output.checkWritten();
+  headerLength = static_cast<std::int64_t>(ftello(archive));
+  if (output.pipe.has_value()) output.pipe->beginBody();
+  return headerChecksum;
+}
 
-  std::int64_t totalSize = 0;
-  for (std::int32_t i = 0; i < fileCount; ++i) totalSize += sizes[i];
-  BodyEncoder encoder(meter, level, archive);
-  const ProgressDisplay::Watch watching(progress, encoder.predictor().notes());
-  progress.startRun(totalSize, fileCount);
-  FileCompressor compressor(meter, status, progress, encoder, archive, shownName);
-  ArchiveTrailer trailer(meter, fileCount);
-  for (std::int32_t i = 0; i < fileCount; ++i) {
-    compressor.compressFile(names[i], storedNames[i], sizes[i], trailer.file(i));
-    checkWritten();
-    endRunIfInterrupted(shownName);
+// Codes every header file into the body, filling its trailer record; returns the checksum of
+// all the files' bytes.
+std::uint64_t compressEntries(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, BodyEncoder& encoder,
+                              ArchiveOutput& output, const char* archiveName, EntryList& entries) {
+  FileCompressor compressor(meter, status, progress, encoder, output.stream(), archiveName);
+  for (std::int32_t i = 0; i < entries.headerFileCount(); ++i) {
+    compressor.compressFile(entries.sourcePath(i), entries.name(i), entries[i].size, entries[i].metadata);
+    output.checkWritten();
+    endRunIfInterrupted(archiveName);
   }
-  encoder.flush();
+  return compressor.contentsChecksum();
+}
+
+// Appends the trailer after the body that ends at the stream's position; returns the archive's
+// length.
+std::int64_t writeTrailer(ArchiveOutput& output, const char* archiveName, const EntryList& entries, TrailerSums& sums) {
+  std::FILE* archive = output.stream();
   std::fflush(archive);
-  checkWritten();
-  const std::int64_t bodyLength = static_cast<std::int64_t>(ftello(archive)) - headerLength;
-  std::uint64_t bodyChecksum = 0;
-  if (piped) {
-    bodyChecksum = pipe->endBody();
+  output.checkWritten();
+  sums.bodyLength = static_cast<std::int64_t>(ftello(archive)) - sums.headerLength;
+  if (output.pipe.has_value()) {
+    sums.bodyChecksum = output.pipe->endBody();
   } else {
     // The body is read back for its checksum; it is still in the page cache.
-    if (!ArchiveTrailer::checksumOf(archive, headerLength, bodyLength, bodyChecksum)) {
-      reportError(archiveName.c_str(), errno);
+    if (!ArchiveTrailer::checksumOf(archive, sums.headerLength, sums.bodyLength, sums.bodyChecksum)) {
+      reportError(archiveName, errno);
       fatalError();
     }
     fseeko(archive, 0, SEEK_END);
   }
-  trailer.write(archive, bodyLength, headerChecksum, bodyChecksum);
+  ArchiveTrailer::write(archive, entries, sums);
   std::fflush(archive);
-  const std::int64_t archiveLength = static_cast<std::int64_t>(ftello(archive));
+  return static_cast<std::int64_t>(ftello(archive));
+}
+
+void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, const RunOptions& options,
+                   int argumentCount, char** arguments) {
+  std::FILE* out = progress.out();
+  const std::int32_t level = options.level;
+  // "-" as the first argument: the archive goes to standard output. A first argument ending in
+  // .tulvo is the archive's whole name, and never a file to archive.
+  const bool piped = std::strcmp(arguments[0], "-") == 0;
+  const bool fullName = !piped && namesArchive(arguments[0]);
+  TrackedString archiveName(meter, arguments[0]);
+  if (!fullName) {
+    archiveName.append(".");
+    archiveName.append(kArchiveExtension);
+  }
+  const char* shownName = piped ? PipedArchive::kName : archiveName.c_str();
+  if (piped) PipedArchive::refuseTerminal();
+  // Checked before anything is read: a refused run touches nothing. commit() checks again.
+  struct stat existing;
+  if (!piped && !options.force && ::lstat(archiveName.c_str(), &existing) == 0) refuseExisting(archiveName.c_str());
+
+  InputList list(meter, status);
+  list.followLinks = options.followLinks;
+  list.dedup = !options.noDedup;
+  std::optional<InputSpool> spool;
+  collectInputs(list, status, options, fullName || (piped && argumentCount > 1) ? 1 : 0, argumentCount, arguments, spool);
+  endRunIfInterrupted(shownName);
+  // Before the temporary archive exists: a run that cannot hold its model creates nothing.
+  MemoryBudget::check(shownName, level);
+  EntryList& entries = list.entries;
+
+  ArchiveOutput output;
+  if (piped) {
+    output.pipe.emplace();
+  } else {
+    output.pending.emplace(meter, archiveName.c_str());
+  }
+  TrailerSums sums;
+  sums.headerChecksum = writeHeader(output, out, shownName, level, entries, sums.headerLength);
+
+  const std::int64_t totalSize = entries.headerBytes();
+  BodyEncoder encoder(meter, level, output.stream());
+  const ProgressDisplay::Watch watching(progress, encoder.predictor().notes());
+  progress.startRun(totalSize, entries.headerFileCount());
+  sums.contentsChecksum = compressEntries(meter, status, progress, encoder, output, shownName, entries);
+  encoder.flush();
+  nameOwners(entries);
+  const std::int64_t archiveLength = writeTrailer(output, shownName, entries, sums);
   endRunIfInterrupted(shownName);
   if (piped) {
-    pipe->finish();
+    output.pipe->finish();
   } else {
-    pending->commit(options.force);
+    output.pending->commit(options.force);
   }
   if (totalSize > 0 && archiveLength > 0) {
     say(out, "%" PRId64 " -> %" PRId64 " bytes (ratio %.3f, %.3f bits per byte)\n", totalSize, archiveLength,
@@ -322,47 +350,218 @@ void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& pro
   printSummary(out, meter);
 }
 
-// The size and modification time of every file, without decoding the body.
-void listArchive(const char* archiveName, const ArchiveContents& contents, const ArchiveTrailer* trailer) {
-  std::printf("Archive %s: level %d, %s, %d file(s)\n", QuotedName(archiveName).c_str(), contents.level,
-              trailer != nullptr ? "with checksums" : "no checksums", contents.fileCount);
+// The header files of a parsed header as entries, in header order.
+void entriesFromHeader(const ArchiveContents& contents, EntryList& entries) {
   for (std::int32_t i = 0; i < contents.fileCount; ++i) {
-    char when[32] = "-";
-    char note[96] = "";
-    if (trailer != nullptr) {
-      const FileRecord& record = trailer->file(i);
-      const std::time_t seconds = static_cast<std::time_t>(record.mtimeSeconds);
-      struct tm local;
-      if (::localtime_r(&seconds, &local) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-      if ((record.flags & FileRecord::kNotArchived) != 0) std::snprintf(note, sizeof note, "  (not archived)");
-      if (record.shrank()) {
-        std::snprintf(note, sizeof note, "  (shrank from %" PRId64 " to %" PRId64 " bytes while it was archived)", contents.sizes[i],
-                      record.realLength);
-      }
-    }
-    std::printf("%12" PRId64 "  %-19s  %s%s\n", contents.sizes[i], when, QuotedName(contents.names[i]).c_str(), note);
+    ArchiveEntry entry;
+    entry.kind = EntryKind::kFile;
+    entry.size = contents.sizes[i];
+    entry.nameAt = entries.addText(contents.names[i]);
+    entries.add(entry);
   }
 }
 
-// True when the extraction writes or compares the file at index: selected, its stored name
-// accepted, and its bytes archived.
-bool reachesOutputTree(const ArchiveContents& contents, const ArchiveTrailer* records, NameSelection& selection, std::int32_t index) {
-  const char* name = contents.names[index];
-  if (!selection.selectsAll() && !selection.selects(name)) return false;
-  if (storedNameRefused(name)) return false;
-  return records == nullptr || (records->file(index).flags & FileRecord::kNotArchived) == 0;
+// An archive being read: its stream, what its header and trailer say, and its entries.
+// One member of an archive file as a stream of its own: bytes start..end of the file, read with
+// pread, so that the header, trailer and body readers see offsets from the member's start and
+// its end as the end of the file.
+struct MemberWindow {
+  int descriptor = -1;
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::int64_t position = 0;  // from start
+};
+
+ssize_t readWindow(void* cookie, char* buffer, std::size_t size) {
+  MemberWindow& w = *static_cast<MemberWindow*>(cookie);
+  const std::int64_t left = w.end - w.start - w.position;
+  if (left <= 0) return 0;
+  const std::size_t want = static_cast<std::size_t>(left) < size ? static_cast<std::size_t>(left) : size;
+  const ssize_t got = ::pread(w.descriptor, buffer, want, static_cast<off_t>(w.start + w.position));
+  if (got > 0) w.position += got;
+  return got;
+}
+
+int seekWindow(void* cookie, off64_t* offset, int whence) {
+  MemberWindow& w = *static_cast<MemberWindow*>(cookie);
+  const std::int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? w.position : w.end - w.start;
+  const std::int64_t target = base + static_cast<std::int64_t>(*offset);
+  if (target < 0) return -1;
+  w.position = target;
+  *offset = static_cast<off64_t>(target);
+  return 0;
+}
+
+// Where each member of an archive file lies: archives joined end to end ("cat a.tulvo b.tulvo")
+// are found from the last, each version 3 trailer giving its member's length. What is left in
+// front when no such trailer ends there (an archive of an earlier version, or one without a
+// trailer) is the first member. An archive that is not a regular file is one member.
+void findMembers(std::FILE* archive, ResourceMeter& meter, TrackedArray<MemberWindow>& members) {
+  struct stat info;
+  std::int64_t end = 0;
+  if (::fstat(::fileno(archive), &info) == 0 && S_ISREG(info.st_mode)) end = static_cast<std::int64_t>(info.st_size);
+  TrackedArray<MemberWindow> fromEnd(meter);
+  while (end > 0) {
+    const std::int64_t length = ArchiveTrailer::memberLengthAt(archive, end, meter);
+    if (length <= 0 || length == end) break;
+    fromEnd.push(MemberWindow{::fileno(archive), end - length, end, 0});
+    end -= length;
+  }
+  members.resize(0);
+  members.push(MemberWindow{::fileno(archive), 0, end, 0});
+  for (std::int32_t k = fromEnd.size() - 1; k >= 0; --k) members.push(fromEnd[static_cast<std::size_t>(k)]);
+  std::rewind(archive);
+}
+
+struct OpenedArchive {
+  OpenedArchive(ResourceMeter& meter, const char* name) : archiveName(name), contents(meter), entries(meter) {}
+  ~OpenedArchive() {
+    if (ownsStream && stream != nullptr) std::fclose(stream);
+  }
+  OpenedArchive(const OpenedArchive&) = delete;
+  OpenedArchive& operator=(const OpenedArchive&) = delete;
+
+  const char* archiveName;
+  std::FILE* stream = nullptr;
+  bool ownsStream = false;  // a member's window, closed with it
+  MemberWindow window;
+  ArchiveContents contents;
+  EntryList entries;
+  bool hasTrailer = false;
+  ArchiveTrailer trailer;        // read when hasTrailer
+  std::int64_t bodyLength = -1;  // from the trailer; -1 without one
+};
+
+// Opens the archive file.
+std::FILE* openArchiveFile(const char* archiveName) {
+  // Read-only: extracting never writes the archive, so a read-only archive can be extracted.
+  std::FILE* archive = std::fopen(archiveName, "rb");
+  if (archive == nullptr) {
+    // Opening a named pipe waits for its writer; a signal ends that wait.
+    const int error = errno;
+    endRunIfInterrupted(archiveName);
+    reportError(archiveName, error);
+    fatalError();
+  }
+  useLargeBuffer(archive);
+  return archive;
+}
+
+// Reads the member's header into entries; the stream is then at the body's start. The one
+// member of a file is read from the file's own stream; each of several through its window.
+void openArchive(OpenedArchive& opened, std::FILE* file, const MemberWindow& window, bool several) {
+  if (several) {
+    opened.window = window;
+    const cookie_io_functions_t functions{readWindow, nullptr, seekWindow, nullptr};
+    opened.stream = ::fopencookie(&opened.window, "rb", functions);
+    if (opened.stream == nullptr) fatalError("Out of memory");
+    opened.ownsStream = true;
+    useLargeBuffer(opened.stream);
+  } else {
+    opened.stream = file;
+  }
+  readArchiveHeader(opened.stream, opened.archiveName, opened.contents);
+  entriesFromHeader(opened.contents, opened.entries);
+}
+
+// An archive that promises a trailer must have it whole, and the trailer must be this header's:
+// it is read first, before any file is touched. The body is checked against it unless only the
+// list is wanted. The entries get the trailer's metadata.
+void readTrailer(OpenedArchive& opened, bool checkBody) {
+  std::FILE* archive = opened.stream;
+  ArchiveContents& contents = opened.contents;
+  ArchiveTrailer& trailer = opened.trailer;
+  std::int64_t archiveLength = -1;
+  if (fseeko(archive, 0, SEEK_END) == 0) archiveLength = static_cast<std::int64_t>(ftello(archive));
+  opened.hasTrailer = contents.hasTrailer || ArchiveTrailer::endsWithMagic(archive, archiveLength);
+  fseeko(archive, static_cast<off_t>(contents.headerLength), SEEK_SET);
+  if (!opened.hasTrailer) return;
+  std::uint64_t bodyChecksum = 0;
+  if (!trailer.read(archive, 0, archiveLength, contents.headerLength, opened.entries) || trailer.headerChecksum() != contents.headerChecksum ||
+      (checkBody && (!ArchiveTrailer::checksumOf(archive, contents.headerLength, trailer.bodyLength(), bodyChecksum) ||
+                     bodyChecksum != trailer.bodyChecksum()))) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: archive truncated or damaged\n", QuotedName(opened.archiveName).c_str());
+    fatalError();
+  }
+  opened.bodyLength = trailer.bodyLength();
+  fseeko(archive, static_cast<off_t>(contents.headerLength), SEEK_SET);
+}
+
+// The type and permission bits of an entry as ls and tar -tv show them ("drwxr-xr-x"), "h" for a
+// hard link as tar marks it; "-?????????" when the archive records no modes.
+void describeMode(const ArchiveEntry& e, bool known, char (&text)[11]) {
+  const char* types = "-dlh-";
+  text[0] = types[static_cast<int>(e.kind)];
+  const std::uint32_t mode = e.metadata.mode;
+  const char* letters = "rwxrwxrwx";
+  for (int k = 0; k < 9; ++k) text[1 + k] = !known ? '?' : (mode & (0400u >> k)) != 0 ? letters[k] : '-';
+  if (known && (mode & 04000u) != 0) text[3] = (mode & 0100u) != 0 ? 's' : 'S';
+  if (known && (mode & 02000u) != 0) text[6] = (mode & 0010u) != 0 ? 's' : 'S';
+  if (known && (mode & 01000u) != 0) text[9] = (mode & 0001u) != 0 ? 't' : 'T';
+  text[10] = '\0';
+}
+
+// Every entry as tar -tv shows it, without decoding the body: type and mode, owner, size, time
+// and name (a link with its target, a hard link or copy with its original), then a total line
+// with the entry count, the bytes of all files and the archive's size.
+void listArchive(const OpenedArchive& opened, std::int32_t& entryCount, std::int64_t& bytes) {
+  const EntryList& entries = opened.entries;
+  std::printf("Archive %s: level %d, %s, %d file(s)\n", QuotedName(opened.archiveName).c_str(), opened.contents.level,
+              opened.hasTrailer ? "with checksums" : "no checksums", entries.headerFileCount());
+  entryCount += entries.size();
+  for (std::int32_t i = 0; i < entries.size(); ++i) {
+    const ArchiveEntry& e = entries[i];
+    const EntryMetadata& metadata = e.metadata;
+    char mode[11];
+    describeMode(e, opened.hasTrailer, mode);
+    char owner[64] = "-";
+    char when[32] = "-";
+    char note[128] = "";
+    if (opened.hasTrailer) {
+      char user[24];
+      char group[24];
+      std::snprintf(user, sizeof user, "%u", metadata.uid);
+      std::snprintf(group, sizeof group, "%u", metadata.gid);
+      std::snprintf(owner, sizeof owner, "%s/%s", entries.text(e.userAt) != nullptr ? QuotedName(entries.text(e.userAt)).c_str() : user,
+                    entries.text(e.groupAt) != nullptr ? QuotedName(entries.text(e.groupAt)).c_str() : group);
+      const std::time_t seconds = static_cast<std::time_t>(metadata.mtimeSeconds);
+      struct tm local;
+      if (::localtime_r(&seconds, &local) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+      if ((metadata.flags & EntryMetadata::kNotArchived) != 0) std::snprintf(note, sizeof note, "  (not archived)");
+      if (metadata.shrank()) {
+        std::snprintf(note, sizeof note, "  (shrank from %" PRId64 " to %" PRId64 " bytes while it was archived)", e.size,
+                      metadata.realLength);
+      }
+    }
+    bytes += e.size;
+    const char* joint = "";
+    const char* other = "";
+    const char* close = "";
+    if (e.kind == EntryKind::kSymbolicLink) joint = " -> ", other = entries.text(e.targetAt);
+    if (e.kind == EntryKind::kHardLink) joint = " link to ", other = entries.name(e.original);
+    if (e.kind == EntryKind::kCopy) joint = " (copy of ", other = entries.name(e.original), close = ")";
+    std::printf("%s %-13s %12" PRId64 " %-19s %s%s%s%s%s\n", mode, owner, e.size, when, QuotedName(entries.name(i)).c_str(), joint,
+                *joint != '\0' ? QuotedName(other).c_str() : "", close, note);
+  }
+}
+
+// True when the extraction writes or creates something for entry index: selected (its stored
+// name accepted) and, for a header file, its bytes archived.
+bool reachesOutputTree(const EntryList& entries, const TrackedArray<std::uint8_t>& selected, std::int32_t index) {
+  if (selected[static_cast<std::size_t>(index)] == 0 || storedNameRefused(entries.name(index))) return false;
+  return (entries[index].metadata.flags & EntryMetadata::kNotArchived) == 0;
 }
 
 // Opens the output directory before the model is built (creating it when it is missing), and
-// makes sure a file can be created where the first file that does not exist yet would go, by
+// makes sure a file can be created where the first entry that does not exist yet would go, by
 // creating and removing one there: an output directory that cannot be written ends the run now,
 // "<directory>: reason", not file by file once the body is decoded. A run that only compares
 // existing files needs no write, so a read-only tree can still be compared.
-void prepareOutputTree(ResourceMeter& meter, OutputTree& tree, const ArchiveContents& contents, const ArchiveTrailer* records,
-                       NameSelection& selection) {
+void prepareOutputTree(ResourceMeter& meter, OutputTree& tree, const EntryList& entries, const TrackedArray<std::uint8_t>& selected) {
   std::int32_t first = 0;
-  while (first < contents.fileCount && !reachesOutputTree(contents, records, selection, first)) ++first;
-  if (first == contents.fileCount) return;
+  while (first < entries.size() && !reachesOutputTree(entries, selected, first)) ++first;
+  if (first == entries.size()) return;
   int error = tree.open(false);
   if (error == ENOENT) error = tree.open(true);
   if (error != 0) {
@@ -370,23 +569,177 @@ void prepareOutputTree(ResourceMeter& meter, OutputTree& tree, const ArchiveCont
     fatalError();
   }
   TrackedString shown(meter);
-  for (std::int32_t i = first; i < contents.fileCount; ++i) {
-    if (!reachesOutputTree(contents, records, selection, i)) continue;
+  for (std::int32_t i = first; i < entries.size(); ++i) {
+    if (!reachesOutputTree(entries, selected, i)) continue;
     OutputTree::ResolvedPath resolved;
-    const OutputTree::Resolution resolution = tree.resolveParent(contents.names[i], false, resolved);
+    const OutputTree::Resolution resolution = tree.resolveParent(entries.name(i), false, resolved);
     struct stat info;
     const bool missing = resolution == OutputTree::Resolution::kMissing ||
                          (resolution == OutputTree::Resolution::kResolved &&
                           ::fstatat(resolved.parent.get(), resolved.leaf, &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT);
     if (!missing) continue;
     if (const int probeError = tree.probeWritable(resolved.parent.get()); probeError != 0) {
-      reportError(tree.directoryName(contents.names[i], resolved.parentLength, shown), probeError);
+      reportError(tree.directoryName(entries.name(i), resolved.parentLength, shown), probeError);
       fatalError();
     }
     return;
   }
 }
 
+// A name that selects nothing is reported before any file is touched; the others go on.
+void reportUnmatched(RunStatus& status, NameSelection& selection, const EntryList& entries) {
+  for (std::int32_t i = 0; i < entries.size(); ++i) (void)selection.selects(entries.name(i));
+  if (selection.forEachUnmatched([](const char* name) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: not in the archive\n", QuotedName(name).c_str());
+      }) > 0) {
+    status.fileFailed = true;
+  }
+}
+
+// Which entries a run handles: selected by the names given (all without names) and not refused;
+// a refused name is reported once, here.
+void selectEntries(const EntryList& entries, NameSelection& selection, ReadMode mode, TrackedArray<std::uint8_t>& selected,
+                   bool reportRefused = true) {
+  selected.resize(entries.size());
+  for (std::int32_t i = 0; i < entries.size(); ++i) {
+    const char* name = entries.name(i);
+    bool chosen = mode == ReadMode::kTest || selection.selectsAll() || selection.selects(name);
+    if (chosen && mode != ReadMode::kTest && storedNameRefused(name)) {
+      if (reportRefused) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: stored name is absolute, has a drive or a \"..\" component; not written\n",
+                     QuotedName(name).c_str());
+      }
+      // A header file is still decoded and reported as not extracted; any other entry is skipped.
+      if (i >= entries.headerFileCount()) chosen = false;
+    }
+    selected[static_cast<std::size_t>(i)] = chosen ? 1 : 0;
+  }
+}
+
+// Decodes every header file in body order and extracts, compares, tests or drops it; the hard
+// links and copies of each are made from it as soon as it is whole. When a file is not selected
+// but a copy or link of it is, the first of those takes its decoded bytes.
+void decodeEntries(ResourceMeter& meter, RunStatus& status, FileExtractor& extractor, TreeRestorer& restorer, ReadMode mode,
+                   bool toStdout, const OpenedArchive& opened, const TrackedArray<std::uint8_t>& selected, const char* directory) {
+  const EntryList& entries = opened.entries;
+  const std::int32_t n = entries.headerFileCount();
+  // The selected repeats of each header file, as lists: firstRepeat per file, nextRepeat per entry.
+  TrackedArray<std::int32_t> firstRepeat(meter, n);
+  TrackedArray<std::int32_t> nextRepeat(meter, entries.size());
+  for (std::int32_t i = 0; i < n; ++i) firstRepeat[static_cast<std::size_t>(i)] = -1;
+  for (std::int32_t r = entries.size() - 1; r >= n; --r) {
+    const ArchiveEntry& e = entries[r];
+    if (e.original < 0 || selected[static_cast<std::size_t>(r)] == 0 || mode == ReadMode::kTest || toStdout) continue;
+    nextRepeat[static_cast<std::size_t>(r)] = firstRepeat[static_cast<std::size_t>(e.original)];
+    firstRepeat[static_cast<std::size_t>(e.original)] = r;
+  }
+  TrackedString path(meter);
+  for (std::int32_t i = 0; i < n; ++i) {
+    endRunIfInterrupted(opened.archiveName);
+    const FileRecord* record = opened.hasTrailer ? &entries[i].metadata : nullptr;
+    const char* name = entries.name(i);
+    const std::int64_t size = entries[i].size;
+    std::int32_t repeat = firstRepeat[static_cast<std::size_t>(i)];
+    if (mode == ReadMode::kTest) {
+      extractor.dropFile(name, size, record, DropReason::kTest);
+      continue;
+    }
+    const char* source = name;
+    bool holds = false;
+    if (toStdout) {
+      // The selected files' bytes, one after another, each checked before it is written.
+      if (selected[static_cast<std::size_t>(i)] != 0) {
+        extractor.writeFileTo(name, size, record, stdout, "standard output");
+      } else {
+        extractor.dropFile(name, size, record, DropReason::kNotSelected);
+      }
+      continue;
+    }
+    if (selected[static_cast<std::size_t>(i)] != 0) {
+      path.assign(directory);
+      path.append(name);
+      if (storedNameRefused(name)) {
+        extractor.dropFile(path.c_str(), size, record, DropReason::kNotWritten);
+      } else {
+        holds = extractor.extractOrCompareFile(name, path.c_str(), size, record);
+      }
+    } else if (repeat >= 0) {
+      // The first selected repeat gets the bytes, with the original's checks and its own metadata.
+      FileRecord merged = entries[repeat].metadata;
+      merged.checksum = entries[i].metadata.checksum;
+      merged.checksumMask = entries[i].metadata.checksumMask;
+      merged.flags = entries[i].metadata.flags;
+      merged.realLength = entries[i].metadata.realLength;
+      source = entries.name(repeat);
+      path.assign(directory);
+      path.append(source);
+      holds = extractor.extractOrCompareFile(source, path.c_str(), size, &merged);
+      repeat = nextRepeat[static_cast<std::size_t>(repeat)];
+    } else {
+      extractor.dropFile(name, size, record, DropReason::kNotSelected);
+    }
+    for (; repeat >= 0; repeat = nextRepeat[static_cast<std::size_t>(repeat)]) {
+      if (holds) {
+        restorer.restoreRepeat(entries, repeat, source);
+      } else {
+        std::fflush(stdout);
+        path.assign(directory);
+        path.append(entries.name(repeat));
+        std::fprintf(stderr, "%s: not extracted (the file it repeats was not)\n", QuotedName(path.c_str()).c_str());
+        status.noteFailure();
+      }
+    }
+  }
+}
+
+// A level-0 body is exactly the files' segment streams; anything after them (before the trailer,
+// when there is one) was not written.
+void checkBodyEnd(const OpenedArchive& opened) {
+  if (opened.contents.level != 0) return;
+  const bool bodyEnds = opened.hasTrailer
+                            ? static_cast<std::int64_t>(ftello(opened.stream)) == opened.contents.headerLength + opened.bodyLength
+                            : readByte(opened.stream) == EOF;
+  if (!bodyEnds) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: archive damaged (data after the last file)\n", QuotedName(opened.archiveName).c_str());
+    fatalError();
+  }
+}
+
+// The line that starts a member: what is done to how many files, from which archive, at which
+// level; "(member K of M)" when the archive file joins several.
+void printMemberTitle(std::FILE* out, ReadMode mode, const OpenedArchive& opened, std::int32_t k, std::int32_t memberCount) {
+  char memberNote[48] = "";
+  if (memberCount > 1) std::snprintf(memberNote, sizeof memberNote, " (member %d of %d)", k + 1, memberCount);
+  say(out, "%s %d file(s) from %s -%d%s\n", mode == ReadMode::kTest ? "Testing" : "Extracting", opened.entries.headerFileCount(),
+      QuotedName(opened.archiveName).c_str(), opened.contents.level, memberNote);
+  if (!opened.hasTrailer) say(out, "%s: archive carries no checksums; its files cannot be verified\n", QuotedName(opened.archiveName).c_str());
+}
+
+// Decodes one member: its files, then its directories and links.
+void decodeMember(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ReadMode mode, bool toStdout, bool force,
+                  OpenedArchive& opened, OutputTree& tree, const TrackedArray<std::uint8_t>& selected, const char* directory) {
+  BodyDecoder decoder(meter, opened.contents.level, opened.stream, opened.bodyLength);
+  const ProgressDisplay::Watch watching(progress, decoder.predictor().notes());
+  FileExtractor extractor(meter, status, progress, decoder, &tree);
+  extractor.setReplaceExisting(force);
+  TreeRestorer restorer(meter, status, tree, directory, progress.out());
+  decodeEntries(meter, status, extractor, restorer, mode, toStdout, opened, selected, directory);
+  checkBodyEnd(opened);
+  // Every file's bytes matched their 32-bit checksums; all of them together must match 64 bits.
+  if (opened.hasTrailer && opened.trailer.hasContentsChecksum() && extractor.contentsChecksum() != opened.trailer.contentsChecksum()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: archive damaged (the files' bytes do not match its checksum)\n", QuotedName(opened.archiveName).c_str());
+    fatalError();
+  }
+  // Directories and links once every file of the member is written (none for standard output).
+  if (mode == ReadMode::kExtract && !toStdout) restorer.restoreTrailerEntries(opened.entries, selected);
+}
+
+// Reads an archive file: every member's header and trailer first (all checked before any file
+// is touched, and the names given matched against all of them), then member after member.
 void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ReadMode mode, bool toStdout,
                  bool force, int argumentCount, char** arguments) {
   std::FILE* out = progress.out();
@@ -394,125 +747,70 @@ void readArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progr
   // checked before any file is touched, as for an archive file.
   const bool fromPipe = std::strcmp(arguments[0], "-") == 0;
   const char* archiveName = fromPipe ? "standard input" : arguments[0];
-  std::FILE* archive = nullptr;
-  if (fromPipe) {
-    archive = InputSpool("the archive").release();
-  } else {
-    // Read-only: extracting never writes the archive, so a read-only archive can be extracted.
-    archive = std::fopen(archiveName, "rb");
-    if (archive == nullptr) {
-      // Opening a named pipe waits for its writer; a signal ends that wait.
-      const int error = errno;
-      endRunIfInterrupted(archiveName);
-      reportError(archiveName, error);
-      fatalError();
-    }
+  std::FILE* file = fromPipe ? InputSpool("the archive").release() : openArchiveFile(archiveName);
+  if (fromPipe) useLargeBuffer(file);
+  StreamCloser closer{file};
+  TrackedArray<MemberWindow> windows(meter);
+  findMembers(file, meter, windows);
+  const std::int32_t memberCount = windows.size();
+  std::vector<std::unique_ptr<OpenedArchive>> members;
+  std::int32_t highestLevel = 0;
+  for (std::int32_t k = 0; k < memberCount; ++k) {
+    members.push_back(std::make_unique<OpenedArchive>(meter, archiveName));
+    OpenedArchive& opened = *members.back();
+    openArchive(opened, file, windows[static_cast<std::size_t>(k)], memberCount > 1);
+    readTrailer(opened, mode != ReadMode::kList);
+    if (opened.contents.level > highestLevel) highestLevel = opened.contents.level;
   }
-  StreamCloser closer{archive};
-  useLargeBuffer(archive);
-  ArchiveContents contents(meter);
-  readArchiveHeader(archive, archiveName, contents);
-
-  // An archive that promises a trailer must have it whole, and the trailer must be this header's:
-  // it is read first, before any file is touched.
-  ArchiveTrailer trailer(meter, contents.fileCount);
-  std::int64_t bodyLength = -1;
-  std::int64_t archiveLength = -1;
-  if (fseeko(archive, 0, SEEK_END) == 0) archiveLength = static_cast<std::int64_t>(ftello(archive));
-  if (!contents.hasTrailer && ArchiveTrailer::endsWithMagic(archive, archiveLength)) contents.hasTrailer = true;
-  fseeko(archive, static_cast<off_t>(contents.headerLength), SEEK_SET);
-  if (contents.hasTrailer) {
-    std::uint64_t bodyChecksum = 0;
-    if (!trailer.read(archive, archiveLength, contents.headerLength) || trailer.headerChecksum() != contents.headerChecksum ||
-        !trailer.fitsSizes(contents.sizes.data()) ||
-        (mode != ReadMode::kList &&
-         (!ArchiveTrailer::checksumOf(archive, contents.headerLength, trailer.bodyLength(), bodyChecksum) ||
-          bodyChecksum != trailer.bodyChecksum()))) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "%s: archive truncated or damaged\n", QuotedName(archiveName).c_str());
-      fatalError();
-    }
-    bodyLength = trailer.bodyLength();
-    fseeko(archive, static_cast<off_t>(contents.headerLength), SEEK_SET);
-  }
-  const ArchiveTrailer* records = contents.hasTrailer ? &trailer : nullptr;
   // Names after the output directory (after the archive with --stdout): only the files they
   // select are extracted, compared or written out.
   const int namesFrom = toStdout ? 1 : 2;
   NameSelection selection(meter, arguments + namesFrom, argumentCount > namesFrom ? argumentCount - namesFrom : 0);
   if (mode == ReadMode::kList) {
-    listArchive(archiveName, contents, records);
+    std::int32_t entryCount = 0;
+    std::int64_t bytes = 0;
+    for (const auto& member : members) listArchive(*member, entryCount, bytes);
+    struct stat info;
+    const std::int64_t archiveLength = ::fstat(::fileno(file), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
+    std::printf("%d %s, %" PRId64 " bytes, archive %" PRId64 " bytes\n", entryCount, entryCount == 1 ? "entry" : "entries", bytes,
+                archiveLength);
     return;
   }
   // Before any file or directory is touched and before the first line about the files.
-  MemoryBudget::check(archiveName, contents.level);
-  say(out, "%s %d file(s) from %s -%d\n", mode == ReadMode::kTest ? "Testing" : "Extracting", contents.fileCount,
-      QuotedName(archiveName).c_str(), contents.level);
-  if (records == nullptr) say(out, "%s: archive carries no checksums; its files cannot be verified\n", QuotedName(archiveName).c_str());
+  MemoryBudget::check(archiveName, highestLevel);
 
   TrackedString directory(meter);
   deriveOutputDirectory(directory, fromPipe ? "-" : archiveName, !toStdout && argumentCount >= 2 ? arguments[1] : nullptr);
   OutputTree tree(meter, directory.c_str());
   tree.setMessages(out);
-  // Files written to standard output touch no directory.
-  if (mode == ReadMode::kExtract && !toStdout) prepareOutputTree(meter, tree, contents, records, selection);
-
-  BodyDecoder decoder(meter, contents.level, archive, bodyLength);
-  const ProgressDisplay::Watch watching(progress, decoder.predictor().notes());
+  for (const auto& member : members) {
+    for (std::int32_t i = 0; i < member->entries.size(); ++i) (void)selection.selects(member->entries.name(i));
+  }
+  printMemberTitle(out, mode, *members.front(), 0, memberCount);
+  reportUnmatched(status, selection, members.front()->entries);
+  TrackedArray<std::uint8_t> selected(meter);
   std::int64_t totalSize = 0;
-  for (std::int32_t i = 0; i < contents.fileCount; ++i) totalSize += contents.sizes[i];
-  progress.startRun(totalSize, contents.fileCount);
-  FileExtractor extractor(meter, status, progress, decoder, &tree);
-  extractor.setReplaceExisting(force);
-  TrackedString path(meter);
-  // A name that selects nothing is reported before any file is touched; the others go on.
-  for (std::int32_t i = 0; i < contents.fileCount; ++i) (void)selection.selects(contents.names[i]);
-  if (selection.forEachUnmatched([](const char* name) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s: not in the archive\n", QuotedName(name).c_str());
-      }) > 0) {
-    status.fileFailed = true;
+  for (const auto& member : members) totalSize += member->entries.headerBytes();
+  // Files written to standard output touch no directory.
+  if (mode == ReadMode::kExtract && !toStdout) {
+    for (const auto& member : members) {
+      selectEntries(member->entries, selection, mode, selected, false);
+      prepareOutputTree(meter, tree, member->entries, selected);
+    }
   }
-  for (std::int32_t i = 0; i < contents.fileCount; ++i) {
+  std::int32_t fileCount = 0;
+  for (const auto& member : members) fileCount += member->entries.headerFileCount();
+  progress.startRun(totalSize, fileCount);
+  for (std::int32_t k = 0; k < memberCount; ++k) {
+    OpenedArchive& opened = *members[static_cast<std::size_t>(k)];
+    selectEntries(opened.entries, selection, mode, selected);
+    if (k > 0) printMemberTitle(out, mode, opened, k, memberCount);
+    decodeMember(meter, status, progress, mode, toStdout, force, opened, tree, selected, directory.c_str());
     endRunIfInterrupted(archiveName);
-    const FileRecord* record = records != nullptr ? &records->file(i) : nullptr;
-    if (mode == ReadMode::kTest) {
-      extractor.testFile(contents.names[i], contents.sizes[i], record);
-      continue;
-    }
-    if (!selection.selectsAll() && !selection.selects(contents.names[i])) {
-      extractor.passFile(contents.names[i], contents.sizes[i], record);
-      continue;
-    }
-    if (toStdout) {
-      extractor.writeFileTo(contents.names[i], contents.sizes[i], record, stdout, "standard output");
-      continue;
-    }
-    path.assign(directory.c_str());
-    path.append(contents.names[i]);
-    if (storedNameRefused(contents.names[i])) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "%s: stored name is absolute, has a drive or a \"..\" component; not written\n",
-                   QuotedName(contents.names[i]).c_str());
-      extractor.skipFile(path.c_str(), contents.sizes[i], record);
-    } else {
-      extractor.extractOrCompareFile(contents.names[i], path.c_str(), contents.sizes[i], record);
-    }
   }
-  // A level-0 body is exactly the files' segment streams; anything after them (before the trailer,
-  // when there is one) was not written.
-  if (contents.level == 0) {
-    const bool bodyEnds = records != nullptr
-                              ? static_cast<std::int64_t>(ftello(archive)) == contents.headerLength + bodyLength
-                              : readByte(archive) == EOF;
-    if (!bodyEnds) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "%s: archive damaged (data after the last file)\n", QuotedName(archiveName).c_str());
-      fatalError();
-    }
-  }
+  members.clear();
   closer.stream = nullptr;
-  std::fclose(archive);
+  std::fclose(file);
   printSummary(out, meter);
 }
 
@@ -572,6 +870,8 @@ void printUsage(std::FILE* stream, std::int32_t defaultLevel) {
       "  -q, --quiet    print only errors\n"
       "  -v, --verbose  also print each file's time\n"
       "  --name NAME    the stored name of standard input (also --name=NAME)\n"
+      "  --follow-links archive what symbolic links point to, not the links\n"
+      "  --no-dedup     code every file, also one identical to another\n"
       "  -h, --help     this text;  -V, --version  the version\n"
       "  --             end of the options: later arguments that begin with - are\n"
       "                 names (tulvo -5 arc -- -notes)\n"

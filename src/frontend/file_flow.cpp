@@ -17,10 +17,10 @@
 #include "common/byte_io.h"
 #include "common/segment_kind.h"
 #include "frontend/error_report.h"
-#include "frontend/input_spool.h"
 #include "frontend/quoted_name.h"
 #include "frontend/signal_watch.h"
 #include "frontend/stream_buffer.h"
+#include "frontend/unnamed_temporary.h"
 
 namespace tulvo {
 
@@ -40,7 +40,8 @@ struct BodySource {
 // level 0.
 class ChecksumBuffer {
  public:
-  explicit ChecksumBuffer(Checksum64& checksum) : checksum_(checksum) {}
+  // Bytes go to checksum and, when given, to a second one (the run's contents checksum).
+  explicit ChecksumBuffer(Checksum64& checksum, Checksum64* also = nullptr) : checksum_(checksum), also_(also) {}
   ~ChecksumBuffer() { flush(); }
   ChecksumBuffer(const ChecksumBuffer&) = delete;
   ChecksumBuffer& operator=(const ChecksumBuffer&) = delete;
@@ -51,11 +52,13 @@ class ChecksumBuffer {
   }
   void flush() {
     checksum_.update(bytes_, count_);
+    if (also_ != nullptr) also_->update(bytes_, count_);
     count_ = 0;
   }
 
  private:
   Checksum64& checksum_;
+  Checksum64* also_;
   std::size_t count_ = 0;
   std::uint8_t bytes_[4096];
 };
@@ -81,35 +84,6 @@ class BlockReader {
   std::size_t length_ = 0;
   unsigned char block_[65536];
 };
-
-// The directory of the transform check's temporary files: $TMPDIR when it is set and not empty
-// (the convention every program follows), else /tmp.
-const char* temporaryDirectory() {
-  const char* directory = std::getenv("TMPDIR");
-  return directory != nullptr && directory[0] != '\0' ? directory : "/tmp";
-}
-
-// A new temporary file in directory, open for writing and reading, whose name is removed at once:
-// the file goes when it is closed, at the end of the run or when the process is killed. Null,
-// with errno saying why, when it cannot be created.
-std::FILE* anonymousTemporary(const char* directory) {
-  char pattern[PATH_MAX];
-  const int length = std::snprintf(pattern, sizeof pattern, "%s/tulvo-XXXXXX", directory);
-  if (length < 0 || static_cast<std::size_t>(length) >= sizeof pattern) {
-    errno = ENAMETOOLONG;
-    return nullptr;
-  }
-  const int descriptor = ::mkstemp(pattern);
-  if (descriptor < 0) return nullptr;
-  ::unlink(pattern);
-  std::FILE* stream = ::fdopen(descriptor, "wb+");
-  if (stream == nullptr) {
-    const int error = errno;
-    ::close(descriptor);
-    errno = error;
-  }
-  return stream;
-}
 
 // The bytes of a file that extraction writes or compares: all it lists, or for a file that shrank
 // while it was archived only those it had (the body carries zeros for the rest).
@@ -199,6 +173,8 @@ void FileCompressor::compressFile(const char* name, const char* storedName, std:
     return;
   }
   record.mode = static_cast<std::uint32_t>(info.st_mode) & 07777u;
+  record.uid = static_cast<std::uint32_t>(info.st_uid);
+  record.gid = static_cast<std::uint32_t>(info.st_gid);
   record.mtimeSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
   record.mtimeNanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec);
   useLargeBuffer(input);
@@ -265,7 +241,7 @@ bool FileCompressor::codeTransformedChunk(std::FILE* input, std::int32_t n, std:
   // Without a temporary file the transforms cannot be checked; the chunk is then coded plain,
   // which costs compression only.
   const char* directory = temporaryDirectory();
-  std::FILE* segments = anonymousTemporary(directory);
+  std::FILE* segments = createUnnamedTemporary(directory);
   if (segments == nullptr) {
     reportTemporaryFailure(directory, errno);
     return false;
@@ -296,7 +272,8 @@ bool FileCompressor::verifyChunk(std::FILE* segments, std::FILE* input, std::int
   // The chunk's bytes join the checksum as they are compared; a chunk that fails is coded again
   // from the input, so the checksum goes back to where it was.
   chunkStart_ = checksum_;
-  ChecksumBuffer hashed(checksum_);
+  contentsChunkStart_ = contents_;
+  ChecksumBuffer hashed(checksum_, &contents_);
   SegmentReader verifier;
   auto source = [segments]() -> std::int32_t { return readByte(segments); };
   BlockReader chunk(input);
@@ -316,6 +293,7 @@ bool FileCompressor::verifyChunk(std::FILE* segments, std::FILE* input, std::int
   hashed.flush();
   if (!passed) {
     checksum_ = chunkStart_;
+    contents_ = contentsChunkStart_;
     char failure[128];
     std::snprintf(failure, sizeof failure, "Transform fails at %" PRId64 ", input=%d decoded=%d, skipping...", offset + i, c, d);
     progress_.aside(stderr, failure);
@@ -332,7 +310,7 @@ std::int64_t FileCompressor::codePlainChunk(std::FILE* input, std::int32_t n, st
   std::uint8_t header[kSegmentHeaderBytes];
   encodeSegmentHeader(header, kPlain, n);
   if (input != nullptr && pos >= 0) fseeko(input, static_cast<off_t>(pos), SEEK_SET);
-  ChecksumBuffer hashed(checksum_);
+  ChecksumBuffer hashed(checksum_, &contents_);
   // The writer is chosen once for the chunk; the loop runs without asking.
   return encoder_.visit([&](auto& encoder) {
     for (const std::uint8_t b : header) encoder.encodeByte(b);
@@ -391,7 +369,7 @@ void FileExtractor::decodeFile(const char* path, std::int64_t size, const FileRe
   // The reader is chosen once for the file; the loop runs without asking.
   decoder_.visit([&](auto& decoder) {
     BodySource<std::remove_reference_t<decltype(decoder)>> source{decoder};
-    ChecksumBuffer hashed(checksum);
+    ChecksumBuffer hashed(checksum, &contents_);
     for (std::int64_t i = 0; i < size; ++i) {
       progress_.update(i);
       if ((i & 4095) == 4095 && interruptSignal() != 0) {
@@ -408,13 +386,13 @@ void FileExtractor::decodeFile(const char* path, std::int64_t size, const FileRe
   // Every file's data ends where its last segment ends; a reader left inside a segment means the
   // framing of the body is not the one that was written.
   if (size > 0 && !reader_.betweenSegments()) endRun(path, open, "archive damaged (its data does not end with the file)");
-  if (record != nullptr && checksum.digest() != record->checksum) endRun(path, open, "checksum mismatch (archive damaged)");
+  if (record != nullptr && (checksum.digest() & record->checksumMask) != record->checksum) endRun(path, open, "checksum mismatch (archive damaged)");
 }
 
-void FileExtractor::extractOrCompareFile(const char* storedName, const char* path, std::int64_t size, const FileRecord* record) {
+bool FileExtractor::extractOrCompareFile(const char* storedName, const char* path, std::int64_t size, const FileRecord* record) {
   if (record != nullptr && (record->flags & FileRecord::kNotArchived) != 0) {
-    passNotArchived(path, size, record);
-    return;
+    dropFile(path, size, record, DropReason::kNotArchived);
+    return false;
   }
   OutputTree::ResolvedPath resolved;
   OutputTree::Resolution resolution = tree_->resolveParent(storedName, false, resolved);
@@ -427,14 +405,14 @@ void FileExtractor::extractOrCompareFile(const char* storedName, const char* pat
     if (::fstatat(resolved.parent.get(), resolved.leaf, &info, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(info.st_mode)) {
         reportLinkInPath(path);
-        skipFile(path, size, record);
-        return;
+        dropFile(path, size, record, DropReason::kNotWritten);
+        return false;
       }
       if (!S_ISREG(info.st_mode)) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s: exists and is not a regular file\n", QuotedName(path).c_str());
-        skipFile(path, size, record);
-        return;
+        dropFile(path, size, record, DropReason::kNotWritten);
+        return false;
       }
       // Replacing (--force), the file is written like a new one and renamed over the old one
       // once it is checked; otherwise it is compared.
@@ -442,8 +420,7 @@ void FileExtractor::extractOrCompareFile(const char* storedName, const char* pat
         const int descriptor = ::openat(resolved.parent.get(), resolved.leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         std::FILE* existing = descriptor >= 0 ? ::fdopen(descriptor, "rb") : nullptr;
         if (existing != nullptr) {
-          compareFile(path, size, record, existing);
-          return;
+          return compareFile(path, size, record, existing);
         }
         // Only a path that does not exist is extracted: a file that exists but cannot be read is
         // not overwritten.
@@ -451,34 +428,34 @@ void FileExtractor::extractOrCompareFile(const char* storedName, const char* pat
         if (descriptor >= 0) ::close(descriptor);
         if (error != ENOENT) {
           reportError(path, error);
-          skipFile(path, size, record);
-          return;
+          dropFile(path, size, record, DropReason::kNotWritten);
+          return false;
         }
       }
     } else if (errno != ENOENT) {
       reportError(path, errno);
-      skipFile(path, size, record);
-      return;
+      dropFile(path, size, record, DropReason::kNotWritten);
+      return false;
     }
   }
   if (missing) resolution = tree_->resolveParent(storedName, true, resolved);
   if (resolution == OutputTree::Resolution::kLinkInPath) {
     reportLinkInPath(path);
-    skipFile(path, size, record);
-    return;
+    dropFile(path, size, record, DropReason::kNotWritten);
+    return false;
   }
   if (resolution != OutputTree::Resolution::kResolved) {
     reportError(path, resolved.error);
-    skipFile(path, size, record);
-    return;
+    dropFile(path, size, record, DropReason::kNotWritten);
+    return false;
   }
   PendingFile output(meter_, static_cast<DirectoryHandle&&>(resolved.parent), resolved.leaf);
   if (const int error = output.create(); error != 0) {
     reportError(path, error);
-    skipFile(path, size, record);
-    return;
+    dropFile(path, size, record, DropReason::kNotWritten);
+    return false;
   }
-  writeNewFile(path, size, record, output);
+  return writeNewFile(path, size, record, output);
 }
 
 void FileExtractor::reportLinkInPath(const char* path) {
@@ -486,7 +463,7 @@ void FileExtractor::reportLinkInPath(const char* path) {
   std::fprintf(stderr, "%s: a symbolic link stands in its path, skipping\n", QuotedName(path).c_str());
 }
 
-void FileExtractor::compareFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* existing) {
+bool FileExtractor::compareFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* existing) {
   useLargeBuffer(existing);
   progress_.beginLine("Comparing ", path, size);
   // The verdict waits for the checksum: a difference found in a damaged archive is the
@@ -506,6 +483,7 @@ void FileExtractor::compareFile(const char* path, std::int64_t size, const FileR
       archiveByte = a;
     }
   });
+  bool holds = false;
   if (differ) {
     char difference[96];
     std::snprintf(difference, sizeof difference, "differ at %" PRId64 ": file=%d archive=%d", differAt, fileByte, archiveByte);
@@ -513,15 +491,17 @@ void FileExtractor::compareFile(const char* path, std::int64_t size, const FileR
     status_.noteFailure();
   } else if (readByte(existing) == EOF) {
     progress_.endLine("identical");
+    holds = record == nullptr || !record->shrank();
   } else {
     progress_.endLine("file is longer");
     status_.noteFailure();
   }
   std::fclose(existing);
   reportShrunk(path, size, record);
+  return holds;
 }
 
-void FileExtractor::writeNewFile(const char* path, std::int64_t size, const FileRecord* record, PendingFile& pending) {
+bool FileExtractor::writeNewFile(const char* path, std::int64_t size, const FileRecord* record, PendingFile& pending) {
   std::FILE* output = pending.stream();
   useLargeBuffer(output);
   progress_.beginLine("Extracting ", path, size);
@@ -536,10 +516,14 @@ void FileExtractor::writeNewFile(const char* path, std::int64_t size, const File
     // The file is complete and checked: it gets the archived permission bits (never set-id or
     // sticky bits) and modification time. Both through the open descriptor, so a path that
     // changed meanwhile is never touched; the time last, since writing the mode does not move it.
+    // The owner first, as root only (ids as recorded; TreeRestorer-style name mapping is done
+    // on the entries before decoding), since changing it may clear mode bits.
     const int descriptor = ::fileno(output);
     const struct timespec times[2] = {{0, UTIME_OMIT},
                                       {static_cast<time_t>(record->mtimeSeconds), static_cast<long>(record->mtimeNanoseconds)}};
-    if (::fchmod(descriptor, static_cast<mode_t>(record->mode & 0777u)) != 0 || ::futimens(descriptor, times) != 0) {
+    if ((record->ownerKnown && ::geteuid() == 0 &&
+         ::fchown(descriptor, static_cast<uid_t>(record->uid), static_cast<gid_t>(record->gid)) != 0) ||
+        ::fchmod(descriptor, static_cast<mode_t>(record->mode & 0777u)) != 0 || ::futimens(descriptor, times) != 0) {
       writeError = errno != 0 ? errno : EIO;
     }
   }
@@ -557,44 +541,36 @@ void FileExtractor::writeNewFile(const char* path, std::int64_t size, const File
       reportError(path, writeError != 0 ? writeError : commitError);
     }
     status_.noteFailure();
-  } else {
-    progress_.endLine(kept < size ? "shrank" : "done");
-    reportShrunk(path, size, record);
+    return false;
   }
+  progress_.endLine(kept < size ? "shrank" : "done");
+  reportShrunk(path, size, record);
+  return kept == size;
 }
 
-void FileExtractor::skipFile(const char* path, std::int64_t size, const FileRecord* record) {
-  progress_.beginLine("Skipping ", path, size);
-  decodeFile(path, size, record, OpenOutput{}, [](std::int64_t, std::int32_t) {});
-  progress_.endLine("not extracted");
-  status_.noteFailure();
-}
-
-void FileExtractor::testFile(const char* path, std::int64_t size, const FileRecord* record) {
-  progress_.beginLine("Testing ", path, size);
-  decodeFile(path, size, record, OpenOutput{}, [](std::int64_t, std::int32_t) {});
-  if (record != nullptr && (record->flags & FileRecord::kNotArchived) != 0) {
-    progress_.endLine("not archived");
-    status_.noteFailure();
-  } else if (record != nullptr && record->shrank()) {
-    progress_.endLine("shrank");
-    reportShrunk(path, size, record);
-  } else {
-    progress_.endLine("ok");
+void FileExtractor::dropFile(const char* path, std::int64_t size, const FileRecord* record, DropReason reason) {
+  const bool notArchived = record != nullptr && (record->flags & FileRecord::kNotArchived) != 0;
+  if (reason == DropReason::kNotSelected) {
+    decodeFile(path, size, record, OpenOutput{}, [](std::int64_t, std::int32_t) {});
+    progress_.countDone(size);
+    return;
   }
-}
-
-void FileExtractor::passFile(const char* path, std::int64_t size, const FileRecord* record) {
+  progress_.beginLine(reason == DropReason::kTest ? "Testing " : "Skipping ", path, size);
   decodeFile(path, size, record, OpenOutput{}, [](std::int64_t, std::int32_t) {});
-  progress_.countDone(size);
-}
-
-void FileExtractor::passNotArchived(const char* path, std::int64_t size, const FileRecord* record) {
-  progress_.beginLine("Skipping ", path, size);
-  decodeFile(path, size, record, OpenOutput{}, [](std::int64_t, std::int32_t) {});
-  progress_.endLine("not archived");
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s: was not archived (it could not be read when the archive was made)\n", QuotedName(path).c_str());
+  if (reason == DropReason::kTest && !notArchived) {
+    if (record != nullptr && record->shrank()) {
+      progress_.endLine("shrank");
+      reportShrunk(path, size, record);
+    } else {
+      progress_.endLine("ok");
+    }
+    return;
+  }
+  progress_.endLine(reason == DropReason::kNotWritten ? "not extracted" : "not archived");
+  if (reason == DropReason::kNotArchived) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: was not archived (it could not be read when the archive was made)\n", QuotedName(path).c_str());
+  }
   status_.noteFailure();
 }
 
@@ -613,7 +589,7 @@ namespace tulvo {
 void FileExtractor::writeFileTo(const char* name, std::int64_t size, const FileRecord* record, std::FILE* out,
                                 const char* outName) {
   if (record != nullptr && (record->flags & FileRecord::kNotArchived) != 0) {
-    passNotArchived(name, size, record);
+    dropFile(name, size, record, DropReason::kNotArchived);
     return;
   }
   // The file is decoded into a spool and written out only once it is checked: what reaches the

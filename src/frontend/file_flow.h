@@ -5,7 +5,7 @@
 // SegmentReader that extraction uses, reading the temporary file), and only then codes it; a chunk that does not read back is coded as one plain segment.
 // FileExtractor::extractOrCompareFile writes a file that does not exist yet (below the output
 // tree, never through a link, under a temporary name until it is checked: output_tree.h,
-// pending_file.h) and compares one that does; skipFile decodes and drops; testFile decodes and
+// pending_file.h) and compares one that does; dropFile decodes and checks, writing nothing, for
 // checks. One extractor follows the body's segment stream across all files of a run.
 //
 // Every file's bytes are checksummed as they are coded and as they are decoded. When the archive
@@ -59,12 +59,14 @@ class FileCompressor {
 
   // Compresses the file at name (its line shows storedName, reports about reading it name), of the
   // size listed in the header, and fills its trailer record (checksum of the bytes coded,
-  // permission bits, modification time). A file that cannot be opened any more is coded as
-  // zeros, reported, and marked not archived; one that shrank is coded with zeros for its
+  // permission bits, owner, modification time). A file that cannot be opened any more is coded
+  // as zeros, reported, and marked not archived; one that shrank is coded with zeros for its
   // missing tail, reported, and marked shrank with the bytes it had.
   void compressFile(const char* name, const char* storedName, std::int64_t size, FileRecord& record);
   // The same, its line showing name.
   void compressFile(const char* name, std::int64_t size, FileRecord& record) { compressFile(name, name, size, record); }
+  // The checksum of every byte coded so far, all files one after another.
+  std::uint64_t contentsChecksum() const { return contents_.digest(); }
 
  private:
   // The chunk of n bytes at input position pos (file offset offset) through the transforms:
@@ -100,7 +102,17 @@ class FileCompressor {
   SegmentStreamWriter writer_;
   Checksum64 checksum_;    // the file's bytes coded so far
   Checksum64 chunkStart_;  // checksum_ before the chunk being verified
+  Checksum64 contents_;    // every file's bytes coded so far, one file after another
+  Checksum64 contentsChunkStart_;
   bool temporaryFailureReported_ = false;
+};
+
+// Why a file is decoded and checked but neither written nor compared, which decides its line.
+enum class DropReason {
+  kTest,         // --test: "Testing", then "ok" (or "not archived" or "shrank", failures)
+  kNotSelected,  // a partial extraction does not select it: no line, only the progress moves
+  kNotWritten,   // it cannot be written or compared (reported already): "Skipping", "not extracted"
+  kNotArchived,  // the archive carries zeros for it: "Skipping", "not archived", and a report
 };
 
 class FileExtractor {
@@ -118,17 +130,19 @@ class FileExtractor {
   // appeared there meanwhile. record is the file's trailer record, or null when the archive
   // carries none. Failures are reported and recorded; a truncated or damaged body, or a signal
   // (signal_watch.h), ends the run, and the temporary file goes with it.
-  void extractOrCompareFile(const char* storedName, const char* path, std::int64_t size, const FileRecord* record);
-  // Decodes size bytes, checks them and drops them ("not extracted").
-  void skipFile(const char* path, std::int64_t size, const FileRecord* record);
-  // Decodes size bytes and checks them, writing and comparing nothing ("ok").
-  void testFile(const char* path, std::int64_t size, const FileRecord* record);
+  // True when the file then holds exactly the archived bytes (written, or found identical), so
+  // that copies and hard links can be made from it.
+  bool extractOrCompareFile(const char* storedName, const char* path, std::int64_t size, const FileRecord* record);
+  // Decodes size bytes and checks them, writing and comparing nothing; the line and the status
+  // follow the reason.
+  void dropFile(const char* path, std::int64_t size, const FileRecord* record, DropReason reason);
   // Decodes size bytes into a temporary spool, checks them and only then writes them to out (named
   // outName in reports): the bytes of one file reach out only once all of them are checked. A
   // spool or a write that fails ends the run.
   void writeFileTo(const char* name, std::int64_t size, const FileRecord* record, std::FILE* out, const char* outName);
-  // Decodes size bytes and checks them, silently: a file a partial extraction does not select.
-  void passFile(const char* path, std::int64_t size, const FileRecord* record);
+
+  // The checksum of every byte decoded so far, all files one after another.
+  std::uint64_t contentsChecksum() const { return contents_.digest(); }
 
   // From now on a regular file that stands under a stored name is replaced (written under a
   // temporary name and renamed over it once checked) instead of compared (--force).
@@ -149,10 +163,8 @@ class FileExtractor {
   template <class Consume>
   void decodeFile(const char* path, std::int64_t size, const FileRecord* record, OpenOutput open, Consume consume);
   [[noreturn]] void endRun(const char* path, OpenOutput open, const char* reason);
-  void compareFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* existing);
-  void writeNewFile(const char* path, std::int64_t size, const FileRecord* record, PendingFile& output);
-  // Decodes and checks a file that was not archived (the archive carries zeros for it).
-  void passNotArchived(const char* path, std::int64_t size, const FileRecord* record);
+  bool compareFile(const char* path, std::int64_t size, const FileRecord* record, std::FILE* existing);
+  bool writeNewFile(const char* path, std::int64_t size, const FileRecord* record, PendingFile& output);
   // "<path>: shrank from N to M bytes while it was archived" on stderr for a shrunk file's
   // record, and the run fails; nothing for any other record.
   void reportShrunk(const char* path, std::int64_t size, const FileRecord* record);
@@ -166,6 +178,7 @@ class FileExtractor {
   OutputTree* tree_;
   bool replaceExisting_ = false;  // --force: existing files are replaced, not compared
   SegmentReader reader_;
+  Checksum64 contents_;
 };
 
 }  // namespace tulvo

@@ -12,6 +12,7 @@
 #include "common/fatal_error.h"
 #include "frontend/signal_watch.h"
 #include "frontend/stream_buffer.h"
+#include "frontend/unnamed_temporary.h"
 
 namespace tulvo {
 
@@ -24,23 +25,6 @@ namespace {
 }
 
 }  // namespace
-
-std::FILE* createUnnamedTemporary() {
-  const char* directory = std::getenv("TMPDIR");
-  if (directory == nullptr || directory[0] == '\0') directory = "/tmp";
-  std::string pattern(directory);
-  pattern += "/tulvo-spool-XXXXXX";
-  const int descriptor = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (descriptor < 0) return nullptr;
-  ::unlink(pattern.c_str());
-  std::FILE* stream = ::fdopen(descriptor, "w+b");
-  if (stream == nullptr) {
-    const int error = errno;
-    ::close(descriptor);
-    errno = error;
-  }
-  return stream;
-}
 
 InputSpool::InputSpool(const char* what) {
   if (::isatty(STDIN_FILENO) != 0) {

@@ -16,10 +16,6 @@
 
 namespace tulvo {
 
-// A new, empty file in $TMPDIR (else /tmp), unlinked at once and open for reading and writing;
-// null with errno set when it cannot be made.
-std::FILE* createUnnamedTemporary();
-
 class InputSpool {
  public:
   // Spools standard input; what ("the data", "the archive") is what the message about a terminal

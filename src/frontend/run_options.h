@@ -44,6 +44,8 @@ struct RunOptions {
   bool verbose = false;                // --verbose, -v: each file's time too
   bool toStdout = false;               // --stdout: extracted bytes to standard output
   const char* storedName = nullptr;    // --name NAME: the stored name of standard input
+  bool followLinks = false;            // --follow-links: archive what symbolic links point to
+  bool noDedup = false;                // --no-dedup: code every file, identical ones too
   bool anyOption = false;              // some option was given
   int firstOperand = 1;                // index in the argument vector of the first operand
   int operandCount = 0;                // operands from firstOperand on, compacted
@@ -65,6 +67,8 @@ inline constexpr LongOption kLongOptions[] = {
     {"force", &RunOptions::force, nullptr, false},     {"quiet", &RunOptions::quiet, nullptr, false},
     {"verbose", &RunOptions::verbose, nullptr, false}, {"stdout", &RunOptions::toStdout, nullptr, false},
     {"name", nullptr, &RunOptions::storedName, false},
+    {"follow-links", &RunOptions::followLinks, nullptr, false},
+    {"no-dedup", &RunOptions::noDedup, nullptr, false},
 };
 
 // Reads the options of an argument vector (element 0 is the program name) and compacts its

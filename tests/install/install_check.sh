@@ -65,7 +65,7 @@ completions=$(cd "$scratch/work" && PATH="$prefix/bin:$PATH" bash --norc -c '
   ask tulvo -5 --name ""
 ' completion "$completion") || fail "the completion does not load"
 expected="tulvo --te: --test
-tulvo -d arc.tulvo out docs/: docs/a.txt docs/sub/b.txt
+tulvo -d arc.tulvo out docs/: docs/a.txt docs/sub docs/sub/b.txt
 tulvo -d arc.tulvo out ot: other
 tulvo --test arc.tulvo : 
 tulvo --fo: --force

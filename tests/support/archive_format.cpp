@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include <cstdio>
+
+#include "frontend/archive_header.h"
 #include "frontend/archive_trailer.h"
 
 namespace tulvo::testing {
@@ -35,6 +38,24 @@ std::string plainFormatArchive(const std::string& archive) {
 std::string trailerOf(const std::string& archive) {
   if (markerAt(archive) == std::string::npos) return "";
   return archive.substr(archive.size() - trailerLength(archive));
+}
+
+bool readArchiveEntries(const std::string& path, EntryList& entries, ArchiveTrailer& trailer) {
+  std::FILE* archive = std::fopen(path.c_str(), "rb");
+  if (archive == nullptr) return false;
+  ArchiveContents contents(entries.meter());
+  readArchiveHeader(archive, path.c_str(), contents);
+  for (std::int32_t i = 0; i < contents.fileCount; ++i) {
+    ArchiveEntry entry;
+    entry.size = contents.sizes[i];
+    entry.nameAt = entries.addText(contents.names[i]);
+    entries.add(entry);
+  }
+  fseeko(archive, 0, SEEK_END);
+  const std::int64_t length = static_cast<std::int64_t>(ftello(archive));
+  const bool read = trailer.read(archive, 0, length, contents.headerLength, entries);
+  std::fclose(archive);
+  return read;
 }
 
 }  // namespace tulvo::testing
