@@ -26,7 +26,7 @@ struct KernelData {
 };
 
 void dotProductBench(benchmark::State& state, const MixerKernelSet& kernels) {
-  if (!kernels.supported()) {
+  if (!kernelLevelSupported(kernels.level)) {
     state.SkipWithError("not supported by this processor");
     return;
   }
@@ -40,7 +40,7 @@ void dotProductBench(benchmark::State& state, const MixerKernelSet& kernels) {
 }
 
 void trainWeightsBench(benchmark::State& state, const MixerKernelSet& kernels) {
-  if (!kernels.supported()) {
+  if (!kernelLevelSupported(kernels.level)) {
     state.SkipWithError("not supported by this processor");
     return;
   }
@@ -58,9 +58,11 @@ void trainWeightsBench(benchmark::State& state, const MixerKernelSet& kernels) {
 BENCHMARK_CAPTURE(dotProductBench, scalar, kMixerKernelSets[0])->Arg(552)->Arg(800);
 BENCHMARK_CAPTURE(dotProductBench, sse2, kMixerKernelSets[1])->Arg(552)->Arg(800);
 BENCHMARK_CAPTURE(dotProductBench, avx2, kMixerKernelSets[2])->Arg(552)->Arg(800);
+BENCHMARK_CAPTURE(dotProductBench, avx512, kMixerKernelSets[3])->Arg(552)->Arg(800);
 BENCHMARK_CAPTURE(trainWeightsBench, scalar, kMixerKernelSets[0])->Arg(552)->Arg(800);
 BENCHMARK_CAPTURE(trainWeightsBench, sse2, kMixerKernelSets[1])->Arg(552)->Arg(800);
 BENCHMARK_CAPTURE(trainWeightsBench, avx2, kMixerKernelSets[2])->Arg(552)->Arg(800);
+BENCHMARK_CAPTURE(trainWeightsBench, avx512, kMixerKernelSets[3])->Arg(552)->Arg(800);
 
 }  // namespace
 }  // namespace tulvo

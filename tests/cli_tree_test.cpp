@@ -314,6 +314,51 @@ TEST_F(CliTest, JoinedArchivesReadAsOne) {
 }
 
 // --quiet holds for the lines of links, copies and directories too.
+// A stored link never leads a later entry out of the output directory: a member whose link points
+// outside, followed by a member whose directory and file lie below the link's name, writes
+// nothing outside (the link is made, the entries below it are refused); in the other order the
+// link finds the directory in its place and is not made.
+TEST_F(CliTest, StoredLinkDoesNotLeadLaterEntriesOutside) {
+  fs::create_directories(at("outside"));
+  fs::create_directories(at("m1"));
+  fs::create_symlink(at("outside"), at("m1/evil"));
+  put("m2/evil/f", "EVIL");
+  put("m2/evil/sub/g", "EVIL too");
+  CliOptions inM1;
+  inM1.workingDirectory = at("m1");
+  ASSERT_EQ(run({"-1", "../p1", "evil"}, inM1).exitCode, 0);
+  CliOptions inM2;
+  inM2.workingDirectory = at("m2");
+  ASSERT_EQ(run({"-0", "../p2", "evil"}, inM2).exitCode, 0);
+  put("joined.tulvo", get("p1.tulvo") + get("p2.tulvo"));
+  const std::string outsideBefore = describeTree(at("outside"));
+
+  const CliResult joined = run({"-d", "joined.tulvo", "out"});
+  EXPECT_EQ(joined.exitCode, 1) << joined.out << joined.err;
+  EXPECT_NE(joined.err.find("out/evil/f: a symbolic link stands in its path, skipping"), std::string::npos) << joined.err;
+  EXPECT_EQ(describeTree(at("outside")), outsideBefore);
+  EXPECT_TRUE(fs::is_empty(at("outside")));
+  EXPECT_EQ(fs::read_symlink(at("out/evil")).string(), at("outside"));
+
+  // The directory and its file first, the link in the member after: the link's name is taken.
+  fs::remove_all(at("m3"));
+  fs::create_directories(at("m3/a"));
+  fs::create_symlink(at("outside"), at("m3/a/evil"));
+  put("m3/b/evil/f", "EVIL");
+  CliOptions inA;
+  inA.workingDirectory = at("m3/a");
+  ASSERT_EQ(run({"-1", "../../pa", "evil"}, inA).exitCode, 0);
+  CliOptions inB;
+  inB.workingDirectory = at("m3/b");
+  ASSERT_EQ(run({"-1", "../../pb", "evil"}, inB).exitCode, 0);
+  put("reverse.tulvo", get("pb.tulvo") + get("pa.tulvo"));
+  const CliResult reverse = run({"-d", "reverse.tulvo", "out2"});
+  EXPECT_NE(reverse.exitCode, 0) << reverse.out << reverse.err;
+  EXPECT_EQ(get("out2/evil/f"), "EVIL");
+  EXPECT_FALSE(fs::is_symlink(at("out2/evil")));
+  EXPECT_TRUE(fs::is_empty(at("outside")));
+}
+
 TEST_F(CliTest, QuietTreeExtractionPrintsNothing) {
   put("t/a", "same");
   put("t/b", "same");

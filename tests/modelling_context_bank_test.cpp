@@ -538,7 +538,7 @@ TEST(BankInputTables, DrawRuleAndRunInputEqualTheirDefinitions) {
 struct MapPassArrays {
   explicit MapPassArrays(std::int32_t contexts)
       : blocks(bankMapBlocks(contexts)),
-        probabilities(static_cast<std::size_t>(256 * blocks + 2)),
+        probabilities(static_cast<std::size_t>(256 * blocks + kBankMapPadding)),
         lastIndices(static_cast<std::size_t>(blocks)),
         lastEntries(static_cast<std::size_t>(blocks)),
         newStates(static_cast<std::size_t>(blocks)),
@@ -569,7 +569,7 @@ TEST(BankMapKernels, EveryVariantEqualsTheScalarDefinition) {
   ASSERT_STREQ(kBankMapKernelSets[0].name, "scalar");
   for (std::int32_t k = 1; k < kBankMapKernelSetCount; ++k) {
     const BankMapKernelSet& kernels = kBankMapKernelSets[k];
-    if (!kernels.supported()) {
+    if (!kernelLevelSupported(kernels.level)) {
       std::printf("map pass %s not supported here; skipped\n", kernels.name);
       continue;
     }
@@ -605,13 +605,10 @@ TEST(BankMapKernels, EveryVariantEqualsTheScalarDefinition) {
       }
     }
   }
-#if defined(__x86_64__)
-  ASSERT_EQ(kBankMapKernelSetCount, 2);
-  EXPECT_STREQ(activeBankMapKernels().name, kBankMapKernelSets[1].supported() ? "avx2" : "scalar");
-#else
-  ASSERT_EQ(kBankMapKernelSetCount, 1);
-  EXPECT_STREQ(activeBankMapKernels().name, "scalar");
-#endif
+  // The bank runs the variant of the chosen level: its own, or the next narrower one it has.
+  EXPECT_EQ(&activeBankMapKernels(), &chooseKernels(kBankMapKernelSets, kBankMapKernelSetCount, chosenKernelLevel()));
+  EXPECT_LE(activeBankMapKernels().level, chosenKernelLevel());
+  EXPECT_TRUE(kernelLevelSupported(activeBankMapKernels().level));
 }
 
 TEST(BankMapKernels, ScalarDefinitionOnHandValues) {
@@ -762,6 +759,56 @@ TEST(TableSizes, BadBankAndTableSizesAreFatalBeforeAnyAllocation) {
   HashedContextBank bank(session, 64, 0);
   BucketTable table(meter, 3, 8);
   EXPECT_EQ(table.find(5), table.element(0) + 2);
+}
+
+}  // namespace
+}  // namespace tulvo
+
+namespace tulvo {
+namespace {
+
+// Whether the mapping that holds address carries the huge-page advice ("hg" among its VmFlags
+// in /proc/self/smaps); false when no mapping holds it.
+bool advisedHuge(const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::FILE* smaps = std::fopen("/proc/self/smaps", "r");
+  if (smaps == nullptr) return false;
+  char line[512];
+  bool inside = false;
+  bool advised = false;
+  while (std::fgets(line, sizeof line, smaps) != nullptr) {
+    unsigned long long start = 0, end = 0;
+    if (std::sscanf(line, "%llx-%llx ", &start, &end) == 2 && std::strchr(line, '-') < std::strchr(line, ' ')) {
+      inside = start <= at && at < end;
+    } else if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
+      advised = std::strstr(line, " hg") != nullptr;
+      break;
+    }
+  }
+  std::fclose(smaps);
+  return advised;
+}
+
+TEST(ContextBankPages, HugePagesOnlyWhenTheRunIsNotKnownToBeShortBesideTheTable) {
+  // The advice needs a kernel with transparent huge pages; elsewhere it does nothing at all.
+  std::FILE* thp = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+  if (thp == nullptr) GTEST_SKIP() << "no transparent huge pages in this kernel";
+  std::fclose(thp);
+  constexpr std::uint32_t kTableBytes = std::uint32_t{16} << 20;  // 1/256 of it is 64 KiB
+  // The cases without advice first: a later case's table may reuse memory that an earlier one
+  // advised, and the advice stays on the memory.
+  const struct {
+    std::int64_t expectedBytes;
+    bool advised;
+  } cases[] = {{0, false}, {65535, false}, {-1, true}, {std::int64_t{1} << 30, true}, {65536, true}};
+  for (const auto& c : cases) {
+    ResourceMeter meter;
+    ModellingSession session(meter, 0);
+    session.expectedBytes = c.expectedBytes;
+    HashedContextBank bank(session, kTableBytes, 4);
+    // The middle of the table lies inside its whole 2 MiB pages, which the advice covers.
+    EXPECT_EQ(advisedHuge(&bank.bucketFor(kTableBytes / 128u, 0)), c.advised) << "expected bytes " << c.expectedBytes;
+  }
 }
 
 }  // namespace

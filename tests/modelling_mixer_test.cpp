@@ -64,11 +64,12 @@ TEST(MixerKernels, ScalarDefinitionOnHandValues) {
 
 TEST(MixerKernels, EveryVariantEqualsTheScalarDefinition) {
   std::mt19937 rng(20261222);
-  const std::int32_t lengths[] = {1, 7, 8, 13, 16, 24, 40, 552, 800, 801, 1000};
+  // Every tail of a 32-lane variant (8, 16 and 24 lanes past whole blocks) and none.
+  const std::int32_t lengths[] = {1, 7, 8, 13, 16, 24, 32, 40, 48, 56, 552, 800, 801, 1000};
   const std::int32_t errors[] = {-28665, 28672, 0, 1, -1, -32768, 32767, 70000, -100000};
   for (std::int32_t k = 0; k < kMixerKernelSetCount; ++k) {
     const MixerKernelSet& kernels = kMixerKernelSets[k];
-    if (!kernels.supported()) {
+    if (!kernelLevelSupported(kernels.level)) {
       std::printf("kernel %s not supported here; skipped\n", kernels.name);
       continue;
     }
@@ -103,16 +104,13 @@ TEST(MixerKernels, EveryVariantEqualsTheScalarDefinition) {
       }
     }
   }
-  // The kernels a mixer uses are the widest variant the processor runs.
+  // The kernels a mixer uses are those of the chosen level ...
   std::vector<std::int16_t> x(800, 300), w(800, -7);
   EXPECT_EQ(activeMixerKernels().dotProduct(x.data(), w.data(), 800), dotProductScalar(x.data(), w.data(), 800)) << activeMixerKernels().name;
-#if defined(__x86_64__)
-  ASSERT_EQ(kMixerKernelSetCount, 3);
-  EXPECT_STREQ(activeMixerKernels().name, kMixerKernelSets[2].supported() ? "avx2" : "sse2");
-#else
-  ASSERT_EQ(kMixerKernelSetCount, 1);
-  EXPECT_STREQ(activeMixerKernels().name, "scalar");
-#endif
+  // ... of the chosen level, or the next narrower one the table has.
+  EXPECT_EQ(&activeMixerKernels(), &chooseKernels(kMixerKernelSets, kMixerKernelSetCount, chosenKernelLevel()));
+  EXPECT_LE(activeMixerKernels().level, chosenKernelLevel());
+  EXPECT_TRUE(kernelLevelSupported(activeMixerKernels().level));
   EXPECT_STREQ(kMixerKernelSets[0].name, "scalar");
 }
 
@@ -120,10 +118,10 @@ TEST(MixerKernels, ManySetFormsEqualOneSetAfterAnother) {
   // Every variant's many-set forms against the scalar single-set definition, for 1 to 8 sets,
   // lengths with and without a last block of 8, and inputs, weights and errors at the limits.
   std::mt19937 rng(20261224);
-  const std::int32_t lengths[] = {1, 8, 13, 16, 24, 40, 552, 800};
+  const std::int32_t lengths[] = {1, 8, 13, 16, 24, 32, 40, 48, 56, 552, 800};
   for (std::int32_t k = 0; k < kMixerKernelSetCount; ++k) {
     const MixerKernelSet& kernels = kMixerKernelSets[k];
-    if (!kernels.supported()) continue;
+    if (!kernelLevelSupported(kernels.level)) continue;
     for (const std::int32_t n : lengths) {
       const std::int32_t q = (n + 7) & ~7;
       for (std::int32_t sets = 1; sets <= kMaxWeightSets; ++sets) {

@@ -313,7 +313,7 @@ TEST(PredictorMemory, ComputedFigureIsWhatTheMeterReaches) {
         << "level " << level;
   }
   // The summary line's figure for level 9, about 3.3 GB.
-  EXPECT_EQ(BitPredictor::memoryBytes(9), 3254510240);
+  EXPECT_EQ(BitPredictor::memoryBytes(9), 3254510384);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ constexpr std::int64_t kContentsChecksumAt = 32;
 constexpr std::int64_t kChecksumAt = 40;
 constexpr std::int64_t kLengthAt = 48;
 constexpr std::int64_t kMagicAt = 52;
-static_assert(kMagicAt + 8 == kTrailerTailBytes);
+static_assert(kChecksumAt + 8 == kLengthAt && kLengthAt + 4 == kMagicAt && kMagicAt + 8 == kTrailerTailBytes);
 
 constexpr std::uint64_t kFileChecksumMask = 0xFFFFFFFFu;
 constexpr std::uint8_t kKnownFlags = EntryMetadata::kNotArchived | EntryMetadata::kShrank;

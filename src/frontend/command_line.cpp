@@ -41,6 +41,7 @@
 #include "frontend/tree_restorer.h"
 #include "frontend/stream_buffer.h"
 #include "frontend/temporary_pattern.h"
+#include "modelling/kernel_choice.h"
 
 namespace tulvo {
 
@@ -328,6 +329,7 @@ void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& pro
 
   const std::int64_t totalSize = entries.headerBytes();
   BodyEncoder encoder(meter, level, output.stream());
+  encoder.predictor().expectInputBytes(totalSize);
   const ProgressDisplay::Watch watching(progress, encoder.predictor().notes());
   progress.startRun(totalSize, entries.headerFileCount());
   sums.contentsChecksum = compressEntries(meter, status, progress, encoder, output, shownName, entries);
@@ -722,6 +724,7 @@ void printMemberTitle(std::FILE* out, ReadMode mode, const OpenedArchive& opened
 void decodeMember(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ReadMode mode, bool toStdout, bool force,
                   OpenedArchive& opened, OutputTree& tree, const TrackedArray<std::uint8_t>& selected, const char* directory) {
   BodyDecoder decoder(meter, opened.contents.level, opened.stream, opened.bodyLength);
+  decoder.predictor().expectInputBytes(opened.entries.headerBytes());
   const ProgressDisplay::Watch watching(progress, decoder.predictor().notes());
   FileExtractor extractor(meter, status, progress, decoder, &tree);
   extractor.setReplaceExisting(force);
@@ -891,6 +894,9 @@ int runTulvo(int argc, char** argv) {
   bool pause = false;
   int exitStatus = kExitSuccess;
   try {
+    // The developer override of the vector kernels (TULVO_KERNELS) must name a set this
+    // processor runs; anything else ends the run before it starts.
+    if (const char* problem = kernelOverrideProblem()) fatalError(problem);
     const RunOptions options = readRunOptions(argc, argv);
     if (options.help || options.version) {
       if (options.help) printUsage(stdout, kDefaultLevel);

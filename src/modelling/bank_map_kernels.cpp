@@ -49,15 +49,15 @@ TULVO_NO_VECTORIZE void bankMapPassScalar(const BankMapArrays& maps, std::int32_
 
 // Constant-initialised, so it is valid before any other initialisation.
 constinit const BankMapKernelSet kBankMapKernelSets[] = {
-    {"scalar", bankMapPassScalar, alwaysSupported},
+    {"scalar", bankMapPassScalar, KernelLevel::kScalar},
 #if defined(__x86_64__)
-    {"avx2", bankMapPassAvx2, avx2Supported},
+    {"avx2", bankMapPassAvx2, KernelLevel::kAvx2},
 #endif
 };
 constinit const std::int32_t kBankMapKernelSetCount = sizeof kBankMapKernelSets / sizeof kBankMapKernelSets[0];
 
 const BankMapKernelSet& activeBankMapKernels() {
-  static const BankMapKernelSet& chosen = widestSupported(kBankMapKernelSets, kBankMapKernelSetCount);
+  static const BankMapKernelSet& chosen = chooseKernels(kBankMapKernelSets, kBankMapKernelSetCount);
   return chosen;
 }
 

@@ -16,16 +16,17 @@
 //
 // Part of the archive format: every variant must give the scalar definition's inputs and leave
 // the same maps and arrays on every input. The arrays hold whole blocks of eight contexts (n
-// rounded up to 8) and the maps 256 entries per context of those blocks and 2 more, so that a
-// variant may read whole blocks; the contexts from n on keep their maps and arrays. out has room
-// for the inputs of whole blocks; entries from 6n on are scratch. The scalar definition is always
-// compiled; the AVX2 variant is built only for x86-64 and chosen once per process from what the
-// processor supports.
+// rounded up to 8) and the maps 256 entries per context of those blocks and kBankMapPadding
+// more, so that a variant may read whole blocks; the contexts from n on keep their maps and
+// arrays. out has room for the inputs of whole blocks; entries from 6n on are scratch. The scalar
+// definition is always compiled; the vector variants are built only for x86-64 and chosen once
+// per process (kernel_choice.h).
 #pragma once
 
 #include <cstdint>
 
 #include "modelling/bank_input_tables.h"
+#include "modelling/kernel_choice.h"
 
 namespace tulvo {
 
@@ -42,6 +43,8 @@ struct BankMapArrays {
 // Context count in the arrays' blocks: n rounded up to a whole block.
 inline constexpr std::int32_t kBankMapBlock = 8;
 constexpr std::int32_t bankMapBlocks(std::int32_t n) { return (n + kBankMapBlock - 1) & ~(kBankMapBlock - 1); }
+// Entries after the last map: a variant that reads 32 bits at a 16-bit entry reads one past it.
+inline constexpr std::int32_t kBankMapPadding = 2;
 
 using BankMapKernel = void (*)(const BankMapArrays& maps, std::int32_t n, std::int32_t codedBit, std::int16_t* out);
 
@@ -53,14 +56,14 @@ void bankMapPassAvx2(const BankMapArrays& maps, std::int32_t n, std::int32_t cod
 struct BankMapKernelSet {
   const char* name;
   BankMapKernel mapPass;
-  bool (*supported)();  // whether the processor can run it
+  KernelLevel level;  // the instruction set it needs
 };
 
 // Every variant built for this processor family, scalar first, for tests and benchmarks.
 extern const BankMapKernelSet kBankMapKernelSets[];
 extern const std::int32_t kBankMapKernelSetCount;
 
-// The widest supported variant, chosen on the first call and constant from then on.
+// The variant of the chosen kernel level (kernel_choice.h), fixed on the first call.
 const BankMapKernelSet& activeBankMapKernels();
 
 }  // namespace tulvo

@@ -13,6 +13,12 @@ namespace tulvo {
 
 namespace {
 
+// The gathers read 32 bits at a 16-bit entry, the entry and the one after it: the last map entry
+// and the stretch of the largest probability (65535 >> 4) need one entry after them.
+static_assert(kBankMapPadding >= 1, "a 32-bit read at the last map entry stays inside the maps");
+static_assert(sizeof(BankInputTables::stretchQuarter) / sizeof(std::int16_t) >= (65535 >> 4) + 2,
+              "a 32-bit read at the stretch of any entry stays inside the table");
+
 // Word j of output vector m is word (8m + j) / 3 of pair vector (8m + j) % 3; the permutations
 // bring those words into place and the blends pick the vector.
 constexpr std::int32_t transposeSource(std::int32_t m, std::int32_t j, std::int32_t pair) {

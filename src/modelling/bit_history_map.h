@@ -17,10 +17,12 @@ namespace tulvo {
 // and b the zeros of the state, where a one-sided history counts its bits 64 times.
 void fillInitialHistoryProbabilities(std::uint16_t* probabilities);
 
-// The learning step and lookup of a map, shared with the hashed context banks (which keep the
-// tables of all their maps in one array). Entries stay in 0..65535: a run of ones drives an entry
-// to at most 65409, a run of zeros to at least 128, and entries beyond those limits only move
-// toward the opposite bit.
+// The learning step and lookup of one map. The hashed context banks keep the maps of all their
+// contexts in one array and run the same step in their map pass (bank_map_kernels.h: the scalar
+// definition there and its vector variants), which takes the entry to learn from its last lookup
+// instead of reading the map again; the bank suite ties the two forms together. Entries stay in
+// 0..65535: a run of ones drives an entry to at most 65409, a run of zeros to at least 128, and
+// entries beyond those limits only move toward the opposite bit.
 inline std::int32_t predictFromHistory(std::uint16_t* probabilities, std::int32_t& lastState, std::int32_t s, std::int32_t codedBit) {
   std::int32_t e = probabilities[lastState];
   e += ((codedBit << 16) - e + 128) >> 8;

@@ -25,13 +25,19 @@ HashedContextBank::HashedContextBank(ModellingSession& session, std::uint32_t me
       references_(session.meter, contextLimit),
       newStates_(session.meter, bankMapBlocks(contextLimit)),
       runInputs_(session.meter, bankMapBlocks(contextLimit)),
-      mapProbabilities_(session.meter, 256 * bankMapBlocks(contextLimit) + 2),
+      mapProbabilities_(session.meter, 256 * bankMapBlocks(contextLimit) + kBankMapPadding),
       mapLastIndices_(session.meter, bankMapBlocks(contextLimit)),
       mapLastEntries_(session.meter, bankMapBlocks(contextLimit)),
       inputTables_(&bankInputTables()),
       maps_{mapProbabilities_.data(), mapLastIndices_.data(), mapLastEntries_.data(), newStates_.data(), runInputs_.data(), inputTables_},
       mapPass_(activeBankMapKernels().mapPass) {
-  adviseHugePages(buckets_.data(), static_cast<std::size_t>(memoryBytes));
+  // Huge pages save TLB misses in proportion to the run's length, and cost the zeroing of every
+  // 2 MiB page that the run touches at all. A run known to code fewer bytes than 1/256 of the
+  // table (a small input at a high level, or one whose data the bank hardly sees, as the general
+  // banks beside a JPEG) keeps 4 KiB pages and so zeroes only the pages it touches.
+  if (session.expectedBytes < 0 || session.expectedBytes >= static_cast<std::int64_t>(memoryBytes / 256u)) {
+    adviseHugePages(buckets_.data(), static_cast<std::size_t>(memoryBytes));
+  }
   // Every reference starts in slot 0 of bucket 0, so the first learning steps act there.
   std::uint8_t* first = buckets_.data()[0].slot(0);
   for (std::int32_t i = 0; i < contextLimit_; ++i) {

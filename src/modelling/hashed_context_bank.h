@@ -12,10 +12,12 @@
 // count and the byte that last followed the context. Byte 0 of a slot is its replacement priority.
 //
 // Per bit and context, in context order: learn the coded bit on the state byte, find the state
-// for the new bit, make the run input and the five state inputs. Nothing in it branches on the
-// data except the slot lookups: "no state" is a byte that holds 0, the random draw is made in
-// every context and taken where it counts, and the inputs come from tables and masks
-// (bank_input_tables.h).
+// for the new bit, make the run input and the five state inputs. "No state" is a byte that holds
+// 0, the random draw is made in every context and taken where it counts, and the inputs come from
+// tables and masks (bank_input_tables.h), so the learning steps and the inputs do not branch on
+// the data. What does: the slot lookups (bit positions 0, 2 and 5) with the second-occurrence
+// prefill, the run update at bit position 0, the test for a context that never completed a byte
+// at bit positions 2 and 5, and the guard of the prefetch at bit position 4.
 //
 // Easy to get wrong: the run update at bit position 0 goes through the run reference of the
 // previous byte even when this byte's lookups have just recycled the slot it points into, and the
@@ -150,7 +152,7 @@ class HashedContextBank {
   // The map pass's arrays, in whole blocks of contexts (bank_map_kernels.h).
   TrackedArray<std::int32_t, 64> newStates_;          // each context's state code for this bit
   TrackedArray<std::int32_t, 64> runInputs_;          // each context's run input for this bit
-  TrackedArray<std::uint16_t, 64> mapProbabilities_;  // the BitHistoryMap of context i at 256 * i
+  TrackedArray<std::uint16_t, 64> mapProbabilities_;  // the BitHistoryMap of context i at 256 * i, then kBankMapPadding
   TrackedArray<std::int32_t, 64> mapLastIndices_;     // ... 256 i + its last state
   TrackedArray<std::int32_t, 64> mapLastEntries_;     // ... and that state's entry
   const BankInputTables* inputTables_;
@@ -262,7 +264,8 @@ std::int32_t HashedContextBank::updateStates(std::int32_t n) {
   std::int32_t* const runInputs = runInputs_.data();
   const BankInputTables& tables = *inputTables_;
   std::int32_t count = 0;
-  // Row s of the state table at byte 4s: nextIfZero, then nextIfOne.
+  // Row s of the state table at byte 4s: nextIfZero, then nextIfOne (asserted beside the row).
+  static_assert(sizeof(HistoryStateRow) == 4 && offsetof(HistoryStateRow, nextIfOne) == 1);
   const std::uint8_t* const successors = reinterpret_cast<const std::uint8_t*>(kHistoryStateTable) + bit;
   for (std::int32_t i = 0; i < n; ++i) {
     ContextReference& reference = references[i];

@@ -9,6 +9,7 @@
 // successor is 204 or more; that draw count is part of the coded model.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "modelling/lagged_random.h"
@@ -22,6 +23,9 @@ struct HistoryStateRow {
   std::uint8_t oneCount;
 };
 static_assert(sizeof(HistoryStateRow) == 4, "one state row is four bytes");
+// The banks' serial pass reads the successor of state s after bit b as byte 4s + b of the table.
+static_assert(offsetof(HistoryStateRow, nextIfZero) == 0 && offsetof(HistoryStateRow, nextIfOne) == 1,
+              "a row's successors come first, after a zero then after a one");
 
 extern const HistoryStateRow kHistoryStateTable[256];
 

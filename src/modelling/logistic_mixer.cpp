@@ -10,14 +10,15 @@ LogisticMixer::LogisticMixer(ModellingSession& session, std::int32_t n, std::int
     : state_(session.state),
       kernels_(activeMixerKernels()),
       inputCapacity_((n + 7) & ~7),
+      setStride_((n + 31) & ~31),
       weightSetCount_(m),
       selectorCount_(s),
       inputs_(session.meter, inputCapacity_ + kScratchInputs),
-      weights_(session.meter, inputCapacity_ * m),
+      weights_(session.meter, setStride_ * m),
       selectedSets_(session.meter, s),
       outputs_(session.meter, s) {
   std::int16_t* weights = weights_.data();
-  const std::int64_t weightCount = static_cast<std::int64_t>(inputCapacity_) * m;
+  const std::int64_t weightCount = static_cast<std::int64_t>(setStride_) * m;
   adviseHugePages(weights, static_cast<std::size_t>(weightCount) * sizeof(std::int16_t));
   fillRepeating(weights, weightCount, static_cast<std::int16_t>(w0));
   for (std::int32_t i = 0; i < s; ++i) outputs_.data()[i] = 2048;

@@ -1,8 +1,12 @@
 // LogisticMixer: weighted sums of stretched inputs under context-selected weight sets, squashed,
 // and combined by a second-stage mixer. All arithmetic integer and bit-exact.
 //
-// Per bit an owner calls learn(), then addInput() for every input and selectWeightSet() 1..s
-// times, then mix(). The kernels dotProduct/trainWeights live in mixer_kernels.h.
+// Per bit an owner calls learn() (which trains the sets the previous bit selected, with that
+// bit's outputs and the now coded bit), then gives the inputs (addInput() one at a time or
+// appendInputs() for a block), selects 1..s weight sets (selectWeightSet(), or
+// selectNearWeightSet() for a set the last bit used too), then calls mix(). mix() and learn()
+// each take all selected sets in one pass over the inputs (the many-set kernels of
+// mixer_kernels.h, kMaxWeightSets sets per pass).
 //
 // The first stage divides each dot product by 2^13 (8 in the kernel, 5 after), the final stage by
 // 2^16. Errors are ((bit << 12) - p) * 7, which lies in -28665..28672 and so fits 16 bits. Easy to
@@ -50,7 +54,7 @@ class LogisticMixer {
   }
   // Chooses selectorBase + c and moves the base past this selector's block of range sets. The
   // inputs are all in place by then, so the part of the set that mix() will read is fetched now:
-  // the sets lie a whole capacity apart, and their misses overlap when issued together.
+  // the sets lie a whole stride apart, and their misses overlap when issued together.
   void selectWeightSet(std::int32_t c, std::int32_t range) {
     const char* set = reinterpret_cast<const char*>(weightSet(choose(c, range)));
     const std::int32_t bytes = inputCount_ * 2;
@@ -77,8 +81,8 @@ class LogisticMixer {
   // Inspection for tests and diagnostics.
   std::int32_t weightSetCount() const { return weightSetCount_; }
   std::int32_t selectorCount() const { return selectorCount_; }
-  const std::int16_t* weightSet(std::int32_t j) const { return weights_.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(inputCapacity_); }
-  std::int16_t* weightSet(std::int32_t j) { return weights_.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(inputCapacity_); }
+  const std::int16_t* weightSet(std::int32_t j) const { return weights_.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(setStride_); }
+  std::int16_t* weightSet(std::int32_t j) { return weights_.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(setStride_); }
   std::int32_t output(std::int32_t i) const { return outputs_.data()[i]; }
   std::int32_t selectedSet(std::int32_t i) const { return selectedSets_.data()[i]; }
 
@@ -114,10 +118,14 @@ class LogisticMixer {
   const ModelState& state_;
   const MixerKernelSet& kernels_;
   std::int32_t inputCapacity_;   // n rounded up to a multiple of 8
+  // Entries from one weight set to the next: the capacity rounded up to 32, so that every set
+  // starts on a 64-byte line and the widest kernels' loads and stores never straddle two lines
+  // (a set's entries past the capacity are never read or written).
+  std::int32_t setStride_;
   std::int32_t weightSetCount_;  // m
   std::int32_t selectorCount_;   // s
   TrackedArray<std::int16_t, 16> inputs_;   // inputCapacity + kScratchInputs entries; this bit's inputs
-  TrackedArray<std::int16_t, 16> weights_;  // weight set j at j * inputCapacity
+  TrackedArray<std::int16_t, 64> weights_;  // weight set j at j * setStride
   TrackedArray<std::int32_t> selectedSets_;  // selectorCount entries, each below weightSetCount
   std::int32_t selectedCount_ = 0;           // 0..selectorCount
   std::int32_t selectorBase_ = 0;

@@ -58,19 +58,19 @@ void trainWeightSetsScalar(const std::int16_t* x, std::int16_t* const* w, std::i
   for (std::int32_t j = 0; j < sets; ++j) trainWeightsScalar(x, w[j], n, errs[j]);
 }
 
-// SSE2 is part of every x86-64 processor; AVX2 is checked. Constant-initialised, so it is valid
-// before any other initialisation.
+// Constant-initialised, so it is valid before any other initialisation.
 constinit const MixerKernelSet kMixerKernelSets[] = {
-    {"scalar", dotProductScalar, trainWeightsScalar, dotProductsScalar, trainWeightSetsScalar, alwaysSupported},
+    {"scalar", dotProductScalar, trainWeightsScalar, dotProductsScalar, trainWeightSetsScalar, KernelLevel::kScalar},
 #if defined(__x86_64__)
-    {"sse2", dotProductSse2, trainWeightsSse2, dotProductsSse2, trainWeightSetsSse2, alwaysSupported},
-    {"avx2", dotProductAvx2, trainWeightsAvx2, dotProductsAvx2, trainWeightSetsAvx2, avx2Supported},
+    {"sse2", dotProductSse2, trainWeightsSse2, dotProductsSse2, trainWeightSetsSse2, KernelLevel::kSse2},
+    {"avx2", dotProductAvx2, trainWeightsAvx2, dotProductsAvx2, trainWeightSetsAvx2, KernelLevel::kAvx2},
+    {"avx512", dotProductAvx512, trainWeightsAvx512, dotProductsAvx512, trainWeightSetsAvx512, KernelLevel::kAvx512},
 #endif
 };
 constinit const std::int32_t kMixerKernelSetCount = sizeof kMixerKernelSets / sizeof kMixerKernelSets[0];
 
 const MixerKernelSet& activeMixerKernels() {
-  static const MixerKernelSet& chosen = widestSupported(kMixerKernelSets, kMixerKernelSetCount);
+  static const MixerKernelSet& chosen = chooseKernels(kMixerKernelSets, kMixerKernelSetCount);
   return chosen;
 }
 

@@ -14,12 +14,13 @@
 //
 // All of them are part of the archive format: every variant must equal the scalar definition in every
 // lane on every input. The arrays hold at least q elements. The scalar reference is always
-// compiled (and kept scalar); the SSE2 and AVX2 variants sit in their own sources, are built only
-// for x86-64, and the one a mixer uses is chosen once per process from what the processor
-// supports.
+// compiled (and kept scalar); the SSE2, AVX2 and AVX-512 variants sit in their own sources, are
+// built only for x86-64, and the one a mixer uses is chosen once per process (kernel_choice.h).
 #pragma once
 
 #include <cstdint>
+
+#include "modelling/kernel_choice.h"
 
 namespace tulvo {
 
@@ -48,23 +49,27 @@ std::int32_t dotProductAvx2(const std::int16_t* x, const std::int16_t* w, std::i
 void trainWeightsAvx2(const std::int16_t* x, std::int16_t* w, std::int32_t n, std::int32_t err);
 void dotProductsAvx2(const std::int16_t* x, const std::int16_t* const* w, std::int32_t sets, std::int32_t n, std::int32_t* sums);
 void trainWeightSetsAvx2(const std::int16_t* x, std::int16_t* const* w, std::int32_t sets, std::int32_t n, const std::int32_t* errs);
+std::int32_t dotProductAvx512(const std::int16_t* x, const std::int16_t* w, std::int32_t n);
+void trainWeightsAvx512(const std::int16_t* x, std::int16_t* w, std::int32_t n, std::int32_t err);
+void dotProductsAvx512(const std::int16_t* x, const std::int16_t* const* w, std::int32_t sets, std::int32_t n, std::int32_t* sums);
+void trainWeightSetsAvx512(const std::int16_t* x, std::int16_t* const* w, std::int32_t sets, std::int32_t n, const std::int32_t* errs);
 #endif
 
-// One kernel pair with its name ("scalar", "sse2", "avx2").
+// One kernel set with its name ("scalar", "sse2", "avx2", "avx512").
 struct MixerKernelSet {
   const char* name;
   DotProductKernel dotProduct;
   TrainWeightsKernel trainWeights;
   DotProductsKernel dotProducts;
   TrainWeightSetsKernel trainWeightSets;
-  bool (*supported)();  // whether the processor can run it
+  KernelLevel level;  // the instruction set it needs
 };
 
 // Every variant built for this processor family, scalar first, for tests and benchmarks.
 extern const MixerKernelSet kMixerKernelSets[];
 extern const std::int32_t kMixerKernelSetCount;
 
-// The widest supported variant, chosen on the first call and constant from then on.
+// The variant of the chosen kernel level (kernel_choice.h), fixed on the first call.
 const MixerKernelSet& activeMixerKernels();
 
 }  // namespace tulvo

@@ -45,8 +45,8 @@ void trainWeightsSse2(const std::int16_t* x, std::int16_t* w, std::int32_t n, st
   }
 }
 
-// The many-set forms: SSE2 has too few registers to keep seven sums and the inputs together, so
-// the sets run one after another.
+// The many-set forms: SSE2 has too few registers to keep up to eight sums and the inputs
+// together, so the sets run one after another.
 void dotProductsSse2(const std::int16_t* x, const std::int16_t* const* w, std::int32_t sets, std::int32_t n, std::int32_t* sums) {
   for (std::int32_t j = 0; j < sets; ++j) sums[j] = dotProductSse2(x, w[j], n);
 }

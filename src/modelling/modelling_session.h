@@ -30,6 +30,10 @@ struct ModellingSession {
   ModelState state;
   LaggedRandom random;
   ModelNotes notes;  // standard output until a reader holds them
+  // How many bytes the run will code, when the owner knows it (the archive's total size), or -1.
+  // Only a hint for how the tables are backed (huge pages or not); no model and no archive
+  // depends on it.
+  std::int64_t expectedBytes = -1;
 };
 
 }  // namespace tulvo

@@ -13,8 +13,8 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
 
+#include "modelling/byte_context_start.h"
 #include "modelling/hashed_context_bank.h"
 #include "modelling/modelling_session.h"
 
@@ -35,12 +35,12 @@ class InstructionContextModel {
   // Optional; either way the contexts are the same.
   void beginByte() {
     setByteContexts();
-    byteBegun_ = true;
+    byteStart_.markSet();
   }
 
   // Once per bit on which the model runs.
   void contribute(LogisticMixer& mixer) {
-    if (state_.bitPosition == 0 && !std::exchange(byteBegun_, false)) setByteContexts();
+    if (byteStart_.due(state_.bitPosition)) setByteContexts();
     bank_.contribute(mixer);
   }
 
@@ -53,7 +53,7 @@ class InstructionContextModel {
 
  private:
   const ModelState& state_;
-  bool byteBegun_ = false;  // beginByte() has set this byte's contexts
+  ByteContextStart byteStart_;  // whether beginByte() has set this byte's contexts
   void setByteContexts();
 
   HashedContextBank bank_;

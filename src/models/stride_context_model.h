@@ -18,9 +18,9 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
 
 #include "common/tracked_array.h"
+#include "modelling/byte_context_start.h"
 #include "modelling/hashed_context_bank.h"
 #include "modelling/modelling_session.h"
 
@@ -46,12 +46,12 @@ class StrideContextModel {
   // Optional; either way the contexts are the same.
   void beginByte() {
     setByteContexts();
-    byteBegun_ = true;
+    byteStart_.markSet();
   }
 
   // Once per bit on which the model runs.
   void contribute(LogisticMixer& mixer) {
-    if (state_.bitPosition == 0 && !std::exchange(byteBegun_, false)) setByteContexts();
+    if (byteStart_.due(state_.bitPosition)) setByteContexts();
     bank1_.contribute(mixer);
     bank2_.contribute(mixer);
     bank3_.contribute(mixer);
@@ -71,7 +71,7 @@ class StrideContextModel {
 
  private:
   const ModelState& state_;
-  bool byteBegun_ = false;  // beginByte() has set this byte's contexts
+  ByteContextStart byteStart_;  // whether beginByte() has set this byte's contexts
   void setByteContexts();
   // Counts a confirmed spacing toward its candidate, or makes it a candidate.
   void confirmSpacing(std::int32_t r);

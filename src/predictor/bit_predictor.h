@@ -39,6 +39,9 @@ class BitPredictor {
   // Stores the coded bit (0 or 1), advances the state, then prepares the probability of the next bit.
   void update(std::int32_t bit);
 
+  // Tells the session how many bytes the run will code (ModellingSession::expectedBytes); takes
+  // effect only before the first update, when the models and their tables are created.
+  void expectInputBytes(std::int64_t bytes) { session_.expectedBytes = bytes; }
   const ModellingSession& session() const { return session_; }
   // Where the models' notes go (standard output unless a reader holds them).
   ModelNotes& notes() { return session_.notes; }
