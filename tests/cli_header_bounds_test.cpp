@@ -189,6 +189,32 @@ TEST_F(HeaderBounds, ArchiveFromAPipeIsReadInOnePass) {
   EXPECT_EQ(get("out/dir/b.txt"), "second\n");
 }
 
+// An archive with a trailer cannot be checked from a pipe named as the archive (its checksums
+// stand at its end): the run says so and how to give it, and touches nothing; as standard input
+// it is spooled and extracts.
+TEST_F(HeaderBounds, ArchiveWithATrailerFromANamedPipeIsReferredToStandardInput) {
+  put("a.txt", "checked file\n");
+  ASSERT_EQ(run({"-1", "arc", "a.txt"}).exitCode, 0);
+  const std::string archive = get("arc.tulvo");
+  ASSERT_EQ(::mkfifo(at("pipe.tulvo").c_str(), 0600), 0);
+  CliOptions options;
+  options.duringRun = [&](pid_t) {
+    const int pipe = openWhenRead(at("pipe.tulvo"));
+    ASSERT_GE(pipe, 0);
+    (void)::write(pipe, archive.data(), archive.size());
+    ::close(pipe);
+  };
+  const CliResult named = run({"-d", "pipe.tulvo", "out"}, options);
+  EXPECT_EQ(named.exitCode, 2) << named.out << named.err;
+  EXPECT_EQ(named.err, "pipe.tulvo: cannot seek in it to check its trailer first; give it as standard input instead (tulvo -d - [DIR] < pipe.tulvo)\n");
+  EXPECT_FALSE(fileExists(at("out")));
+  CliOptions piped;
+  piped.input = archive;
+  const CliResult fromInput = run({"-d", "-", "out"}, piped);
+  EXPECT_EQ(fromInput.exitCode, 0) << fromInput.err;
+  EXPECT_EQ(get("out/a.txt"), "checked file\n");
+}
+
 // Feeds the pipe with valid file lines 4 KiB at a time until the reader goes (EPIPE) or the cap
 // is reached, pausing the given microseconds between blocks; calls atOffset once after the given
 // number of bytes.

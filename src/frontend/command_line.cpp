@@ -476,6 +476,14 @@ void readTrailer(OpenedArchive& opened, bool checkBody) {
   std::int64_t archiveLength = -1;
   if (fseeko(archive, 0, SEEK_END) == 0) archiveLength = static_cast<std::int64_t>(ftello(archive));
   opened.hasTrailer = contents.hasTrailer || ArchiveTrailer::endsWithMagic(archive, archiveLength);
+  if (opened.hasTrailer && archiveLength < 0) {
+    // A pipe or device named as the archive: its checksums stand at its end, which a stream that
+    // cannot seek only reaches after its body. Standard input ("-") is spooled for that.
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: cannot seek in it to check its trailer first; give it as standard input instead (tulvo -d - [DIR] < %s)\n",
+                 QuotedName(opened.archiveName).c_str(), QuotedName(opened.archiveName).c_str());
+    fatalError();
+  }
   fseeko(archive, static_cast<off_t>(contents.headerLength), SEEK_SET);
   if (!opened.hasTrailer) return;
   std::uint64_t bodyChecksum = 0;
