@@ -28,7 +28,8 @@
 // A bit is two passes over the contexts: a serial one (the learning steps with their draws, the
 // slot lookups, the run inputs) that leaves each context's new state value and run input in
 // small arrays, and one over those arrays for the maps and the six inputs, whose loads no longer
-// wait behind the serial chain of state updates.
+// wait behind the serial chain of state updates. Banks whose inputs follow each other may share
+// the second pass (bank_map_group.h): it then runs once, after the last of them.
 #pragma once
 
 #include <cstddef>
