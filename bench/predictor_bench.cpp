@@ -1,4 +1,4 @@
-// The whole predictor per coded byte: one coder at the level codes English-like text (or random
+// The whole predictor per coded byte: one arithmetic encoder at the level codes English-like text (or random
 // bytes) into a temporary file, models kept across the benchmark's iterations, so the timing is
 // the steady per-byte cost of every model, the mixer and the final refinement together.
 #include <benchmark/benchmark.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "coder/arithmetic_coder.h"
+#include "coder/arithmetic_encoder.h"
 #include "common/resource_meter.h"
 
 namespace tulvo {
@@ -42,16 +42,18 @@ void predictorBytes(benchmark::State& state) {
   const std::vector<std::uint8_t> sample = sampleBytes(text, 1 << 16);
   ResourceMeter meter;
   std::FILE* archive = std::tmpfile();
-  auto coder = std::make_unique<ArithmeticCoder>(meter, level, kCompress, archive);
+  auto predictor = std::make_unique<BitPredictor>(meter, level);
+  auto encoder = std::make_unique<ArithmeticEncoder>(*predictor, archive);
   // One plain segment long enough for every iteration, so the framing stays in step.
-  coder->compressByte(0);
-  for (int k = 0; k < 4; ++k) coder->compressByte(0x7F);
+  encoder->encodeByte(0);
+  for (int k = 0; k < 4; ++k) encoder->encodeByte(0x7F);
   for (auto _ : state) {
-    for (std::uint8_t byte : sample) coder->compressByte(byte);
+    for (std::uint8_t byte : sample) encoder->encodeByte(byte);
     std::rewind(archive);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(sample.size()));
-  coder.reset();
+  encoder.reset();
+  predictor.reset();
   std::fclose(archive);
 }
 

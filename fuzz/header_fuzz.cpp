@@ -3,13 +3,13 @@
 // from the end, and, as a level-0 archive, the skipping and checking of every listed file through
 // the extractor's reader. No input may crash,
 // hang or read outside what it was given; corrupted or truncated input ends in a FatalError. Every
-// input gets its own meter, status, coder and extractor, as a run of the program would.
+// input gets its own meter, status, body decoder and extractor, as a run of the program would.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "coder/arithmetic_coder.h"
+#include "coder/body_decoder.h"
 #include "common/fatal_error.h"
 #include "common/resource_meter.h"
 #include "common/tracked_array.h"
@@ -81,9 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fseeko(archive, static_cast<off_t>(contents.headerLength), SEEK_SET);
     // The body as a level-0 archive: every listed byte is decoded, checked and dropped. Each
     // decoded byte takes at least one body byte, so the body's length bounds the work.
-    ArithmeticCoder coder(meter, 0, kDecompress, archive, trailed ? trailer.bodyLength() : -1);
+    BodyDecoder decoder(meter, 0, archive, trailed ? trailer.bodyLength() : -1);
     ProgressDisplay progress(meter, stdout, ProgressDisplay::Screen{});
-    FileExtractor extractor(meter, status, progress, coder);
+    FileExtractor extractor(meter, status, progress, decoder);
     for (std::int32_t i = 0; i < contents.fileCount; ++i) {
       extractor.dropFile(contents.names[i], contents.sizes[i], trailed ? &entries[i].metadata : nullptr, DropReason::kNotWritten);
     }

@@ -1,9 +1,9 @@
-// Fuzz target for the whole predictor: arbitrary bytes are coded through the arithmetic coder and
-// decoded back with a fresh predictor (each coder builds its own, with a session of its own), and
+// Fuzz target for the whole predictor: arbitrary bytes are coded through the arithmetic encoder and
+// decoded back through the decoder with a fresh predictor (each with a session of its own), and
 // the two byte streams must be equal. This is where a malformed JPEG, BMP, TIFF or executable
 // stream meets every model at once.
 //
-// Both coders run compact sessions (ModelState::TableSize::kCompact): the same models and the
+// Both predictors run compact sessions (ModelState::TableSize::kCompact): the same models and the
 // same code on every bit, with tables of a few megabytes instead of 40 to 140, so an input costs
 // its coding and not the zeroing of tables it never reaches.
 //
@@ -15,7 +15,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "coder/arithmetic_coder.h"
+#include "coder/arithmetic_decoder.h"
+#include "coder/arithmetic_encoder.h"
 #include "common/resource_meter.h"
 #include "predictor/bit_predictor.h"
 #include "transforms/segment_writer.h"
@@ -24,14 +25,15 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The program's predictor over a compact session, built from (meter, level) as the coder builds it.
+// The program's predictor over a compact session, built from (meter, level) as a run builds it.
 class CompactPredictor : public tulvo::BitPredictor {
  public:
   CompactPredictor(tulvo::ResourceMeter& meter, std::int32_t level)
       : BitPredictor(meter, level, 0, tulvo::ModelState::TableSize::kCompact) {}
 };
 
-using CompactCoder = tulvo::BasicArithmeticCoder<CompactPredictor>;
+using CompactEncoder = tulvo::BasicArithmeticEncoder<CompactPredictor>;
+using CompactDecoder = tulvo::BasicArithmeticDecoder<CompactPredictor>;
 
 Bytes readBack(std::FILE* stream) {
   Bytes bytes;
@@ -66,15 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::FILE* archive = std::tmpfile();
   if (archive == nullptr) std::abort();
   {
-    CompactCoder coder(meter, level, tulvo::kCompress, archive);
-    for (std::uint8_t byte : stream) coder.compressByte(byte);
-    coder.flush();
+    CompactPredictor predictor(meter, level);
+    CompactEncoder encoder(predictor, archive);
+    for (std::uint8_t byte : stream) encoder.encodeByte(byte);
+    encoder.flush();
   }
   std::rewind(archive);
   {
-    CompactCoder coder(meter, level, tulvo::kDecompress, archive);
+    CompactPredictor predictor(meter, level);
+    CompactDecoder decoder(predictor, archive);
     for (std::uint8_t byte : stream) {
-      if (coder.decompressByte() != byte) std::abort();
+      if (decoder.decodeByte() != byte) std::abort();
     }
   }
   std::fclose(archive);

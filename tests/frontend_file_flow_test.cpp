@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "coder/arithmetic_coder.h"
+#include "coder/body_encoder.h"
 #include "common/fatal_error.h"
 #include "common/checksum.h"
 #include "common/resource_meter.h"
@@ -45,10 +45,10 @@ class FileFlow : public testing::CliTest {
   // its stdout and stderr. Every compression of a test records in the test's one status.
   std::string compress(const std::string& name, std::int64_t listedSize, SegmentStreamWriter writer = writeSegments) {
     std::FILE* archive = std::tmpfile();
-    ArithmeticCoder coder(meter_, 0, kCompress, archive);
+    BodyEncoder encoder(meter_, 0, archive);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    FileCompressor(meter_, status_, progress_, coder, archive, "x.tulvo", writer).compressFile(at(name).c_str(), listedSize, record_);
+    FileCompressor(meter_, status_, progress_, encoder, archive, "x.tulvo", writer).compressFile(at(name).c_str(), listedSize, record_);
     out_ = ::testing::internal::GetCapturedStdout();
     err_ = ::testing::internal::GetCapturedStderr();
     const std::string body = streamContents(archive);
@@ -201,14 +201,14 @@ TEST_F(FileFlow, ArchiveThatCannotBeWrittenEndsTheRunBeforeTheFilesSizeLine) {
   for (const std::int32_t level : {0, 1}) {
     std::FILE* full = std::fopen("/dev/full", "wb");
     ASSERT_NE(full, nullptr);
-    ArithmeticCoder coder(meter_, level, kCompress, full);
+    BodyEncoder encoder(meter_, level, full);
     // On a terminal whose clock stands still: the counters alone show how far the file got.
     ProgressDisplay terminal(meter_, stdout, ProgressDisplay::Screen{true, 0}, [] { return std::int64_t{0}; });
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     bool ended = false;
     try {
-      FileCompressor(meter_, status_, terminal, coder, full, "x.tulvo").compressFile(at("f").c_str(), 100000, record_);
+      FileCompressor(meter_, status_, terminal, encoder, full, "x.tulvo").compressFile(at("f").c_str(), 100000, record_);
     } catch (const FatalError&) {
       ended = true;
     }

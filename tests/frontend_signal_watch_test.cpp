@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "coder/arithmetic_coder.h"
+#include "coder/body_decoder.h"
+#include "coder/body_encoder.h"
 #include "common/fatal_error.h"
 #include "common/resource_meter.h"
 #include "frontend/file_flow.h"
@@ -144,13 +145,13 @@ TEST_F(SignalStop, CompressionStopsWithinTheFileAndNamesTheArchive) {
   RunStatus status;
   FileRecord record;
   std::FILE* archive = std::tmpfile();
-  ArithmeticCoder coder(meter, 0, kCompress, archive);
+  BodyEncoder encoder(meter, 0, archive);
   ProgressDisplay progress(meter, stdout, ProgressDisplay::Screen{});
   const SignalWatch watch;
   ::raise(SIGTERM);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  EXPECT_THROW(FileCompressor(meter, status, progress, coder, archive, "x.tulvo").compressFile(at("f").c_str(), 100000, record),
+  EXPECT_THROW(FileCompressor(meter, status, progress, encoder, archive, "x.tulvo").compressFile(at("f").c_str(), 100000, record),
                FatalError);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "x.tulvo: interrupted by signal 15 (Terminated)\n");
@@ -165,11 +166,11 @@ TEST_F(SignalStop, ExtractionStopsWithinTheFileAndRemovesIt) {
   ASSERT_NE(archive, nullptr);
   ResourceMeter meter;
   RunStatus status;
-  ArithmeticCoder coder(meter, 0, kDecompress, archive);
+  BodyDecoder decoder(meter, 0, archive);
   ProgressDisplay progress(meter, stdout, ProgressDisplay::Screen{});
   OutputTree tree(meter, (dir_ + "/").c_str());
   ASSERT_EQ(tree.open(false), 0);
-  FileExtractor extractor(meter, status, progress, coder, &tree);
+  FileExtractor extractor(meter, status, progress, decoder, &tree);
   const SignalWatch watch;
   ::raise(SIGINT);
   ::testing::internal::CaptureStdout();

@@ -9,7 +9,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "coder/arithmetic_coder.h"
+#include "coder/arithmetic_decoder.h"
+#include "coder/arithmetic_encoder.h"
 #include "common/resource_meter.h"
 #include "predictor/bit_predictor.h"
 #include "support/image_harness.h"
@@ -24,7 +25,8 @@ class CompactPredictor : public BitPredictor {
   CompactPredictor(ResourceMeter& meter, std::int32_t level) : BitPredictor(meter, level, 0, ModelState::TableSize::kCompact) {}
 };
 
-using CompactCoder = BasicArithmeticCoder<CompactPredictor>;
+using CompactEncoder = BasicArithmeticEncoder<CompactPredictor>;
+using CompactDecoder = BasicArithmeticDecoder<CompactPredictor>;
 
 std::vector<std::uint8_t> sampleStream() {
   std::vector<std::uint8_t> chunk = roundtrip::wordText(6000, 7);
@@ -50,15 +52,17 @@ CodedRun codeAndDecode(const std::vector<std::uint8_t>& stream, std::int32_t lev
   if (archive == nullptr) return {0, false};
   ResourceMeter meter;
   {
-    CompactCoder coder(meter, level, kCompress, archive);
-    for (const std::uint8_t b : stream) coder.compressByte(b);
-    coder.flush();
+    CompactPredictor predictor(meter, level);
+    CompactEncoder encoder(predictor, archive);
+    for (const std::uint8_t b : stream) encoder.encodeByte(b);
+    encoder.flush();
   }
   std::rewind(archive);
   bool exact = true;
   {
-    CompactCoder coder(meter, level, kDecompress, archive);
-    for (std::size_t i = 0; i < stream.size() && exact; ++i) exact = coder.decompressByte() == stream[i];
+    CompactPredictor predictor(meter, level);
+    CompactDecoder decoder(predictor, archive);
+    for (std::size_t i = 0; i < stream.size() && exact; ++i) exact = decoder.decodeByte() == stream[i];
   }
   std::fclose(archive);
   return {meter.peakBytes, exact};

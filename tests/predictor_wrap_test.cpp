@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "coder/arithmetic_coder.h"
+#include "coder/arithmetic_decoder.h"
+#include "coder/arithmetic_encoder.h"
 #include "common/resource_meter.h"
 #include "predictor/bit_predictor.h"
 #include "support/image_harness.h"
@@ -76,7 +77,8 @@ class PredictorBeforeTheWrap : public BitPredictor {
       : BitPredictor(meter, level, static_cast<std::int32_t>((std::uint32_t{1} << 31) - kBytesBeforeWrap)) {}
 };
 
-using WrapCoder = BasicArithmeticCoder<PredictorBeforeTheWrap>;
+using WrapEncoder = BasicArithmeticEncoder<PredictorBeforeTheWrap>;
+using WrapDecoder = BasicArithmeticDecoder<PredictorBeforeTheWrap>;
 
 TEST(PredictorAcrossTheWrap, SegmentStreamRoundTripsThroughTheByteCountWrap) {
   const std::vector<std::uint8_t> stream = roundtrip::segmentStreamOf(makeChunk());
@@ -91,11 +93,12 @@ TEST(PredictorAcrossTheWrap, SegmentStreamRoundTripsThroughTheByteCountWrap) {
   ASSERT_NE(archive, nullptr);
   {
     ResourceMeter meter;
-    WrapCoder coder(meter, kLevel, kCompress, archive);
-    for (std::uint8_t b : stream) coder.compressByte(b);
-    coder.flush();
+    PredictorBeforeTheWrap predictor(meter, kLevel);
+    WrapEncoder encoder(predictor, archive);
+    for (std::uint8_t b : stream) encoder.encodeByte(b);
+    encoder.flush();
     // The byte count went from just below 2^31 through the sign change.
-    EXPECT_LT(coder.predictor().session().state.bytePosition, 0);
+    EXPECT_LT(predictor.session().state.bytePosition, 0);
   }
   const long archiveBytes = std::ftell(archive);
   EXPECT_LT(archiveBytes, static_cast<long>(stream.size()));
@@ -103,12 +106,13 @@ TEST(PredictorAcrossTheWrap, SegmentStreamRoundTripsThroughTheByteCountWrap) {
   std::rewind(archive);
   {
     ResourceMeter meter;
-    WrapCoder coder(meter, kLevel, kDecompress, archive);
+    PredictorBeforeTheWrap predictor(meter, kLevel);
+    WrapDecoder decoder(predictor, archive);
     for (std::size_t i = 0; i < stream.size(); ++i) {
-      const std::int32_t b = coder.decompressByte();
+      const std::int32_t b = decoder.decodeByte();
       ASSERT_EQ(b, stream[i]) << "byte " << i << " of " << stream.size();
     }
-    EXPECT_FALSE(coder.truncated());
+    EXPECT_FALSE(decoder.truncated());
   }
   std::fclose(archive);
 }

@@ -18,7 +18,8 @@
 #include <optional>
 #include <vector>
 
-#include "coder/arithmetic_coder.h"
+#include "coder/body_decoder.h"
+#include "coder/body_encoder.h"
 #include "common/byte_io.h"
 #include "common/tracked_array.h"
 #include "common/tracked_string.h"
@@ -255,9 +256,9 @@ std::uint64_t writeHeader(ArchiveOutput& output, std::FILE* out, const char* arc
 
 // Codes every header file into the body, filling its trailer record; returns the checksum of
 // all the files' bytes.
-std::uint64_t compressEntries(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ArithmeticCoder& coder,
+std::uint64_t compressEntries(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, BodyEncoder& encoder,
                               ArchiveOutput& output, const char* archiveName, EntryList& entries) {
-  FileCompressor compressor(meter, status, progress, coder, output.stream(), archiveName);
+  FileCompressor compressor(meter, status, progress, encoder, output.stream(), archiveName);
   for (std::int32_t i = 0; i < entries.headerFileCount(); ++i) {
     compressor.compressFile(entries.sourcePath(i), entries.name(i), entries[i].size, entries[i].metadata);
     output.checkWritten();
@@ -327,12 +328,12 @@ void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& pro
   sums.headerChecksum = writeHeader(output, out, shownName, level, entries, sums.headerLength);
 
   const std::int64_t totalSize = entries.headerBytes();
-  ArithmeticCoder coder(meter, level, kCompress, output.stream());
-  coder.predictor().expectInputBytes(totalSize);
-  const ProgressDisplay::Watch watching(progress, coder.predictor().notes());
+  BodyEncoder encoder(meter, level, output.stream());
+  encoder.predictor().expectInputBytes(totalSize);
+  const ProgressDisplay::Watch watching(progress, encoder.predictor().notes());
   progress.startRun(totalSize, entries.headerFileCount());
-  sums.contentsChecksum = compressEntries(meter, status, progress, coder, output, shownName, entries);
-  coder.flush();
+  sums.contentsChecksum = compressEntries(meter, status, progress, encoder, output, shownName, entries);
+  encoder.flush();
   nameOwners(entries);
   const std::int64_t archiveLength = writeTrailer(output, shownName, entries, sums);
   endRunIfInterrupted(shownName);
@@ -730,10 +731,10 @@ void printMemberTitle(std::FILE* out, ReadMode mode, const OpenedArchive& opened
 // Decodes one member: its files, then its directories and links.
 void decodeMember(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ReadMode mode, bool toStdout, bool force,
                   OpenedArchive& opened, OutputTree& tree, const TrackedArray<std::uint8_t>& selected, const char* directory) {
-  ArithmeticCoder coder(meter, opened.contents.level, kDecompress, opened.stream, opened.bodyLength);
-  coder.predictor().expectInputBytes(opened.entries.headerBytes());
-  const ProgressDisplay::Watch watching(progress, coder.predictor().notes());
-  FileExtractor extractor(meter, status, progress, coder, &tree);
+  BodyDecoder decoder(meter, opened.contents.level, opened.stream, opened.bodyLength);
+  decoder.predictor().expectInputBytes(opened.entries.headerBytes());
+  const ProgressDisplay::Watch watching(progress, decoder.predictor().notes());
+  FileExtractor extractor(meter, status, progress, decoder, &tree);
   extractor.setReplaceExisting(force);
   TreeRestorer restorer(meter, status, tree, directory, progress.out());
   decodeEntries(meter, status, extractor, restorer, mode, toStdout, opened, selected, directory);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "common/byte_io.h"
 #include "common/segment_kind.h"
@@ -25,12 +26,14 @@ namespace tulvo {
 
 namespace {
 
-// The byte source of the extraction reader. Once the body has been read further past its end
-// than a complete body needs, it yields -1, which the reader always turns into progress, so a
-// damaged body cannot keep it reading headers forever.
+// The byte source of the extraction reader over the level's body reader (RawDecoder or
+// ArithmeticDecoder). Once the body has been read further past its end than a complete body
+// needs, it yields -1, which the reader always turns into progress, so a damaged body cannot keep
+// it reading headers forever.
+template <class Decoder>
 struct BodySource {
-  ArithmeticCoder& coder;
-  std::int32_t operator()() { return coder.truncated() ? -1 : coder.decompressByte(); }
+  Decoder& decoder;
+  std::int32_t operator()() { return decoder.truncated() ? -1 : decoder.decodeByte(); }
 };
 
 // Bytes gathered for a checksum: updating it once per byte would cost more than the rest of
@@ -92,14 +95,26 @@ std::int64_t keptBytes(std::int64_t size, const FileRecord* record) {
 // same bytes and the same progress counters (offset is a multiple of 4096, so a counter can only
 // fall on the first byte of each 4096-byte block). check() runs after every block.
 template <class Check>
-void copySegmentStream(ProgressDisplay& progress, std::FILE* segments, std::FILE* archive, std::int64_t offset, Check check) {
+void codeVerifiedStream(ProgressDisplay& progress, std::FILE* segments, RawEncoder& encoder, std::int64_t offset, Check check) {
   static_assert(ProgressDisplay::kCounterStep == 4096, "one counter can fall in each block");
   char block[4096];
   std::int64_t j = 0;
   for (std::size_t got; (got = std::fread(block, 1, sizeof block, segments)) > 0; j += static_cast<std::int64_t>(got)) {
     progress.update(offset + j);
-    std::fwrite(block, 1, got, archive);
+    encoder.encodeBlock(block, got);
     check();
+  }
+}
+
+// Levels 1 to 9 code a verified segment stream byte by byte, bit by bit, and check() runs every
+// 4096 bytes.
+template <class Encoder, class Check>
+void codeVerifiedStream(ProgressDisplay& progress, std::FILE* segments, Encoder& encoder, std::int64_t offset, Check check) {
+  std::int64_t j = 0;
+  for (int b; (b = readByte(segments)) != EOF; ++j) {
+    progress.update(offset + j);
+    if ((j & 4095) == 4095) check();
+    encoder.encodeByte(b);
   }
 }
 
@@ -112,12 +127,12 @@ std::int64_t chunkSizeForLevel(std::int32_t level) {
 
 // --- Compression -------------------------------------------------------------------------------
 
-FileCompressor::FileCompressor(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ArithmeticCoder& coder,
+FileCompressor::FileCompressor(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, BodyEncoder& encoder,
                                std::FILE* archive, const char* archiveName, SegmentStreamWriter writer)
     : meter_(meter),
       status_(status),
       progress_(progress),
-      coder_(coder),
+      encoder_(encoder),
       archive_(archive),
       archiveName_(archiveName),
       writer_(writer) {}
@@ -171,7 +186,7 @@ void FileCompressor::compressFile(const char* name, const char* storedName, std:
   std::rewind(input);
   std::int64_t firstMissing = -1;  // file offset of the first byte coded as a zero for want of input
 
-  const std::int64_t chunkSize = chunkSizeForLevel(coder_.level());
+  const std::int64_t chunkSize = chunkSizeForLevel(encoder_.level());
   std::int64_t offset = 0;
   for (std::int64_t remaining = size; remaining > 0; remaining -= chunkSize, offset += chunkSize) {
     // 0 < n <= kLargestChunk < 2^31.
@@ -206,7 +221,7 @@ void FileCompressor::endWithCodedSize(std::int64_t start) {
 }
 
 void FileCompressor::codeMissingFile(std::int64_t size) {
-  const std::int64_t chunkSize = chunkSizeForLevel(coder_.level());
+  const std::int64_t chunkSize = chunkSizeForLevel(encoder_.level());
   std::int64_t offset = 0;
   for (std::int64_t remaining = size; remaining > 0; remaining -= chunkSize, offset += chunkSize) {
     codePlainChunk(nullptr, static_cast<std::int32_t>(remaining < chunkSize ? remaining : chunkSize), offset, -1);
@@ -259,9 +274,8 @@ bool FileCompressor::verifyChunk(std::FILE* segments, std::FILE* input, std::int
   chunkStart_ = checksum_;
   contentsChunkStart_ = contents_;
   ChecksumBuffer hashed(checksum_, &contents_);
-  coder_.setAlternateInput(segments);
   SegmentReader verifier;
-  auto source = [this]() -> std::int32_t { return coder_.decompressByte(); };
+  auto source = [segments]() -> std::int32_t { return readByte(segments); };
   BlockReader chunk(input);
   std::int32_t i = 0;
   std::int32_t c = 0;
@@ -275,7 +289,6 @@ bool FileCompressor::verifyChunk(std::FILE* segments, std::FILE* input, std::int
     if (d != c || c < 0) break;
     hashed.add(c);
   }
-  coder_.setAlternateInput(nullptr);
   const bool passed = i == n && readByte(segments) == EOF && std::ferror(segments) == 0;
   hashed.flush();
   if (!passed) {
@@ -289,37 +302,32 @@ bool FileCompressor::verifyChunk(std::FILE* segments, std::FILE* input, std::int
 }
 
 void FileCompressor::codeSegmentStream(std::FILE* segments, std::int64_t offset) {
-  if (coder_.level() == 0) {
-    copySegmentStream(progress_, segments, archive_, offset, [this] { checkArchive(); });
-    return;
-  }
-  std::int64_t j = 0;
-  for (int b; (b = readByte(segments)) != EOF; ++j) {
-    progress_.update(offset + j);
-    if ((j & 4095) == 4095) checkArchive();
-    coder_.compressByte(b);
-  }
+  const auto check = [this] { checkArchive(); };
+  encoder_.visit([&](auto& encoder) { codeVerifiedStream(progress_, segments, encoder, offset, check); });
 }
 
 std::int64_t FileCompressor::codePlainChunk(std::FILE* input, std::int32_t n, std::int64_t offset, std::int64_t pos) {
   std::uint8_t header[kSegmentHeaderBytes];
   encodeSegmentHeader(header, kPlain, n);
-  for (const std::uint8_t b : header) coder_.compressByte(b);
   if (input != nullptr && pos >= 0) fseeko(input, static_cast<off_t>(pos), SEEK_SET);
   ChecksumBuffer hashed(checksum_, &contents_);
-  std::int64_t firstMissing = -1;
-  for (std::int32_t j = 0; j < n; ++j) {
-    progress_.update(offset + j);
-    if ((j & 4095) == 4095) checkArchive();
-    int c = input != nullptr ? readByte(input) : -1;
-    if (c < 0) {
-      c = 0;
-      if (firstMissing < 0) firstMissing = offset + j;
+  // The writer is chosen once for the chunk; the loop runs without asking.
+  return encoder_.visit([&](auto& encoder) {
+    for (const std::uint8_t b : header) encoder.encodeByte(b);
+    std::int64_t firstMissing = -1;
+    for (std::int32_t j = 0; j < n; ++j) {
+      progress_.update(offset + j);
+      if ((j & 4095) == 4095) checkArchive();
+      int c = input != nullptr ? readByte(input) : -1;
+      if (c < 0) {
+        c = 0;
+        if (firstMissing < 0) firstMissing = offset + j;
+      }
+      hashed.add(c);
+      encoder.encodeByte(c);
     }
-    hashed.add(c);
-    coder_.compressByte(c);
-  }
-  return firstMissing;
+    return firstMissing;
+  });
 }
 
 void FileCompressor::reportSizeChange(const char* name, std::int64_t size, std::int64_t present, bool padded) {
@@ -342,9 +350,9 @@ void FileCompressor::reportSizeChange(const char* name, std::int64_t size, std::
 
 // --- Extraction and comparison -----------------------------------------------------------------
 
-FileExtractor::FileExtractor(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ArithmeticCoder& coder,
+FileExtractor::FileExtractor(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, BodyDecoder& decoder,
                              OutputTree* tree)
-    : meter_(meter), status_(status), progress_(progress), coder_(coder), tree_(tree) {}
+    : meter_(meter), status_(status), progress_(progress), decoder_(decoder), tree_(tree) {}
 
 void FileExtractor::endRun(const char* path, OpenOutput open, const char* reason) {
   if (open.stream != nullptr) std::fclose(open.stream);
@@ -357,9 +365,10 @@ void FileExtractor::endRun(const char* path, OpenOutput open, const char* reason
 template <class Consume>
 void FileExtractor::decodeFile(const char* path, std::int64_t size, const FileRecord* record, OpenOutput open,
                                Consume consume) {
-  BodySource source{coder_};
   Checksum64 checksum;
-  {
+  // The reader is chosen once for the file; the loop runs without asking.
+  decoder_.visit([&](auto& decoder) {
+    BodySource<std::remove_reference_t<decltype(decoder)>> source{decoder};
     ChecksumBuffer hashed(checksum, &contents_);
     for (std::int64_t i = 0; i < size; ++i) {
       progress_.update(i);
@@ -369,11 +378,11 @@ void FileExtractor::decodeFile(const char* path, std::int64_t size, const FileRe
         endRun(path, open, reason);
       }
       const std::int32_t a = reader_.nextByte(source);
-      if (coder_.truncated()) endRun(path, open, "archive truncated");
+      if (decoder.truncated()) endRun(path, open, "archive truncated");
       hashed.add(a);
       consume(i, a);
     }
-  }
+  });
   // Every file's data ends where its last segment ends; a reader left inside a segment means the
   // framing of the body is not the one that was written.
   if (size > 0 && !reader_.betweenSegments()) endRun(path, open, "archive damaged (its data does not end with the file)");

@@ -1,9 +1,8 @@
-// Moving one file's bytes between the file system and the run's coder.
+// Moving one file's bytes between the file system and the run's coded body.
 //
 // FileCompressor::compressFile cuts a file into chunks, writes each chunk's segment stream into a
 // temporary file, proves that the stream reads back to exactly the chunk (through the same
-// SegmentReader that extraction uses, fed by the coder's decompressByte over the temporary file),
-// and only then codes it; a chunk that does not read back is coded as one plain segment.
+// SegmentReader that extraction uses, reading the temporary file), and only then codes it; a chunk that does not read back is coded as one plain segment.
 // FileExtractor::extractOrCompareFile writes a file that does not exist yet (below the output
 // tree, never through a link, under a temporary name until it is checked: output_tree.h,
 // pending_file.h) and compares one that does; dropFile decodes and checks, writing nothing, for
@@ -24,7 +23,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "coder/arithmetic_coder.h"
+#include "coder/body_decoder.h"
+#include "coder/body_encoder.h"
 #include "common/checksum.h"
 #include "common/resource_meter.h"
 #include "frontend/archive_trailer.h"
@@ -50,11 +50,11 @@ using SegmentStreamWriter = void (*)(ResourceMeter& meter, std::FILE* input, std
 
 class FileCompressor {
  public:
-  // Codes into the body that coder writes to archive (named archiveName in reports); problems
+  // Codes into the body that encoder writes to archive (named archiveName in reports); problems
   // are recorded in status, each file's line goes to progress. A write to the archive that
   // fails, or a signal (signal_watch.h), ends the run (fatalError) within 4096 bytes of input
   // after the stream reports it.
-  FileCompressor(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ArithmeticCoder& coder,
+  FileCompressor(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, BodyEncoder& encoder,
                  std::FILE* archive, const char* archiveName, SegmentStreamWriter writer = writeSegments);
 
   // Compresses the file at name (its line shows storedName, reports about reading it name), of the
@@ -96,7 +96,7 @@ class FileCompressor {
   ResourceMeter& meter_;
   RunStatus& status_;
   ProgressDisplay& progress_;
-  ArithmeticCoder& coder_;
+  BodyEncoder& encoder_;
   std::FILE* archive_;
   const char* archiveName_;
   SegmentStreamWriter writer_;
@@ -117,9 +117,9 @@ enum class DropReason {
 
 class FileExtractor {
  public:
-  // Decodes the body coder reads; problems are recorded in status, each file's line goes to
+  // Decodes the body decoder reads; problems are recorded in status, each file's line goes to
   // progress. Files are extracted and compared below tree (open; null when the run only tests).
-  FileExtractor(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, ArithmeticCoder& coder,
+  FileExtractor(ResourceMeter& meter, RunStatus& status, ProgressDisplay& progress, BodyDecoder& decoder,
                 OutputTree* tree = nullptr);
 
   // Decodes size bytes and writes them to storedName below the output tree, or compares them
@@ -174,7 +174,7 @@ class FileExtractor {
   ResourceMeter& meter_;
   RunStatus& status_;
   ProgressDisplay& progress_;
-  ArithmeticCoder& coder_;
+  BodyDecoder& decoder_;
   OutputTree* tree_;
   bool replaceExisting_ = false;  // --force: existing files are replaced, not compared
   SegmentReader reader_;

@@ -92,6 +92,13 @@ CliResult runProcess(const std::string& program, const std::vector<std::string>&
   const pid_t child = ::fork();
   if (child == 0) {
     if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) ::_exit(126);
+    // The program starts as from a shell on a terminal, whatever the suite was started under
+    // (nohup, a background job of a script, a blocked mask): the signals its tests send have
+    // their default action and none is blocked.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) std::signal(signal, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(::fileno(in), 0);
     ::dup2(terminalEnd >= 0 ? terminalEnd : ::fileno(out), 1);
     ::dup2(::fileno(err), 2);

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "coder/arithmetic_coder.h"
+#include "coder/arithmetic_decoder.h"
+#include "coder/arithmetic_encoder.h"
 #include "support/stream_bytes.h"
 #include "support/test_data.h"
 
@@ -48,11 +49,12 @@ JpegRun runJpegModel(const std::vector<std::uint8_t>& bytes, std::int32_t level,
   ResourceMeter meter;
   ::testing::internal::CaptureStdout();
   {
-    BasicArithmeticCoder<JpegHarnessPredictor> coder(meter, level, kCompress, archive);
-    coder.predictor().records = &run.records;
-    for (std::uint8_t b : bytes) coder.compressByte(b);
-    coder.flush();
-    const JpegStreamTracker& t = coder.predictor().model().tracker();
+    JpegHarnessPredictor predictor(meter, level);
+    predictor.records = &run.records;
+    BasicArithmeticEncoder<JpegHarnessPredictor> encoder(predictor, archive);
+    for (std::uint8_t b : bytes) encoder.encodeByte(b);
+    encoder.flush();
+    const JpegStreamTracker& t = predictor.model().tracker();
     run.tracker.stage = t.stage;
     run.tracker.mcusize = t.mcusize;
     run.tracker.mcupos = t.mcupos;
@@ -70,8 +72,9 @@ JpegRun runJpegModel(const std::vector<std::uint8_t>& bytes, std::int32_t level,
     std::vector<std::uint8_t> decoded;
     ::testing::internal::CaptureStdout();
     {
-      BasicArithmeticCoder<JpegHarnessPredictor> coder(meter, level, kDecompress, archive);
-      for (std::size_t i = 0; i < bytes.size(); ++i) decoded.push_back(static_cast<std::uint8_t>(coder.decompressByte()));
+      JpegHarnessPredictor predictor(meter, level);
+      BasicArithmeticDecoder<JpegHarnessPredictor> decoder(predictor, archive);
+      for (std::size_t i = 0; i < bytes.size(); ++i) decoded.push_back(static_cast<std::uint8_t>(decoder.decodeByte()));
     }
     const std::string output = ::testing::internal::GetCapturedStdout();
     *decodedOk = decoded == bytes && output == run.output;

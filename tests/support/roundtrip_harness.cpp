@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "coder/arithmetic_coder.h"
+#include "coder/arithmetic_decoder.h"
+#include "coder/arithmetic_encoder.h"
 #include "modelling/model_state.h"
 #include "predictor/bit_predictor.h"
 #include "support/cli_harness.h"
@@ -158,14 +159,15 @@ Bytes compressStream(const Bytes& stream, int level,
   std::FILE* archive = std::tmpfile();
   ResourceMeter meter;
   {
-    ArithmeticCoder coder(meter, level, kCompress, archive);
+    BitPredictor predictor(meter, level);
+    ArithmeticEncoder encoder(predictor, archive);
     for (std::size_t i = 0; i < stream.size(); ++i) {
       for (int k = 7; k >= 0; --k) {
-        coder.codeBit((stream[i] >> k) & 1);
-        if (afterBit) afterBit(coder.predictor(), i, 7 - k);
+        encoder.encodeBit((stream[i] >> k) & 1);
+        if (afterBit) afterBit(predictor, i, 7 - k);
       }
     }
-    coder.flush();
+    encoder.flush();
   }
   Bytes body = stream_bytes::contents(archive);
   std::fclose(archive);
@@ -179,8 +181,9 @@ Bytes decompressStream(const Bytes& body, std::size_t count, int level) {
   Bytes stream;
   ResourceMeter meter;
   {
-    ArithmeticCoder coder(meter, level, kDecompress, archive);
-    for (std::size_t i = 0; i < count; ++i) stream.push_back(static_cast<std::uint8_t>(coder.decompressByte()));
+    BitPredictor predictor(meter, level);
+    ArithmeticDecoder decoder(predictor, archive);
+    for (std::size_t i = 0; i < count; ++i) stream.push_back(static_cast<std::uint8_t>(decoder.decodeByte()));
   }
   std::fclose(archive);
   return stream;

@@ -1,0 +1,66 @@
+// The coded body of a run being created: the level's predictor and the body writer the level
+// chooses, once for the run.
+//
+// At level 0 the segment stream goes to the archive raw (RawEncoder); at levels 1 to 9 it is coded
+// bit by bit (ArithmeticEncoder). visit() hands the chosen writer to the caller's code, so a
+// loop over a chunk's bytes is compiled for each writer and runs without asking which it has.
+//
+// Easy to get wrong: the predictor is built at level 0 too, although nothing consults it there. It
+// then holds only its history, which is what the level's memory figure (the memory check, the
+// summary line, the usage text) counts, and the model notes are watched through it at every level.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+#include <variant>
+
+#include "coder/arithmetic_encoder.h"
+#include "coder/raw_encoder.h"
+#include "common/resource_meter.h"
+#include "predictor/bit_predictor.h"
+
+namespace tulvo {
+
+// Predictor is constructible from (ResourceMeter&, level) and is what BasicArithmeticEncoder
+// needs.
+template <class Predictor>
+class BasicBodyEncoder {
+ public:
+  using Arithmetic = BasicArithmeticEncoder<Predictor>;
+
+  // The body starts at archive's position (not owned); the predictor is built for the level
+  // (0..9) with its tables counted in meter.
+  BasicBodyEncoder(ResourceMeter& meter, std::int32_t level, std::FILE* archive)
+      : predictor_(meter, level), level_(level), writer_(std::in_place_index<0>, archive) {
+    if (level > 0) writer_.template emplace<1>(predictor_, archive);
+  }
+
+  BasicBodyEncoder(const BasicBodyEncoder&) = delete;
+  BasicBodyEncoder& operator=(const BasicBodyEncoder&) = delete;
+
+  // code(writer) with the level's writer, a RawEncoder& or an Arithmetic&; both take
+  // encodeByte(int value) and flush(). Returns what code returns.
+  template <class Code>
+  decltype(auto) visit(Code&& code) {
+    return std::visit(std::forward<Code>(code), writer_);
+  }
+
+  // Ends the body: the arithmetic encoder's flush byte, nothing at level 0.
+  void flush() {
+    visit([](auto& writer) { writer.flush(); });
+  }
+
+  Predictor& predictor() { return predictor_; }
+  const Predictor& predictor() const { return predictor_; }
+  std::int32_t level() const { return level_; }
+
+ private:
+  Predictor predictor_;  // first member: the writer refers to it
+  std::int32_t level_;
+  std::variant<RawEncoder, Arithmetic> writer_;  // RawEncoder at level 0 only
+};
+
+using BodyEncoder = BasicBodyEncoder<BitPredictor>;
+
+}  // namespace tulvo
