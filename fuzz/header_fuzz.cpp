@@ -71,6 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ArchiveTrailer trailer;
     const bool trailed = (contents.hasTrailer || ArchiveTrailer::endsWithMagic(archive, length)) &&
                          trailer.read(archive, 0, length, contents.headerLength, entries);
+    // The walk over joined members from the end, as the reader of joined archives walks it:
+    // each member found there whole is stepped over, and each step moves back at least a byte.
+    for (std::int64_t end = length; end > 0;) {
+      const std::int64_t member = ArchiveTrailer::memberLengthAt(archive, end, meter);
+      if (member <= 0 || member > end) break;
+      end -= member;
+    }
     fseeko(archive, static_cast<off_t>(contents.headerLength), SEEK_SET);
     // The body as a level-0 archive: every listed byte is decoded, checked and dropped. Each
     // decoded byte takes at least one body byte, so the body's length bounds the work.

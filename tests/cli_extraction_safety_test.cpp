@@ -234,7 +234,7 @@ TEST_F(CliTest, KilledExtractionLeavesNoFileUnderItsNameAndTheNextRunExtractsIt)
   CliOptions options;
   bool sawTemporary = false;
   options.duringRun = [&](pid_t child) {
-    sawTemporary = waitUntil([&] { return !temporaryArchivesIn(at("out")).empty(); });
+    sawTemporary = waitUntil([&] { return !temporariesOf(at("out"), "big").empty(); });
     ::usleep(100000);  // some of the file written
     ::kill(child, SIGKILL);
   };
@@ -266,7 +266,7 @@ TEST_F(CliTest, LinkPlacedWhileTheRunGoesOnIsNotFollowed) {
   CliOptions options;
   bool swapped = false;
   options.duringRun = [&](pid_t) {
-    if (!waitUntil([&] { return !temporaryArchivesIn(at("out/sub")).empty(); })) return;
+    if (!waitUntil([&] { return !temporariesOf(at("out/sub"), "big").empty(); })) return;
     fs::rename(at("out/sub"), at("out/moved"));
     fs::create_directory_symlink(at("outside"), at("out/sub"));
     swapped = true;
@@ -292,7 +292,7 @@ TEST_F(CliTest, FileThatAppearsWhileItIsExtractedIsNeverReplaced) {
   CliOptions options;
   bool placed = false;
   options.duringRun = [&](pid_t) {
-    placed = waitUntil([&] { return !temporaryArchivesIn(at("out")).empty(); });
+    placed = waitUntil([&] { return !temporariesOf(at("out"), "big").empty(); });
     if (placed) writeFile(at("out/big"), "someone else's");
   };
   const CliResult result = run({"-d", "arc.tulvo", "out"}, options);

@@ -50,7 +50,7 @@ TEST_P(CliInterrupted, ExitsWith128PlusTheSignalAndLeavesNothingHalfWritten) {
     if (c.stage == Stage::kCreate) {
       waitUntil([&] { return !temporaryArchivesIn(dir_).empty(); });
     } else if (c.stage == Stage::kExtract) {
-      waitUntil([&] { return !temporaryArchivesIn(at("out")).empty(); });
+      waitUntil([&] { return !temporariesOf(at("out"), "big").empty(); });
     } else {
       ::usleep(300000);
     }

@@ -231,18 +231,31 @@ TEST_F(CliOptionsTest, ForceOnExtractionReplacesExistingFilesOnceTheyAreChecked)
   ASSERT_EQ(run({"-0", "arc", "src"}).exitCode, 0);
   put("out/src/a", "an older a, longer than the archived one");
   put("out/src/b", "archived b");  // identical: replaced all the same, nothing compared
+  put("out/elsewhere", "the link's target");
   fs::create_symlink("../elsewhere", at("out/src/c"));
   const CliResult forced = run({"-d", "--force", "arc.tulvo", "out"});
-  EXPECT_EQ(forced.exitCode, 1) << forced.out << forced.err;
+  EXPECT_EQ(forced.exitCode, 0) << forced.out << forced.err;
   EXPECT_NE(forced.out.find("Extracting out/src/a 10 -> done\n"), std::string::npos) << forced.out;
   EXPECT_NE(forced.out.find("Extracting out/src/b 10 -> done\n"), std::string::npos) << forced.out;
   EXPECT_EQ(forced.out.find("Comparing"), std::string::npos) << forced.out;
   EXPECT_EQ(get("out/src/a"), "archived a");
   EXPECT_EQ(get("out/src/b"), "archived b");
-  // A link is never replaced nor followed.
-  EXPECT_TRUE(fs::is_symlink(at("out/src/c")));
-  EXPECT_FALSE(fileExists(at("out/elsewhere")));
+  // A link at the file's own name is replaced by the file, never written through: its target
+  // keeps its content.
+  EXPECT_NE(forced.out.find("Extracting out/src/c 10 -> done\n"), std::string::npos) << forced.out;
+  EXPECT_FALSE(fs::is_symlink(at("out/src/c")));
+  EXPECT_EQ(get("out/src/c"), "archived c");
+  EXPECT_EQ(get("out/elsewhere"), "the link's target");
   EXPECT_EQ(temporaryArchivesIn(at("out/src")), std::vector<std::string>{});
+  // A link in the file's path is still neither followed nor replaced.
+  fs::create_directories(at("outside"));
+  fs::create_directories(at("linked"));
+  fs::create_directory_symlink(at("outside"), at("linked/src"));
+  const CliResult throughLink = run({"-d", "--force", "arc.tulvo", "linked"});
+  EXPECT_EQ(throughLink.exitCode, 1) << throughLink.out << throughLink.err;
+  EXPECT_NE(throughLink.err.find("linked/src/a: a symbolic link stands in its path, skipping\n"), std::string::npos) << throughLink.err;
+  EXPECT_TRUE(fs::is_symlink(at("linked/src")));
+  EXPECT_TRUE(fs::is_empty(at("outside")));
   // Without --force the same run compares.
   put("out/src/a", "an older a, longer than the archived one");
   const CliResult compared = run({"-d", "arc.tulvo", "out"});

@@ -30,6 +30,19 @@ char processState(pid_t process) {
   return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
 }
 
+// Whether the signal waits, not yet handled, for the process (its bit in SigPnd or ShdPnd of
+// /proc/PID/status); false when the process is gone.
+bool signalPending(pid_t process, int signal) {
+  std::ifstream status("/proc/" + std::to_string(process) + "/status");
+  const unsigned long long bit = 1ull << (signal - 1);
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+      if ((std::stoull(line.substr(7), nullptr, 16) & bit) != 0) return true;
+    }
+  }
+  return false;
+}
+
 std::int64_t sizeOf(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
@@ -98,13 +111,20 @@ TEST_P(StuckRun, SecondSignalEndsItAndRemovesTheTemporaryArchive) {
       ::usleep(200000);
       return still;
     });
+    // The same signal again at once is the first delivered twice: ignored. The repeat is sent
+    // as soon as the first has been handled (no longer pending), not after a sleep: two signals
+    // still pending together would merge into one, and a sleep that a loaded machine stretches
+    // past the 1 s window from the first handler would make the repeat a real second request.
+    // Polling every 10 ms, the repeat follows the first's handler within a few scheduling
+    // delays, far inside the window.
     ::kill(child, c.first);
-    // The same signal again at once is the first delivered twice: ignored.
-    ::usleep(50000);
+    waitUntil([&] { return !signalPending(child, c.first); });
     ::kill(child, c.first);
+    waitUntil([&] { return !signalPending(child, c.first); });
+    // A repeat taken for a second request ends the process as its handler returns.
     ::usleep(300000);
     aliveAfterRepeat = processState(child) == 'S' || processState(child) == 'R';
-    // Well past the moment in which a repeat is taken as the first.
+    // Well past the window, which began at the first handler.
     ::usleep(1500000);
     ::kill(child, c.second);
   };
@@ -133,10 +153,10 @@ TEST_F(CliTest, SecondSignalDuringExtractionRemovesTheFilesTemporary) {
   options.terminalColumns = 100;
   bool stuck = false;
   options.duringRun = [&](pid_t child) {
-    waitUntil([&] { return !temporaryArchivesIn(at("out")).empty(); });
+    waitUntil([&] { return !temporariesOf(at("out"), "big").empty(); });
     std::int64_t last = -2;
     stuck = waitUntil([&] {
-      const std::vector<std::string> temporary = temporaryArchivesIn(at("out"));
+      const std::vector<std::string> temporary = temporariesOf(at("out"), "big");
       if (temporary.empty()) return false;
       const std::int64_t size = sizeOf(at("out/" + temporary[0]));
       const bool still = size == last && processState(child) == 'S';

@@ -400,15 +400,17 @@ bool FileExtractor::extractOrCompareFile(const char* storedName, const char* pat
   if (resolution == OutputTree::Resolution::kResolved) {
     // Only a regular file can be compared: a directory would read as empty (an empty file found
     // "identical") and a pipe would block. Such a path can be neither compared nor written, and
-    // a link there is neither followed nor replaced.
+    // a link there is not followed. Replacing (--force), a link at the file's own name is
+    // replaced by the file: the temporary is renamed over the link's directory entry, so nothing
+    // is ever written through it; otherwise the file is skipped.
     struct stat info;
     if (::fstatat(resolved.parent.get(), resolved.leaf, &info, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISLNK(info.st_mode)) {
+      if (S_ISLNK(info.st_mode) && !replaceExisting_) {
         reportLinkInPath(path);
         dropFile(path, size, record, DropReason::kNotWritten);
         return false;
       }
-      if (!S_ISREG(info.st_mode)) {
+      if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s: exists and is not a regular file\n", QuotedName(path).c_str());
         dropFile(path, size, record, DropReason::kNotWritten);

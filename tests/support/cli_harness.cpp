@@ -175,6 +175,14 @@ std::vector<std::string> temporaryArchivesIn(const std::string& directory) {
   return names;
 }
 
+std::vector<std::string> temporariesOf(const std::string& directory, const std::string& leaf) {
+  std::vector<std::string> names;
+  for (const std::string& name : temporaryArchivesIn(directory)) {
+    if (name.rfind(leaf + ".tmp-", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
 std::string withoutProgress(const std::string& out) {
   const std::string backspaces(12, '\b');
   std::string text = out;

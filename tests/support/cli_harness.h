@@ -71,6 +71,11 @@ class TempDirectory {
 bool waitUntil(const std::function<bool()>& condition, int timeoutMilliseconds = 30000);
 // The names of the temporary archives (".tmp-" in the name) in the directory.
 std::vector<std::string> temporaryArchivesIn(const std::string& directory);
+// The names of the temporaries of the file named leaf in the directory (leaf + ".tmp-" + six
+// characters). A wait for an extracted file's temporary uses this, not temporaryArchivesIn: an
+// extraction first probes each output directory with a short-lived ".tulvo-probe.tmp-" file,
+// which a loaded machine lets a poller see.
+std::vector<std::string> temporariesOf(const std::string& directory, const std::string& leaf);
 
 // Standard output without its progress counters (12 characters and 12 backspaces each, as a
 // terminal gets them with a clock that stands still; output to a file has none).
