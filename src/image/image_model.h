@@ -19,7 +19,7 @@
 
 #include "modelling/direct_probability_table.h"
 #include "modelling/hashed_context_bank.h"
-#include "modelling/logistic_mixer.h"
+#include "modelling/bit_record.h"
 #include "modelling/fixed_point.h"
 #include "modelling/modelling_session.h"
 
@@ -36,7 +36,7 @@ class ImageModel {
 
   // Once per coded bit, after the JPEG model and the repeat predictor. Inside an image region it
   // appends 6 + 6 x (contexts set this byte) inputs and returns rowLength; outside, nothing and 0.
-  std::int32_t contribute(LogisticMixer& mixer) {
+  std::int32_t contribute(BitRecord& record) {
     if (state_.bitPosition == 0) detectHeaders();
     if (state_.bytePosition > imageEnd_) {
       rowLength_ = 0;
@@ -47,9 +47,9 @@ class ImageModel {
     const std::int32_t partialByte = state_.partialByte;
     for (DirectProbabilityTable& table : tables_) {
       table.learn(bit);
-      mixer.addInput(table.select(partialByte));
+      record.addInput(table.select(partialByte));
     }
-    bank_.contribute(mixer);
+    bank_.contribute(record);
     return rowLength_;
   }
 

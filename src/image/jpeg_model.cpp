@@ -7,6 +7,7 @@
 #include "modelling/bit_history_map.h"
 #include "modelling/bucket_table.h"
 #include "modelling/history_state_table.h"
+#include "modelling/bit_record.h"
 #include "modelling/logistic_mixer.h"
 #include "modelling/context_hash.h"
 #include "modelling/fixed_point.h"
@@ -60,10 +61,10 @@ struct JpegModel::CoefficientTables {
 JpegModel::JpegModel(ModellingSession& session) : session_(session), tracker_(session) {}
 JpegModel::~JpegModel() = default;
 
-std::int32_t JpegModel::contribute(LogisticMixer& mixer) {
+std::int32_t JpegModel::contribute(BitRecord& record) {
   if (!tracker_.followBit()) return tracker_.modeAtByteStart;
   if (!tables_) tables_ = std::make_unique<CoefficientTables>(session_);
-  mixer.addInput(logit(predict()));
+  record.addInput(logit(predict()));
   return 1;
 }
 

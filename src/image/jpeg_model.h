@@ -19,7 +19,7 @@
 
 namespace tulvo {
 
-class LogisticMixer;
+class BitRecord;
 
 class JpegModel {
  public:
@@ -34,7 +34,7 @@ class JpegModel {
   // Runs the tracker for the bit just coded; inside a scan appends exactly one input to mixer and
   // returns 1. Otherwise appends nothing and returns 1 for the rest of a byte in which an image
   // ended or failed, else 0.
-  std::int32_t contribute(LogisticMixer& mixer);
+  std::int32_t contribute(BitRecord& record);
 
   const JpegStreamTracker& tracker() const { return tracker_; }
 

@@ -20,6 +20,7 @@
 #include "common/debug_check.h"
 #include "common/tracked_array.h"
 #include "modelling/bank_map_kernels.h"
+#include "modelling/bit_record.h"
 #include "modelling/modelling_session.h"
 
 namespace tulvo {
@@ -34,30 +35,37 @@ class BankMapGroup {
   // The next contexts contexts of the group; returns the first one's index.
   std::int32_t reserve(std::int32_t contexts);
 
-  std::int32_t* newStatesFrom(std::int32_t first) { return newStates_.data() + first; }
-  std::int32_t* runInputsFrom(std::int32_t first) { return runInputs_.data() + first; }
+  // Where the bank whose contexts start at first writes its serial pass in record: the group's
+  // room there, reserved for all its contexts when the first bank asks.
+  BitRecord::StateRange statesFor(BitRecord& record, std::int32_t first) {
+    if (first == 0) states_ = record.reserveStates(capacity_);
+    return {states_.first + first, states_.newStates + first, states_.runInputs + first};
+  }
 
   // The bank whose contexts start at first has made its serial pass over n contexts and appended
-  // their inputs at out. After the last bank of the group, the map pass runs over the group.
-  void contributed(std::int32_t first, std::int32_t n, std::int32_t codedBit, std::int16_t* out) {
+  // their inputs at out. After the last bank of the group, the map pass over the group is left to
+  // the record.
+  void contributed(BitRecord& record, std::int32_t first, std::int32_t n, const std::int16_t* out) {
     if (first == 0) out_ = out;
     TULVO_CHECK(out == out_ + 6 * first || (n == 0 && out == out_));
     // The contexts of this bit are those whose inputs the banks have appended since the first.
-    if (first == lastFirst_) mapPass_(maps_, static_cast<std::int32_t>(out + 6 * n - out_) / 6, codedBit, out_);
+    if (first == lastFirst_) {
+      const std::int32_t contexts = static_cast<std::int32_t>(out + 6 * n - out_) / 6;
+      if (contexts > 0) record.deferMapPass(maps_, mapPass_, states_.first, contexts, out_);
+    }
   }
 
  private:
   std::int32_t capacity_;
   std::int32_t reserved_ = 0;
   std::int32_t lastFirst_ = 0;  // first context of the last bank that reserved
-  TrackedArray<std::int32_t, 64> newStates_;
-  TrackedArray<std::int32_t, 64> runInputs_;
-  TrackedArray<std::uint16_t, 64> probabilities_;
+  TrackedArray<std::uint16_t, 64> probabilities_;  // the maps: only the record's second stage touches them
   TrackedArray<std::int32_t, 64> lastIndices_;
   TrackedArray<std::int32_t, 64> lastEntries_;
   BankMapArrays maps_;
   BankMapKernel mapPass_;
-  std::int16_t* out_ = nullptr;  // this bit's inputs of the group's first context
+  const std::int16_t* out_ = nullptr;  // this bit's inputs of the group's first context
+  BitRecord::StateRange states_{};     // this bit's room for the group's contexts
 };
 
 }  // namespace tulvo

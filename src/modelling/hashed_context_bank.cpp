@@ -31,19 +31,14 @@ HashedContextBank::HashedContextBank(ModellingSession& session, std::uint32_t me
       bucketMask_(memoryBytes / 64u - 1u),
       buckets_(session.meter, checkedBucketCount(memoryBytes, contextLimit)),
       references_(session.meter, contextLimit),
-      ownNewStates_(session.meter, group != nullptr ? 0 : bankMapBlocks(contextLimit)),
-      ownRunInputs_(session.meter, group != nullptr ? 0 : bankMapBlocks(contextLimit)),
       mapProbabilities_(session.meter, group != nullptr ? 0 : 256 * bankMapBlocks(contextLimit) + kBankMapPadding),
       mapLastIndices_(session.meter, group != nullptr ? 0 : bankMapBlocks(contextLimit)),
       mapLastEntries_(session.meter, group != nullptr ? 0 : bankMapBlocks(contextLimit)),
       inputTables_(&bankInputTables()),
-      maps_{mapProbabilities_.data(), mapLastIndices_.data(), mapLastEntries_.data(), ownNewStates_.data(), ownRunInputs_.data(),
-            inputTables_},
+      maps_{mapProbabilities_.data(), mapLastIndices_.data(), mapLastEntries_.data(), nullptr, nullptr, inputTables_},
       mapPass_(activeBankMapKernels().mapPass),
       group_(group),
-      groupFirst_(group != nullptr ? group->reserve(contextLimit) : 0),
-      newStates_(group != nullptr ? group->newStatesFrom(groupFirst_) : ownNewStates_.data()),
-      runInputs_(group != nullptr ? group->runInputsFrom(groupFirst_) : ownRunInputs_.data()) {
+      groupFirst_(group != nullptr ? group->reserve(contextLimit) : 0) {
   // Huge pages save TLB misses in proportion to the run's length, and cost the zeroing of every
   // 2 MiB page that the run touches at all. A run known to code fewer bytes than 1/256 of the
   // table (a small input at a high level, or one whose data the bank hardly sees, as the general

@@ -45,10 +45,10 @@
 #include "modelling/bank_map_group.h"
 #include "modelling/bank_map_kernels.h"
 #include "modelling/bit_history_map.h"
+#include "modelling/bit_record.h"
 #include "modelling/context_hash.h"
 #include "modelling/fixed_point.h"
 #include "modelling/history_state_table.h"
-#include "modelling/logistic_mixer.h"
 #include "modelling/modelling_session.h"
 
 namespace tulvo {
@@ -99,10 +99,12 @@ class HashedContextBank {
     prefetchBucket(indexedContextHash(v, static_cast<std::uint32_t>(slot)) + 1u);
   }
 
-  // Appends 6 * setCount inputs; returns how many contexts have a non-zero state for this bit.
-  // Inlined into its callers with the bit position's pass (contributeAt), which saves a call and
-  // the dispatch on the bit position per bank and bit.
-  [[gnu::always_inline]] std::int32_t contribute(LogisticMixer& mixer);
+  // Reserves 6 * setCount inputs in the record, makes the serial pass into its state arrays and
+  // leaves the map pass, which fills those inputs, to the record's second stage; returns how
+  // many contexts have a non-zero state for this bit. Inlined into its callers with the bit
+  // position's pass (contributeAt), which saves a call and the dispatch on the bit position per
+  // bank and bit.
+  [[gnu::always_inline]] std::int32_t contribute(BitRecord& record);
   std::int32_t setCount() const { return setCount_; }
   std::int32_t contextLimit() const { return contextLimit_; }
 
@@ -145,12 +147,12 @@ class HashedContextBank {
   void startByte(ContextReference& reference);
   // The serial part of a bit, context after context: learning the coded bit on each state with
   // the draws in context order, the state for the new bit and the run input. Stores the new state
-  // codes in newStates_ and the run inputs in runInputs_ (the map pass then does the rest, see
+  // codes in newStates and the run inputs in runInputs (the map pass then does the rest, see
   // bank_map_kernels.h); returns the count of non-zero states.
   template <int kBitPosition>
-  std::int32_t updateStates(std::int32_t n);
+  std::int32_t updateStates(std::int32_t n, std::int32_t* newStates, std::int32_t* runInputs);
   template <int kBitPosition>
-  [[gnu::always_inline]] std::int32_t contributeAt(LogisticMixer& mixer);
+  [[gnu::always_inline]] std::int32_t contributeAt(BitRecord& record);
 
   const ModelState& state_;
   LaggedRandom& random_;
@@ -158,20 +160,16 @@ class HashedContextBank {
   std::uint32_t bucketMask_;                      // bucket count - 1
   TrackedArray<ContextBucket, 64> buckets_;       // M / 64 buckets
   TrackedArray<ContextReference, 64> references_;  // this byte's contexts, by the order they were set
-  // The map pass's arrays, in whole blocks of contexts (bank_map_kernels.h); empty in a bank of a
-  // group, whose arrays the group holds.
-  TrackedArray<std::int32_t, 64> ownNewStates_;       // each context's state code for this bit
-  TrackedArray<std::int32_t, 64> ownRunInputs_;       // each context's run input for this bit
+  // The maps, in whole blocks of contexts (bank_map_kernels.h); empty in a bank of a group, whose
+  // maps the group holds. Only the record's second stage touches them.
   TrackedArray<std::uint16_t, 64> mapProbabilities_;  // the BitHistoryMap of context i at 256 * i, then kBankMapPadding
   TrackedArray<std::int32_t, 64> mapLastIndices_;     // ... 256 i + its last state
   TrackedArray<std::int32_t, 64> mapLastEntries_;     // ... and that state's entry
   const BankInputTables* inputTables_;
-  BankMapArrays maps_;  // the arrays above as the map pass takes them
+  BankMapArrays maps_;  // the maps above as the map pass takes them (the state arrays are the record's)
   BankMapKernel mapPass_;
   BankMapGroup* group_ = nullptr;  // the group whose map pass covers this bank, or null
   std::int32_t groupFirst_ = 0;    // this bank's first context in the group
-  std::int32_t* newStates_;        // the serial pass's outputs: the bank's own arrays or its group's
-  std::int32_t* runInputs_;
   std::int32_t setCount_ = 0;                     // 0..contextLimit
 };
 
@@ -264,7 +262,7 @@ inline void HashedContextBank::startByte(ContextReference& reference) {
 // One loop per bit position, so that the slot choice, the prefetches and the run-input shifts are
 // fixed at compile time.
 template <int kBitPosition>
-std::int32_t HashedContextBank::updateStates(std::int32_t n) {
+std::int32_t HashedContextBank::updateStates(std::int32_t n, std::int32_t* const newStates, std::int32_t* const runInputs) {
   // Everything is read into locals first: the state bytes are written through unsigned char
   // pointers, which may alias any member, so members read inside the loop would be reloaded after
   // every state update. The random source's index is kept in a local for the same reason and
@@ -274,8 +272,6 @@ std::int32_t HashedContextBank::updateStates(std::int32_t n) {
   const std::uint32_t partialTwice = 2u * static_cast<std::uint32_t>(pb);
   LaggedRandom::Cursor random = random_.cursor();
   ContextReference* const references = references_.data();
-  std::int32_t* const newStates = newStates_;
-  std::int32_t* const runInputs = runInputs_;
   const BankInputTables& tables = *inputTables_;
   std::int32_t count = 0;
   // Row s of the state table at byte 4s: nextIfZero, then nextIfOne (asserted beside the row).
@@ -345,31 +341,31 @@ std::int32_t HashedContextBank::updateStates(std::int32_t n) {
 }
 
 template <int kBitPosition>
-inline std::int32_t HashedContextBank::contributeAt(LogisticMixer& mixer) {
+inline std::int32_t HashedContextBank::contributeAt(BitRecord& record) {
   const std::int32_t n = setCount_;
-  // The map pass writes whole blocks of eight contexts; the mixer takes the scratch past 6n.
-  static_assert(6 * (kBankMapBlock - 1) <= LogisticMixer::kScratchInputs);
-  std::int16_t* const out = mixer.appendInputs(6 * n);
-  const std::int32_t count = updateStates<kBitPosition>(n);
+  // The map pass writes whole blocks of eight contexts; the record keeps the scratch past 6n.
+  std::int16_t* const out = record.appendInputs(6 * n);
+  const BitRecord::StateRange states = group_ == nullptr ? record.reserveStates(n) : group_->statesFor(record, groupFirst_);
+  const std::int32_t count = updateStates<kBitPosition>(n, states.newStates, states.runInputs);
   if (group_ == nullptr) {
-    mapPass_(maps_, n, state_.codedBit, out);
+    if (n > 0) record.deferMapPass(maps_, mapPass_, states.first, n, out);
   } else {
-    group_->contributed(groupFirst_, n, state_.codedBit, out);
+    group_->contributed(record, groupFirst_, n, out);
   }
   if constexpr (kBitPosition == 7) setCount_ = 0;
   return count;
 }
 
-inline std::int32_t HashedContextBank::contribute(LogisticMixer& mixer) {
+inline std::int32_t HashedContextBank::contribute(BitRecord& record) {
   switch (state_.bitPosition) {
-    case 0: return contributeAt<0>(mixer);
-    case 1: return contributeAt<1>(mixer);
-    case 2: return contributeAt<2>(mixer);
-    case 3: return contributeAt<3>(mixer);
-    case 4: return contributeAt<4>(mixer);
-    case 5: return contributeAt<5>(mixer);
-    case 6: return contributeAt<6>(mixer);
-    default: return contributeAt<7>(mixer);
+    case 0: return contributeAt<0>(record);
+    case 1: return contributeAt<1>(record);
+    case 2: return contributeAt<2>(record);
+    case 3: return contributeAt<3>(record);
+    case 4: return contributeAt<4>(record);
+    case 5: return contributeAt<5>(record);
+    case 6: return contributeAt<6>(record);
+    default: return contributeAt<7>(record);
   }
 }
 

@@ -7,7 +7,10 @@
 namespace tulvo {
 
 ProbabilityRefiner::ProbabilityRefiner(ModellingSession& session, std::int32_t contextCount)
-    : state_(session.state), contextCount_(contextCount), cells_(session.meter, contextCount * 33) {
+    : ProbabilityRefiner(session, session.state.codedBit, contextCount) {}
+
+ProbabilityRefiner::ProbabilityRefiner(ModellingSession& session, const std::int32_t& codedBit, std::int32_t contextCount)
+    : codedBit_(&codedBit), contextCount_(contextCount), cells_(session.meter, contextCount * 33) {
   // Every context starts on the same identity curve: compute its 33 cells once and copy them.
   std::uint16_t identity[33];
   for (std::int32_t j = 0; j < 33; ++j) identity[j] = static_cast<std::uint16_t>(16 * logistic((j - 16) * 128));

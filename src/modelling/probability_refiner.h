@@ -20,12 +20,15 @@ namespace tulvo {
 class ProbabilityRefiner {
  public:
   ProbabilityRefiner(ModellingSession& session, std::int32_t contextCount);  // identity curves, lastIndex 0
+  // The same, learning the bit that codedBit holds instead of the session's (a refiner that runs
+  // behind the session's state, on a thread of its own; see LogisticMixer).
+  ProbabilityRefiner(ModellingSession& session, const std::int32_t& codedBit, std::int32_t contextCount);
 
   // Trains the two cells used last time with the coded bit, then interpolates p (0..4095)
   // in context c (0..contextCount-1). Exactly once per coded bit per instance.
   std::int32_t refine(std::int32_t p, std::int32_t c) {
     std::uint16_t* cells = cells_.data();
-    const std::int32_t g = state_.codedBit * 65662;
+    const std::int32_t g = *codedBit_ * 65662;
     std::int32_t v = cells[lastIndex_];
     cells[lastIndex_] = static_cast<std::uint16_t>(v + ((g - v) >> 7));
     v = cells[lastIndex_ + 1];
@@ -52,7 +55,7 @@ class ProbabilityRefiner {
   }
 
  private:
-  const ModelState& state_;
+  const std::int32_t* codedBit_;  // the bit the cells used last learn
   std::int32_t lastIndex_ = 0;  // lower cell of the last interpolation; both cells lie in one context
   std::int32_t contextCount_;
   TrackedArray<std::uint16_t> cells_;  // contextCount * 33

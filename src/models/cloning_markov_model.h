@@ -19,7 +19,7 @@
 #include "common/tracked_array.h"
 #include "modelling/bit_history_map.h"
 #include "modelling/history_state_table.h"
-#include "modelling/logistic_mixer.h"
+#include "modelling/bit_record.h"
 #include "modelling/fixed_point.h"
 #include "modelling/modelling_session.h"
 
@@ -59,7 +59,7 @@ class CloningMarkovModel {
   CloningMarkovModel(ModellingSession& session, std::int32_t capacity);
 
   // Once per bit on which the model runs.
-  void contribute(LogisticMixer& mixer) {
+  void contribute(BitRecord& record) {
     const std::int32_t y = state_.codedBit;
     Node* nodes = nodes_.data();
     if (nodesInUse_ > 0 && nodesInUse_ < capacity_) cloneIfDue(y);
@@ -80,11 +80,11 @@ class CloningMarkovModel {
 
     const Node& reached = nodes[currentNode_];
     const std::int32_t p1 = map_.predict(static_cast<std::int32_t>(reached.state()));
-    mixer.addInput(logit(p1));
+    record.addInput(logit(p1));
     const std::uint32_t n0 = reached.count0();
     const std::uint32_t n1 = reached.count1();
     const std::uint32_t p2 = (n1 * 4096u + 20480u) / (n0 + n1 + 10u);  // 5..4090
-    mixer.addInput(logit(static_cast<std::int32_t>(p2)));
+    record.addInput(logit(static_cast<std::int32_t>(p2)));
   }
 
   // Inspection and set-up for tests.

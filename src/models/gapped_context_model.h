@@ -22,7 +22,7 @@
 
 namespace tulvo {
 
-class LogisticMixer;
+class BitRecord;
 
 // Class of every byte value, built at compile time from the fixed, locale-free sets below.
 constexpr std::array<std::uint8_t, 256> makeCharacterClassTable() {
@@ -49,12 +49,12 @@ class GappedContextModel {
 
   // Once per bit on which the model runs. lengthLog is fixedLog2 of the repeat predictor's
   // reported length (0..255); known is the count the predictor's general bank returned.
-  void contribute(LogisticMixer& mixer, std::int32_t lengthLog, std::int32_t known) {
+  void contribute(BitRecord& record, std::int32_t lengthLog, std::int32_t known) {
     if (state_.bitPosition == 0) {
       if (!std::exchange(byteBegun_, false)) makeByteContexts(lengthLog);
       setByteContexts(known);
     }
-    bank_.contribute(mixer);
+    bank_.contribute(record);
   }
 
   // Makes this byte's context values before the byte's first contribute(), which gets the same

@@ -20,7 +20,7 @@
 
 namespace tulvo {
 
-class LogisticMixer;
+class BitRecord;
 
 class InstructionContextModel {
  public:
@@ -39,9 +39,9 @@ class InstructionContextModel {
   }
 
   // Once per bit on which the model runs.
-  void contribute(LogisticMixer& mixer) {
+  void contribute(BitRecord& record) {
     if (byteStart_.due(state_.bitPosition)) setByteContexts();
-    bank_.contribute(mixer);
+    bank_.contribute(record);
   }
 
   // The context value of assumption i (0..11): the opcode is i + 1 bytes back. Computed from the

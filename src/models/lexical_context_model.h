@@ -19,7 +19,7 @@
 
 namespace tulvo {
 
-class LogisticMixer;
+class BitRecord;
 
 class LexicalContextModel {
  public:
@@ -39,9 +39,9 @@ class LexicalContextModel {
   }
 
   // Once per bit on which the model runs.
-  void contribute(LogisticMixer& mixer) {
+  void contribute(BitRecord& record) {
     if (byteStart_.due(state_.bitPosition)) setByteContexts();
-    bank_.contribute(mixer);
+    bank_.contribute(record);
   }
 
   // Inspection for tests: the word history, the letter hash, and the values given to the bank at

@@ -17,7 +17,7 @@
 #include "common/tracked_array.h"
 #include "modelling/bit_history_map.h"
 #include "modelling/history_state_table.h"
-#include "modelling/logistic_mixer.h"
+#include "modelling/bit_record.h"
 #include "modelling/fixed_point.h"
 #include "modelling/modelling_session.h"
 
@@ -34,7 +34,7 @@ class PeriodicBitModel {
   explicit PeriodicBitModel(ModellingSession& session);
 
   // Once per bit on which the model runs: learn, shift the histories, select, predict.
-  void contribute(LogisticMixer& mixer) {
+  void contribute(BitRecord& record) {
     const ModelState& s = state_;
     std::uint8_t* states = states_.data();
     for (const std::int32_t i : index_) updateStatePlain(states[i], s.codedBit);
@@ -53,7 +53,7 @@ class PeriodicBitModel {
     index_[2] = static_cast<std::int32_t>(((own_ & 0x3Fu) ^ (row1_ & 0x3FFEu) ^ ((row2_ << 2) & 0x7F00u) ^
                                            ((row3_ << 5) & 0xF800u)) +
                                           512u);
-    for (std::int32_t k = 0; k < 3; ++k) mixer.addInput(logit(maps_[k].predict(states[index_[k]])));
+    for (std::int32_t k = 0; k < 3; ++k) record.addInput(logit(maps_[k].predict(states[index_[k]])));
   }
 
   // Inspection for tests.

@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "common/tracked_array.h"
-#include "modelling/logistic_mixer.h"
+#include "modelling/bit_record.h"
 #include "modelling/fixed_point.h"
 #include "modelling/modelling_session.h"
 
@@ -33,7 +33,7 @@ class RepeatPredictor {
   explicit RepeatPredictor(ModellingSession& session);
 
   // Once per coded bit, after the JPEG model and before the image model. Appends three inputs.
-  std::int32_t contribute(LogisticMixer& mixer) {
+  std::int32_t contribute(BitRecord& record) {
     const ModelState& s = state_;
     if (s.bitPosition == 0) byteBoundary();
     if (length_ >= kMaxLength + 1) length_ = kMaxLength;
@@ -50,8 +50,8 @@ class RepeatPredictor {
         length_ = 0;
       }
     }
-    mixer.addInput(static_cast<std::int16_t>(sign * fixedLog2(length_ & 65535) * 4));
-    mixer.addInput(static_cast<std::int16_t>(sign * (length_ < 32 ? length_ : 32) * 64));
+    record.addInput(static_cast<std::int16_t>(sign * fixedLog2(length_ & 65535) * 4));
+    record.addInput(static_cast<std::int16_t>(sign * (length_ < 32 ? length_ : 32) * 64));
 
     // The adaptive probability: the entry that predicted the last bit learns it at rate 1/128
     // with rounding (it settles at 65473 under ones and at 64 under zeros, so it never wraps).
@@ -59,7 +59,7 @@ class RepeatPredictor {
     const std::int32_t entry = table[current_];
     table[current_] = static_cast<std::uint16_t>(entry + ((s.codedBit * 65536 - entry + 64) >> 7));
     current_ = rowBase_ + static_cast<std::uint32_t>(s.partialByte);
-    mixer.addInput(static_cast<std::int16_t>(logit(table[current_] >> 4)));
+    record.addInput(static_cast<std::int16_t>(logit(table[current_] >> 4)));
     return reportedLength_;
   }
 

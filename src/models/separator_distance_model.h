@@ -20,7 +20,7 @@
 
 namespace tulvo {
 
-class LogisticMixer;
+class BitRecord;
 
 class SeparatorDistanceModel {
  public:
@@ -42,9 +42,9 @@ class SeparatorDistanceModel {
   }
 
   // Once per bit on which the model runs.
-  void contribute(LogisticMixer& mixer) {
+  void contribute(BitRecord& record) {
     if (byteStart_.due(state_.bitPosition)) setByteContexts();
-    bank_.contribute(mixer);
+    bank_.contribute(record);
   }
 
   // Inspection for tests: the distances (0..255) and context values of the last byte boundary.

@@ -26,7 +26,7 @@
 
 namespace tulvo {
 
-class LogisticMixer;
+class BitRecord;
 
 class StrideContextModel {
  public:
@@ -50,12 +50,12 @@ class StrideContextModel {
   }
 
   // Once per bit on which the model runs.
-  void contribute(LogisticMixer& mixer) {
+  void contribute(BitRecord& record) {
     if (byteStart_.due(state_.bitPosition)) setByteContexts();
-    bank1_.contribute(mixer);
-    bank2_.contribute(mixer);
-    bank3_.contribute(mixer);
-    bank4_.contribute(mixer);
+    bank1_.contribute(record);
+    bank2_.contribute(record);
+    bank3_.contribute(record);
+    bank4_.contribute(record);
   }
 
   // About 16 * log2(d) for any unsigned 32-bit distance.

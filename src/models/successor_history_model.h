@@ -22,7 +22,7 @@
 
 namespace tulvo {
 
-class LogisticMixer;
+class BitRecord;
 
 class SuccessorHistoryModel {
  public:
@@ -41,9 +41,9 @@ class SuccessorHistoryModel {
   }
 
   // Once per bit on which the model runs.
-  void contribute(LogisticMixer& mixer) {
+  void contribute(BitRecord& record) {
     if (byteStart_.due(state_.bitPosition)) setByteContexts();
-    bank_.contribute(mixer);
+    bank_.contribute(record);
   }
 
   // Inspection for tests.

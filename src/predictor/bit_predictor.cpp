@@ -26,7 +26,7 @@ std::int64_t BitPredictor::memoryBytes(std::int32_t level) {
   return level < 4 ? kSmallFixed + (kSmallPerLevel << level) : kFullFixed + (kFullPerLevel << level);
 }
 
-void BitPredictor::update(std::int32_t bit) {
+void BitPredictor::advance(std::int32_t bit, PredictionRecord& record) {
   session_.state.advanceBit(bit);
   if (models_ == nullptr) {
     try {
@@ -34,9 +34,39 @@ void BitPredictor::update(std::int32_t bit) {
     } catch (const std::bad_alloc&) {
       fatalError("Out of memory");
     }
+    if (stagesApart_) models_->prefetchRefinementWhenMixing();
   }
-  const std::int32_t mixed = models_->mixModels();
-  probability_ = models_->refine(mixed);
+  models_->makeRecord(record);
+}
+
+std::int32_t BitPredictor::mix(PredictionRecord& record) { return models_->mixRecord(record); }
+
+void BitPredictor::learn(const PredictionRecord& record, std::int32_t bit) { models_->learnRecord(record, bit); }
+
+std::unique_ptr<PredictionRecord> BitPredictor::newRecord() {
+  try {
+    return std::make_unique<PredictionRecord>(session_.meter, PredictorModels::kMixerInputs, PredictorModels::kSelectors,
+                                              PredictorModels::kRecordStates);
+  } catch (const std::bad_alloc&) {
+    fatalError("Out of memory");
+  }
+}
+
+void BitPredictor::runStagesApart() {
+  stagesApart_ = true;
+  if (models_ != nullptr) models_->prefetchRefinementWhenMixing();
+}
+
+void BitPredictor::update(std::int32_t bit) {
+  // The mixing stage learns the bit first: the last record is then free for the next one.
+  if (record_ != nullptr) {
+    learn(*record_, bit);
+  } else {
+    record_ = newRecord();
+  }
+  advance(bit, *record_);
+  finish(*record_);
+  probability_ = mix(*record_);
 }
 
 }  // namespace tulvo

@@ -14,7 +14,9 @@
 #include <memory>
 
 #include "common/resource_meter.h"
+#include "modelling/mixer_inputs.h"
 #include "modelling/modelling_session.h"
+#include "predictor/prediction_record.h"
 
 namespace tulvo {
 
@@ -36,8 +38,25 @@ class BitPredictor {
   BitPredictor& operator=(const BitPredictor&) = delete;
 
   std::int32_t probability() const { return probability_; }
-  // Stores the coded bit (0 or 1), advances the state, then prepares the probability of the next bit.
+  // Stores the coded bit (0 or 1), advances the state, then prepares the probability of the next
+  // bit: the three stages below one after the other, on the predictor's own record.
   void update(std::int32_t bit);
+
+  // The stages of update() for a driver that runs them on several threads (prediction_pipeline.h),
+  // each on records of its own; the predictor's own probability and record are then not used.
+  // advance() is the first stage: it stores the bit, advances the state (creating the models on
+  // the first bit) and makes record for the next bit. finish() is the second stage (the deferred
+  // map passes). mix() is the third: the probability of the bit after the one record was made
+  // after; learn() gives the mixing stage that bit once it is known, before the next mix().
+  // Level 0 models nothing: no stage may run there.
+  void advance(std::int32_t bit, PredictionRecord& record);
+  static void finish(PredictionRecord& record) { record.bits.runMapPasses(); }
+  std::int32_t mix(PredictionRecord& record);
+  void learn(const PredictionRecord& record, std::int32_t bit);
+  // A record for the stages, counted in the session's meter.
+  std::unique_ptr<PredictionRecord> newRecord();
+  // Declares that the stages run on several threads (before the first advance()).
+  void runStagesApart();
 
   // Tells the session how many bytes the run will code (ModellingSession::expectedBytes); takes
   // effect only before the first update, when the models and their tables are created.
@@ -47,6 +66,8 @@ class BitPredictor {
   ModelNotes& notes() { return session_.notes; }
   // The models, or null before the first update.
   const PredictorModels* models() const { return models_.get(); }
+  // The inputs and selections of the last bit update() made, or null before the first update.
+  const MixerInputs* lastInputs() const { return record_ != nullptr ? &record_->bits.inputs : nullptr; }
 
   // The bytes the meter counts for a predictor at the level (0..9) once every model that all
   // inputs run through is created: the history, the general bank, the run tables, the mixer,
@@ -61,7 +82,9 @@ class BitPredictor {
  private:
   ModellingSession session_;
   std::int32_t probability_ = 2048;  // 0..4095
+  bool stagesApart_ = false;         // runStagesApart() was called
   std::unique_ptr<PredictorModels> models_;
+  std::unique_ptr<PredictionRecord> record_;  // update()'s record, made with the models
 };
 
 }  // namespace tulvo

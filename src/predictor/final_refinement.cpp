@@ -9,15 +9,15 @@ std::int32_t largeRefinerContexts(const ModelState& state) { return state.compac
 
 }  // namespace
 
-FinalRefinement::FinalRefinement(ModellingSession& session)
+FinalRefinement::FinalRefinement(ModellingSession& session, const std::int32_t& codedBit)
     : state_(session.state),
       contextMask_(static_cast<std::uint32_t>(largeRefinerContexts(session.state)) - 1u),
-      partialByteRefiner_(session, 256),
-      byteRefiner_(session, largeRefinerContexts(session.state)),
-      pairRefiner_(session, largeRefinerContexts(session.state)),
-      tripleRefiner_(session, largeRefinerContexts(session.state)),
-      chainedByteRefiner_(session, largeRefinerContexts(session.state)),
-      chainedPairRefiner_(session, largeRefinerContexts(session.state)),
-      chainedTripleRefiner_(session, largeRefinerContexts(session.state)) {}
+      partialByteRefiner_(session, codedBit, 256),
+      byteRefiner_(session, codedBit, largeRefinerContexts(session.state)),
+      pairRefiner_(session, codedBit, largeRefinerContexts(session.state)),
+      tripleRefiner_(session, codedBit, largeRefinerContexts(session.state)),
+      chainedByteRefiner_(session, codedBit, largeRefinerContexts(session.state)),
+      chainedPairRefiner_(session, codedBit, largeRefinerContexts(session.state)),
+      chainedTripleRefiner_(session, codedBit, largeRefinerContexts(session.state)) {}
 
 }  // namespace tulvo

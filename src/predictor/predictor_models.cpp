@@ -51,9 +51,18 @@ PredictorModels::PredictorModels(ModellingSession& session)
                  BucketTable(session.meter, 4, runTableElements(session.state.tableLevel)),
                  BucketTable(session.meter, 4, runTableElements(session.state.tableLevel))},
       runRecords_{runTables_[0].find(0), runTables_[1].find(0), runTables_[2].find(0)},
-      mixer_(session, kMixerInputs, kWeightSets, kSelectors, kInitialWeight) {}
+      mixer_(session, mixingBit_, kMixerInputs, kWeightSets, kSelectors, kInitialWeight) {}
 
 PredictorModels::~PredictorModels() = default;
+
+// The refinement learns the bit the mixing stage holds, which may run behind the state.
+void PredictorModels::createRefinement() {
+  try {
+    refinement_ = std::make_unique<FinalRefinement>(session_, mixingBit_);
+  } catch (const std::bad_alloc&) {
+    fatalError("Out of memory");
+  }
+}
 
 // Called at each byte boundary. The countdown is kept in unsigned arithmetic: a length with its
 // top bit set (never written by the framing) must not make the decrement overflow.
@@ -70,38 +79,53 @@ void PredictorModels::followFraming() {
   }
 }
 
-std::int32_t PredictorModels::mixModels() {
+void PredictorModels::makeRecord(PredictionRecord& record) {
   const ModelState& s = state_;
   const std::int32_t bp = s.bitPosition;
   const std::int32_t pb = s.partialByte;
+  BitRecord& bits = record.bits;
+  bits.begin(s.codedBit);
   if (bp == 0) followFraming();
-  // The refiners' cells are known now; fetch them while the models and the mixer work.
-  if (refinement_ != nullptr) refinement_->prefetch();
+  // The refiners' cells are known now; on one thread, fetch them while the models and the mixer
+  // work.
+  if (refinement_ == nullptr) createRefinement();
+  record.refinement = refinement_->contexts();
+  if (prefetchRefinement_) refinement_->prefetch(record.refinement);
 
-  mixer_.learn();
-  mixer_.addInput(256);
-  const std::int32_t jpeg = created(jpeg_).contribute(mixer_);
-  const std::int32_t length = created(repeat_).contribute(mixer_);
+  bits.addInput(256);
+  const std::int32_t jpeg = created(jpeg_).contribute(bits);
+  const std::int32_t length = created(repeat_).contribute(bits);
   const std::int32_t lengthLog = fixedLog2(length & 65535);
-  const std::int32_t rowDistance = created(image_).contribute(mixer_);
+  const std::int32_t rowDistance = created(image_).contribute(bits);
 
   if (jpeg != 0) {
     using weight_sets::kJpegBlocks;
-    mixer_.selectWeightSet(1, kJpegBlocks[0]);
-    mixer_.selectWeightSet(pb, kJpegBlocks[1]);
-    mixer_.selectWeightSet(s.byteBack(1), kJpegBlocks[2]);
+    bits.selectWeightSet(1, kJpegBlocks[0]);
+    bits.selectWeightSet(pb, kJpegBlocks[1]);
+    bits.selectWeightSet(s.byteBack(1), kJpegBlocks[2]);
   } else if (rowDistance > 0) {
     using weight_sets::kImageBlocks;
     imageBitPhase_ = imageBitPhase_ + 1 == kImageBlocks[1] ? 0 : imageBitPhase_ + 1;
-    mixer_.selectWeightSet(2, kImageBlocks[0]);
-    mixer_.selectWeightSet(imageBitPhase_, kImageBlocks[1]);
-    mixer_.selectWeightSet((s.byteBack(rowDistance) + s.byteBack(3)) >> 4, kImageBlocks[2]);
-    mixer_.selectWeightSet(pb, kImageBlocks[3]);
+    bits.selectWeightSet(2, kImageBlocks[0]);
+    bits.selectWeightSet(imageBitPhase_, kImageBlocks[1]);
+    bits.selectWeightSet((s.byteBack(rowDistance) + s.byteBack(3)) >> 4, kImageBlocks[2]);
+    bits.selectWeightSet(pb, kImageBlocks[3]);
   } else {
-    const std::int32_t known = contributeGeneral(lengthLog);
-    selectGeneralWeightSets(known, lengthLog);
+    const std::int32_t known = contributeGeneral(bits, lengthLog);
+    selectGeneralWeightSets(bits, known, lengthLog);
   }
-  return mixer_.mix();
+}
+
+std::int32_t PredictorModels::mixRecord(PredictionRecord& record) {
+  mixingBit_ = record.bits.codedBit;
+  if (!prefetchRefinement_) refinement_->prefetch(record.refinement);
+  const std::int32_t p = mixer_.mix(record.bits.inputs);
+  return refinement_->refine(p, record.refinement);
+}
+
+void PredictorModels::learnRecord(const PredictionRecord& record, std::int32_t bit) {
+  mixingBit_ = bit;
+  mixer_.learn(record.bits.inputs);
 }
 
 // The order-n hashes advance only on bytes of the general path; the run records of the bank and
@@ -121,7 +145,7 @@ void PredictorModels::updateByteContexts() {
   generalBank_.setContext(orderHashes_[14]);
 }
 
-std::int32_t PredictorModels::contributeGeneral(std::int32_t lengthLog) {
+std::int32_t PredictorModels::contributeGeneral(BitRecord& record, std::int32_t lengthLog) {
   const ModelState& s = state_;
   const std::int32_t bp = s.bitPosition;
   if (bp == 0) {
@@ -140,33 +164,33 @@ std::int32_t PredictorModels::contributeGeneral(std::int32_t lengthLog) {
       if (segmentKind_ == kExecutable) created(instruction_).beginByte();
     }
   }
-  const std::int32_t known = generalBank_.contribute(mixer_);
+  const std::int32_t known = generalBank_.contribute(record);
 
   // A run table votes for the bit its last byte had, while that byte agrees with this one so far.
-  for (std::uint8_t* record : runRecords_) {
-    const std::int32_t count = record[0];
-    const std::int32_t runByte = record[1];
+  for (const std::uint8_t* run : runRecords_) {
+    const std::int32_t count = run[0];
+    const std::int32_t runByte = run[1];
     std::int32_t input = 0;
     if (((runByte + 256) >> (8 - bp)) == s.partialByte) {
       input = (((runByte >> (7 - bp)) & 1) != 0 ? 8 : -8) * fixedLog2(count + 1);
     }
-    mixer_.addInput(input);
+    record.addInput(input);
   }
 
   if (s.level >= 4) {
-    created(gapped_).contribute(mixer_, lengthLog, known);
-    created(separator_).contribute(mixer_);
-    created(periodic_).contribute(mixer_);
-    created(stride_).contribute(mixer_);
-    created(lexical_).contribute(mixer_);
-    created(successor_).contribute(mixer_);
-    created(cloning_).contribute(mixer_);
-    if (segmentKind_ == kExecutable) created(instruction_).contribute(mixer_);
+    created(gapped_).contribute(record, lengthLog, known);
+    created(separator_).contribute(record);
+    created(periodic_).contribute(record);
+    created(stride_).contribute(record);
+    created(lexical_).contribute(record);
+    created(successor_).contribute(record);
+    created(cloning_).contribute(record);
+    if (segmentKind_ == kExecutable) created(instruction_).contribute(record);
   }
   return known;
 }
 
-void PredictorModels::selectGeneralWeightSets(std::int32_t known, std::int32_t lengthLog) {
+void PredictorModels::selectGeneralWeightSets(BitRecord& record, std::int32_t known, std::int32_t lengthLog) {
   const ModelState& s = state_;
   const std::int32_t bp = s.bitPosition;
   const std::int32_t pb = s.partialByte;
@@ -178,24 +202,24 @@ void PredictorModels::selectGeneralWeightSets(std::int32_t known, std::int32_t l
   using weight_sets::kGeneralBlocks;
   // The sets of the last three bytes are the last bit's sets too, except at a byte boundary.
   if (bp == 0) {
-    mixer_.selectWeightSet(c1 + 8, kGeneralBlocks[0]);
+    record.selectWeightSet(c1 + 8, kGeneralBlocks[0]);
   } else {
-    mixer_.selectNearWeightSet(c1 + 8, kGeneralBlocks[0]);
+    record.selectNearWeightSet(c1 + 8, kGeneralBlocks[0]);
   }
-  mixer_.selectWeightSet(pb, kGeneralBlocks[1]);
+  record.selectWeightSet(pb, kGeneralBlocks[1]);
   // At most 8 * 7 + 7 + 64 + 128 = 255.
   std::int32_t v = 8 * (c1 >> 5) + knownBeyondTwo;
   if (c1 == c2) v += 64;
   if (segmentKind_ == kExecutable) v += 128;
-  mixer_.selectWeightSet(v, kGeneralBlocks[2]);
+  record.selectWeightSet(v, kGeneralBlocks[2]);
   if (bp == 0) {
-    mixer_.selectWeightSet(c2, kGeneralBlocks[3]);
-    mixer_.selectWeightSet(c3, kGeneralBlocks[4]);
+    record.selectWeightSet(c2, kGeneralBlocks[3]);
+    record.selectWeightSet(c3, kGeneralBlocks[4]);
   } else {
-    mixer_.selectNearWeightSet(c2, kGeneralBlocks[3]);
-    mixer_.selectNearWeightSet(c3, kGeneralBlocks[4]);
+    record.selectNearWeightSet(c2, kGeneralBlocks[3]);
+    record.selectNearWeightSet(c3, kGeneralBlocks[4]);
   }
-  mixer_.selectWeightSet(lengthLog, kGeneralBlocks[5]);
+  record.selectWeightSet(lengthLog, kGeneralBlocks[5]);
 
   // 0..255 at a byte boundary; 256..1535 inside a byte, where u & 0xC0 holds the first two bits
   // of the current byte once they are known (at bit position 1 its bit 6 is the top bit of c3).
@@ -207,9 +231,7 @@ void PredictorModels::selectGeneralWeightSets(std::int32_t known, std::int32_t l
     if (bp == 1) u += c3 >> 1;
     x = (c1 >> 5) + 8 * (c2 >> 5) + 256 * (bp < 5 ? bp : 5) + (u & 0xC0);
   }
-  mixer_.selectWeightSet(x, kGeneralBlocks[6]);
+  record.selectWeightSet(x, kGeneralBlocks[6]);
 }
-
-std::int32_t PredictorModels::refine(std::int32_t p) { return created(refinement_).refine(p); }
 
 }  // namespace tulvo

@@ -48,6 +48,7 @@
 #include "models/stride_context_model.h"
 #include "models/successor_history_model.h"
 #include "predictor/final_refinement.h"
+#include "predictor/prediction_record.h"
 
 namespace tulvo {
 
@@ -109,6 +110,10 @@ class PredictorModels {
   static constexpr std::int32_t kSelectors = 7;
   static constexpr std::int32_t kInitialWeight = 128;
   static constexpr std::int32_t kGeneralContexts = 9;
+  // Bank contexts one bit's record holds, each bank's in whole blocks of eight: the general bank
+  // 16, the image model's 16, and from level 4 the gapped 48, separator 8, records 16, words 24,
+  // successors 8 and x86 16 make 152 at most.
+  static constexpr std::int32_t kRecordStates = 256;
 
   static_assert(weight_sets::total(weight_sets::kGeneralBlocks) <= kWeightSets);
   static_assert(weight_sets::total(weight_sets::kJpegBlocks) <= kWeightSets);
@@ -123,20 +128,27 @@ class PredictorModels {
   PredictorModels(const PredictorModels&) = delete;
   PredictorModels& operator=(const PredictorModels&) = delete;
 
-  // The per-bit driver, run after the state has advanced: follows the framing, lets every model
-  // append its inputs in the fixed order, selects the weight sets and returns the mixed 12-bit
-  // probability.
-  std::int32_t mixModels();
-  // The final refinement of the mixed probability (its refiners are created on the first call).
-  std::int32_t refine(std::int32_t p);
+  // The per-bit work in three stages (bit_record.h), each touching only its own members:
+  // makeRecord() runs after the state has advanced: it follows the framing, lets every model
+  // append its inputs in the fixed order (the banks' map passes deferred), selects the weight
+  // sets and makes the refinement's contexts. The record's bits.runMapPasses() is the second
+  // stage. mixRecord() mixes and refines the finished record and returns the 12-bit probability
+  // of the next bit; once that bit is known (coded or decoded), learnRecord() trains the sets the
+  // record selected with it, before the next record is mixed. The stages may run on three
+  // threads on three records at once: nothing in makeRecord() reads the mixer or the refinement.
+  void makeRecord(PredictionRecord& record);
+  std::int32_t mixRecord(PredictionRecord& record);
+  void learnRecord(const PredictionRecord& record, std::int32_t bit);
+  // With stages on several threads, the refinement's cells are fetched by the mixing stage
+  // instead of the first (which on one thread fetches them while the models work).
+  void prefetchRefinementWhenMixing() { prefetchRefinement_ = false; }
 
   // Read-only views for tests and diagnostics.
   std::int32_t segmentKind() const { return segmentKind_; }
   std::int32_t segmentBytesLeft() const { return segmentBytesLeft_; }
   std::int32_t imageBitPhase() const { return imageBitPhase_; }
   std::uint32_t orderHash(std::int32_t i) const { return orderHashes_[i]; }
-  // The mixer after the last mixModels(): its inputCount() is the padded count of this bit's
-  // inputs, selectedCount() the number of weight sets selected.
+  // The mixer, whose final stage holds the last mixed bit's first-stage outputs.
   const LogisticMixer& mixer() const { return mixer_; }
   const RepeatPredictor* repeatPredictor() const { return repeat_.get(); }
   const ImageModel* imageModel() const { return image_.get(); }
@@ -150,8 +162,9 @@ class PredictorModels {
 
   void followFraming();
   void updateByteContexts();
-  std::int32_t contributeGeneral(std::int32_t lengthLog);
-  void selectGeneralWeightSets(std::int32_t known, std::int32_t lengthLog);
+  std::int32_t contributeGeneral(BitRecord& record, std::int32_t lengthLog);
+  void selectGeneralWeightSets(BitRecord& record, std::int32_t known, std::int32_t lengthLog);
+  void createRefinement();
 
   ModellingSession& session_;
   const ModelState& state_;
@@ -163,6 +176,10 @@ class PredictorModels {
   // The payload each run table found last; valid for the life of the table (find() returns a
   // pointer into the table's fixed storage).
   std::uint8_t* runRecords_[3];
+  // The mixing stage's own copy of the bit its mixer and refinement learn: the session's state
+  // may be ahead of it when the stages run on several threads.
+  std::int32_t mixingBit_ = 0;
+  bool prefetchRefinement_ = true;  // the first stage fetches the refinement's cells
   LogisticMixer mixer_;
 
   // orderHashes_[i] hashes the last i bytes coded in the general path; entry 0 stays 0.

@@ -1,0 +1,128 @@
+// BitRecord: what the models make for one bit, as plain data that one thread can fill and others
+// finish and mix: the mixer inputs and weight-set selections, and the hashed banks' map passes,
+// which are left for later as jobs over the state codes and run inputs their serial passes made.
+//
+// A bit goes through three stages, each touching its own state only:
+//   1. the contexts: every model appends its inputs (appendInputs() leaves room for a bank's),
+//      every bank makes its serial pass into the record's state arrays and defers its map pass
+//      (deferMapPass()); the record's codedBit is the bit the models learned in this step;
+//   2. the maps: runMapPasses() runs the deferred passes in order, each writing its bank's
+//      inputs into the room left for them; the banks' maps belong to this stage alone;
+//   3. the mixing: the mixer and the final refinement (which learn the record's codedBit).
+// On one thread the stages run one after the other on one record; a pipeline runs them on
+// different records at once (nothing in stage 1 reads what stages 2 and 3 make).
+//
+// Easy to get wrong: a map pass writes whole blocks of eight contexts, so up to 42 inputs past its
+// bank's own may be scratch; stage 1 has written later models' inputs there already, so
+// runMapPasses() keeps those entries and puts them back after each pass. The state arrays are
+// zero-filled when made and only ever hold state codes and run inputs, so the contexts a pass
+// reads past its own (whole blocks) always hold values in range.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "common/debug_check.h"
+#include "common/fatal_error.h"
+#include "common/resource_meter.h"
+#include "common/tracked_array.h"
+#include "modelling/bank_map_kernels.h"
+#include "modelling/mixer_inputs.h"
+
+namespace tulvo {
+
+class BitRecord {
+ public:
+  // Deferred map passes per bit: one per bank or group of banks.
+  static constexpr std::int32_t kMostMapPasses = 16;
+
+  // A record for inputCapacity mixer inputs (a multiple of 8), selectors selections and banks
+  // whose serial passes write up to stateCapacity contexts per bit (their blocks of eight
+  // included), counted in meter.
+  BitRecord(ResourceMeter& meter, std::int32_t inputCapacity, std::int32_t selectors, std::int32_t stateCapacity)
+      : inputs(meter, inputCapacity, selectors),
+        stateCapacity_(stateCapacity),
+        newStates_(meter, stateCapacity),
+        runInputs_(meter, stateCapacity) {}
+  BitRecord(const BitRecord&) = delete;
+  BitRecord& operator=(const BitRecord&) = delete;
+
+  // Starts the record of a new bit, made after the state learned codedBit.
+  void begin(std::int32_t bit) {
+    codedBit = bit;
+    inputs.clear();
+    stateCount_ = 0;
+    passCount_ = 0;
+  }
+
+  // The inputs and selections, as LogisticMixer takes them.
+  void addInput(std::int32_t x) { inputs.addInput(x); }
+  std::int16_t* appendInputs(std::int32_t count) { return inputs.appendInputs(count); }
+  void selectWeightSet(std::int32_t c, std::int32_t range) { inputs.selectWeightSet(c, range); }
+  void selectNearWeightSet(std::int32_t c, std::int32_t range) { inputs.selectNearWeightSet(c, range); }
+  std::int32_t inputCount() const { return inputs.count(); }
+
+  // Room for the state codes and run inputs of contexts contexts (rounded up to whole blocks of
+  // eight): the index of the first and where they go.
+  struct StateRange {
+    std::int32_t first;
+    std::int32_t* newStates;
+    std::int32_t* runInputs;
+  };
+  StateRange reserveStates(std::int32_t contexts) {
+    const std::int32_t first = stateCount_;
+    const std::int32_t blocks = bankMapBlocks(contexts);
+    if (blocks > stateCapacity_ - first) fatalError("Bit record state capacity exceeded");
+    stateCount_ = first + blocks;
+    return {first, newStates_.data() + first, runInputs_.data() + first};
+  }
+
+  // Leaves the map pass over contexts first .. first + n - 1 of the state arrays, with the maps
+  // (whose own state and run arrays are not used), to runMapPasses(); its inputs go to out, which
+  // appendInputs() reserved.
+  void deferMapPass(const BankMapArrays& maps, BankMapKernel pass, std::int32_t first, std::int32_t n, const std::int16_t* out) {
+    if (passCount_ == kMostMapPasses) fatalError("Bit record map pass capacity exceeded");
+    passes_[passCount_++] = {&maps, pass, first, n, static_cast<std::int32_t>(out - inputs.inputs())};
+  }
+
+  // Stage 2: every deferred map pass, in the order deferred.
+  void runMapPasses() {
+    std::int16_t* const in = inputs.inputs();
+    for (std::int32_t k = 0; k < passCount_; ++k) {
+      const DeferredPass& d = passes_[k];
+      BankMapArrays maps = *d.maps;
+      maps.newStates = newStates_.data() + d.first;
+      maps.runInputs = runInputs_.data() + d.first;
+      std::int16_t* const out = in + d.firstInput;
+      std::int16_t* const after = out + 6 * d.n;
+      std::int16_t kept[MixerInputs::kScratchInputs];
+      static_assert(6 * (kBankMapBlock - 1) <= MixerInputs::kScratchInputs);
+      std::memcpy(kept, after, sizeof kept);
+      d.pass(maps, d.n, codedBit, out);
+      std::memcpy(after, kept, sizeof kept);
+    }
+  }
+
+  std::int32_t mapPassCount() const { return passCount_; }
+
+  std::int32_t codedBit = 0;  // the bit the models learned before making this record
+  MixerInputs inputs;
+
+ private:
+  struct DeferredPass {
+    const BankMapArrays* maps;
+    BankMapKernel pass;
+    std::int32_t first;       // first context in the state arrays
+    std::int32_t n;           // contexts
+    std::int32_t firstInput;  // where its 6n inputs start
+  };
+
+  std::int32_t stateCapacity_;
+  TrackedArray<std::int32_t, 64> newStates_;  // stateCapacity entries, each 0..1023
+  TrackedArray<std::int32_t, 64> runInputs_;  // stateCapacity entries, each -1020..1020
+  std::int32_t stateCount_ = 0;                // reserved, in whole blocks
+  DeferredPass passes_[kMostMapPasses];
+  std::int32_t passCount_ = 0;
+};
+
+}  // namespace tulvo
