@@ -3,10 +3,15 @@
 // Every tracked array counts its block here when it allocates and uncounts it when it releases,
 // so that the summary line can print the peak. The run's entry point owns the one meter and
 // passes it to everything that allocates tables; tests make their own.
+//
+// A compression whose model stages run on threads of their own creates models on the first
+// stage's thread while the run's thread allocates its buffers, so counting takes a lock. The
+// figures are read once no stage runs (the summary), or by the thread that counts.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 
 namespace tulvo {
 
@@ -21,10 +26,16 @@ struct ResourceMeter {
     startClock = std::clock();
   }
   void count(std::int64_t bytes) {
+    const std::lock_guard<std::mutex> lock(counting);
     currentBytes += bytes;
     if (currentBytes > peakBytes) peakBytes = currentBytes;
   }
-  void uncount(std::int64_t bytes) { currentBytes -= bytes; }
+  void uncount(std::int64_t bytes) {
+    const std::lock_guard<std::mutex> lock(counting);
+    currentBytes -= bytes;
+  }
+
+  std::mutex counting;  // held while a block is counted or uncounted
 };
 
 }  // namespace tulvo

@@ -330,7 +330,7 @@ void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& pro
   const std::int64_t totalSize = entries.headerBytes();
   BodyEncoder encoder(meter, level, output.stream());
   encoder.predictor().expectInputBytes(totalSize);
-  const ProgressDisplay::Watch watching(progress, encoder.predictor().notes());
+  const ProgressDisplay::Watch watching(progress, encoder.notes());
   progress.startRun(totalSize, entries.headerFileCount());
   sums.contentsChecksum = compressEntries(meter, status, progress, encoder, output, shownName, entries);
   encoder.flush();

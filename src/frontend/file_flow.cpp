@@ -215,6 +215,9 @@ void FileCompressor::compressFile(const char* name, const char* storedName, std:
 }
 
 void FileCompressor::endWithCodedSize(std::int64_t start) {
+  // Every byte of the file reaches the archive, and the models' notes about it come out, before
+  // its line ends.
+  encoder_.drain();
   char codedSize[32];
   std::snprintf(codedSize, sizeof codedSize, "%" PRId64, static_cast<std::int64_t>(ftello(archive_)) - start);
   progress_.endLine(codedSize);

@@ -178,12 +178,13 @@ class PredictorModels {
   std::uint8_t* runRecords_[3];
   // The mixing stage's own copy of the bit its mixer and refinement learn: the session's state
   // may be ahead of it when the stages run on several threads.
-  std::int32_t mixingBit_ = 0;
+  // The mixing stage's members lie on cache lines of their own: it may run on another core.
+  alignas(64) std::int32_t mixingBit_ = 0;
   bool prefetchRefinement_ = true;  // the first stage fetches the refinement's cells
   LogisticMixer mixer_;
 
   // orderHashes_[i] hashes the last i bytes coded in the general path; entry 0 stays 0.
-  std::uint32_t orderHashes_[16] = {};
+  alignas(64) std::uint32_t orderHashes_[16] = {};
   // Kind of the segment being coded and the countdown through the framing: it reaches -1 exactly
   // when a kind byte completes and -5 when the four length bytes have.
   std::int32_t segmentKind_ = kPlain;

@@ -1,0 +1,184 @@
+#include "predictor/prediction_pipeline.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "common/fatal_error.h"
+
+namespace tulvo {
+
+// Takes stage 1's held notes into the queue, tagged with the record they were made for.
+class PredictionPipeline::NoteQueue final : public NoteSink {
+ public:
+  NoteQueue(PredictionPipeline& pipeline, std::uint64_t record) : pipeline_(pipeline), record_(record) {}
+  void note(NoteKind kind, const char* text) override {
+    PredictionPipeline& p = pipeline_;
+    const std::lock_guard<std::mutex> lock(p.noteLock_);
+    if (p.queuedCount_ == kQueuedNotes) return;
+    QueuedNote& q = p.queued_[static_cast<std::size_t>(p.queuedCount_++)];
+    q.record = record_;
+    q.kind = kind;
+    std::snprintf(q.text, sizeof q.text, "%s", text);
+    p.notesQueued_.fetch_add(1, std::memory_order_release);
+  }
+
+ private:
+  PredictionPipeline& pipeline_;
+  std::uint64_t record_;
+};
+
+PredictionPipeline::PredictionPipeline(BitPredictor& predictor, std::int32_t threads, std::int32_t handoffBytes)
+    : predictor_(predictor),
+      handoffBytes_(handoffBytes < 1 ? 1 : handoffBytes),
+      batchRecords_(8u * static_cast<std::uint64_t>(handoffBytes_)) {
+  try {
+    bytes_ = std::make_unique<std::uint8_t[]>(kBytes);
+    ring_.reserve(kRecords);
+    for (std::int32_t i = 0; i < kRecords; ++i) ring_.push_back(predictor_.newRecord());
+  } catch (const std::bad_alloc&) {
+    fatalError("Out of memory");
+  }
+  predictor_.runStagesApart();
+  // Stage 1's notes are only ever held and handed over here; the caller's notes print or hold
+  // as the caller asks.
+  predictor_.notes().hold();
+  const bool threeThreads = threads >= 3;
+  first_ = std::thread([this, threeThreads] { runFirstStage(!threeThreads); });
+  if (threeThreads) second_ = std::thread([this] { runSecondStage(); });
+}
+
+PredictionPipeline::~PredictionPipeline() {
+  stopAll();
+  if (first_.joinable()) first_.join();
+  if (second_.joinable()) second_.join();
+}
+
+void PredictionPipeline::stopAll() {
+  stopped_.store(true, std::memory_order_seq_cst);
+  bytesIn_.wake();
+  made_.wake();
+  finished_.wake();
+  released_.wake();
+}
+
+void PredictionPipeline::fail(const char* message) {
+  failure_ = message != nullptr ? message : "Out of memory";
+  failed_.store(true, std::memory_order_seq_cst);
+  stopAll();
+}
+
+void PredictionPipeline::waitForFinished(std::uint64_t g) {
+  // Everything the caller has is handed over before it waits.
+  publishBytes();
+  releasedPublished_ = g - 1;
+  released_.publish(g - 1);
+  finishedSeen_ = finished_.waitFor(g, stopped_);
+  if (finishedSeen_ < g) {
+    if (failed_.load(std::memory_order_seq_cst)) fatalError(failure_);
+    fatalError("Prediction stopped");
+  }
+  deliverNotes(g - 1);
+}
+
+void PredictionPipeline::deliverNotes(std::uint64_t upToRecord) {
+  if (notesQueued_.load(std::memory_order_acquire) == notesSeen_) return;
+  const std::lock_guard<std::mutex> lock(noteLock_);
+  std::int32_t kept = 0;
+  for (std::int32_t k = 0; k < queuedCount_; ++k) {
+    QueuedNote& q = queued_[static_cast<std::size_t>(k)];
+    if (q.record > upToRecord) {
+      if (kept != k) queued_[static_cast<std::size_t>(kept)] = q;
+      ++kept;
+      continue;
+    }
+    if (q.kind == NoteKind::kFound) {
+      notes_.found("%s", q.text);
+    } else {
+      notes_.checkFailed("%s", q.text);
+    }
+  }
+  notesSeen_ += static_cast<std::uint64_t>(queuedCount_ - kept);
+  queuedCount_ = kept;
+}
+
+void PredictionPipeline::drain() {
+  publishBytes();
+  releasedPublished_ = pushed_ * 8u - 1u;
+  if (pushed_ > 0) released_.publish(releasedPublished_);
+  // The record after the last pushed bit is the last one the models made for these bytes.
+  const std::uint64_t need = pushed_ * 8u;
+  if (need > finishedSeen_) {
+    finishedSeen_ = finished_.waitFor(need, stopped_);
+    if (finishedSeen_ < need) {
+      if (failed_.load(std::memory_order_seq_cst)) fatalError(failure_);
+      fatalError("Prediction stopped");
+    }
+  }
+  if (need > 0) deliverNotes(need - 1);
+}
+
+void PredictionPipeline::runFirstStage(bool alsoSecond) {
+  try {
+    StageSignal& out = alsoSecond ? finished_ : made_;
+    ModelNotes& notes = predictor_.notes();
+    std::uint64_t g = 0;
+    std::uint64_t published = 0;
+    std::uint64_t bytesSeen = 0;
+    std::uint64_t releasedSeen = 0;
+    for (;;) {
+      const std::uint64_t j = g >> 3;
+      if (j >= bytesSeen) {
+        out.publish(g);
+        published = g;
+        bytesSeen = bytesIn_.waitFor(j + 1, stopped_);
+        if (j >= bytesSeen) return;
+      }
+      if (g >= releasedSeen + kRecords) {
+        out.publish(g);
+        published = g;
+        releasedSeen = released_.waitFor(g - kRecords + 1, stopped_);
+        if (g >= releasedSeen + kRecords) return;
+      }
+      const std::int32_t bit = (bytes_[static_cast<std::uint32_t>(j) & (kBytes - 1)] >> (7 - (g & 7))) & 1;
+      PredictionRecord& record = *ring_[g % kRecords];
+      predictor_.advance(bit, record);
+      if (alsoSecond) BitPredictor::finish(record);
+      if (notes.pending()) {
+        NoteQueue queue(*this, g);
+        notes.collect(queue);
+      }
+      ++g;
+      if (g - published >= batchRecords_) {
+        out.publish(g);
+        published = g;
+      }
+    }
+  } catch (const FatalError& e) {
+    fail(e.message);
+  } catch (const std::bad_alloc&) {
+    fail("Out of memory");
+  }
+}
+
+void PredictionPipeline::runSecondStage() {
+  std::uint64_t g = 0;
+  std::uint64_t published = 0;
+  std::uint64_t madeSeen = 0;
+  for (;;) {
+    if (g >= madeSeen) {
+      finished_.publish(g);
+      published = g;
+      madeSeen = made_.waitFor(g + 1, stopped_);
+      if (g >= madeSeen) return;
+    }
+    BitPredictor::finish(*ring_[g % kRecords]);
+    ++g;
+    if (g - published >= batchRecords_) {
+      finished_.publish(g);
+      published = g;
+    }
+  }
+}
+
+}  // namespace tulvo

@@ -1,0 +1,149 @@
+// PredictionPipeline: a compression's predictor with its stages on threads of their own, each
+// working on a different bit.
+//
+// Compression knows every bit before it codes it, and no model reads what the mixer, the
+// refinement or the coder make, so the first stage (the models and the banks' serial passes,
+// with the one random source) can run ahead of the second (the banks' map passes), and both
+// ahead of the third (the mixer and the refinement), which stays on the coder's thread:
+//   threads 2: a worker runs stages 1 and 2; the caller's thread runs stage 3;
+//   threads 3: one worker per stage 1 and 2; the caller's thread runs stage 3.
+// Every stage runs exactly the code and the order of the single-threaded predictor on each
+// record, so the probabilities, and with them the archive, are the same for every thread count.
+//
+// What is handed over, and who owns it (all single producer, single consumer):
+//   - bytes: a ring of kBytes bytes written by the caller (push) and read by stage 1; a slot is
+//     written again only once every bit of its byte has been coded;
+//   - records: a ring of kRecords PredictionRecords; record g is made by stage 1 after the state
+//     learned global bit g, finished by stage 2, mixed for bit g + 1 and learned with it by
+//     stage 3, and then free for record g + kRecords;
+//   - counts (StageSignal): bytes pushed, records made, records finished, records released; each
+//     stage publishes its count after every handoff batch (handoffBytes bytes or their bits'
+//     records) and before it waits, so that no two stages wait on each other;
+//   - the models' notes: stage 1 holds them and queues them with their record's number; the
+//     caller's thread notes them again, on notes(), when it has mixed that record, so that they
+//     come out in the order and beside the files they belong to.
+// A failure on a worker (out of memory) stops every stage and is thrown again on the caller's
+// thread by its next wait; the destructor stops and joins the workers from any state.
+//
+// Easy to get wrong: record g serves bit g + 1, so bit 0 is coded at 2048 with no record; and
+// the caller must learn each bit (coded()) before it asks for the next probability.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/model_notes.h"
+#include "common/stage_signal.h"
+#include "predictor/bit_predictor.h"
+#include "predictor/prediction_record.h"
+
+namespace tulvo {
+
+class PredictionPipeline {
+ public:
+  // The most threads the stages can use.
+  static constexpr std::int32_t kMostThreads = 3;
+  // Records in flight: about 3 KB each at levels 4 and above.
+  static constexpr std::int32_t kRecords = 1024;
+  // Bytes pushed ahead of the coder's bit; a power of two.
+  static constexpr std::int32_t kBytes = 1 << 16;
+  static constexpr std::int32_t kDefaultHandoffBytes = 32;
+
+  // Runs predictor's stages on threads (2 or 3; more count as 3), handing work forward every
+  // handoffBytes bytes (1 .. any; batches larger than the rings hand over when a ring is full).
+  // The predictor's level is 1 or more; nothing may have been coded with it.
+  PredictionPipeline(BitPredictor& predictor, std::int32_t threads, std::int32_t handoffBytes);
+  ~PredictionPipeline();
+  PredictionPipeline(const PredictionPipeline&) = delete;
+  PredictionPipeline& operator=(const PredictionPipeline&) = delete;
+
+  // The caller's side. bytes are pushed while roomForByte(); every pushed byte's bits are then
+  // coded in order: probability(g) for global bit g >= 1, the bit coded, then coded(g, bit).
+  bool roomForByte() const { return pushed_ - codedBytes_ < std::uint64_t{kBytes} - 1u; }
+  void push(std::uint8_t byte) {
+    bytes_[static_cast<std::uint32_t>(pushed_) & (kBytes - 1)] = byte;
+    ++pushed_;
+    if (pushed_ - bytesPublished_ >= static_cast<std::uint64_t>(handoffBytes_)) publishBytes();
+  }
+  std::uint64_t pushed() const { return pushed_; }
+  std::uint64_t codedBytes() const { return codedBytes_; }
+  std::uint8_t byteAt(std::uint64_t i) const { return bytes_[static_cast<std::uint32_t>(i) & (kBytes - 1)]; }
+  // The probability of global bit g (g >= 1): record g - 1, waited for, mixed and refined.
+  std::int32_t probability(std::uint64_t g) {
+    if (g > finishedSeen_) waitForFinished(g);
+    return predictor_.mix(*ring_[(g - 1) % kRecords]);
+  }
+  // Bit g (g >= 1) was coded as bit: the mixing stage learns it and record g - 1 is free.
+  void coded(std::uint64_t g, std::int32_t bit) {
+    predictor_.learn(*ring_[(g - 1) % kRecords], bit);
+    if (g - releasedPublished_ >= batchRecords_) {
+      releasedPublished_ = g;
+      released_.publish(g);
+    }
+  }
+  // Every bit of byte codedBytes() has been coded.
+  void byteCoded() { ++codedBytes_; }
+  // Waits until stage 1 has made the record after every pushed bit (the models have seen every
+  // pushed byte) and hands over their notes. The caller has coded every pushed bit.
+  void drain();
+
+  // Where the models' notes come out, on the caller's thread.
+  ModelNotes& notes() { return notes_; }
+
+ private:
+  struct QueuedNote {
+    std::uint64_t record;
+    NoteKind kind;
+    char text[ModelNotes::kLongestNote];
+  };
+  static constexpr std::int32_t kQueuedNotes = 64;  // more waiting at once are dropped
+  class NoteQueue;
+
+  void publishBytes() {
+    bytesPublished_ = pushed_;
+    bytesIn_.publish(pushed_);
+  }
+  void waitForFinished(std::uint64_t g);
+  void deliverNotes(std::uint64_t upToRecord);
+  void runFirstStage(bool alsoSecond);
+  void runSecondStage();
+  void fail(const char* message);
+  void stopAll();
+
+  BitPredictor& predictor_;
+  std::int32_t handoffBytes_;
+  std::uint64_t batchRecords_;
+  std::unique_ptr<std::uint8_t[]> bytes_;                 // kBytes; see above
+  std::vector<std::unique_ptr<PredictionRecord>> ring_;  // kRecords
+  // The caller's counts, on a line of their own.
+  alignas(64) std::uint64_t pushed_ = 0;
+  std::uint64_t bytesPublished_ = 0;
+  std::uint64_t codedBytes_ = 0;
+  std::uint64_t finishedSeen_ = 0;  // records known to be finished
+  std::uint64_t releasedPublished_ = 0;
+  std::uint64_t notesSeen_ = 0;     // notes queued that the caller has looked at
+
+  StageSignal bytesIn_;   // caller -> stage 1: bytes pushed
+  StageSignal made_;      // stage 1 -> stage 2: records made (three threads)
+  StageSignal finished_;  // stage 2 (or 1) -> caller: records finished
+  StageSignal released_;  // caller -> stage 1: records learned and free
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> failed_{false};
+  const char* failure_ = nullptr;  // written before failed_ is set
+
+  alignas(64) std::mutex noteLock_;  // guards the queue below
+  std::array<QueuedNote, kQueuedNotes> queued_;
+  std::int32_t queuedCount_ = 0;
+  std::atomic<std::uint64_t> notesQueued_{0};
+  ModelNotes notes_;
+
+  std::thread first_;
+  std::thread second_;
+};
+
+}  // namespace tulvo
