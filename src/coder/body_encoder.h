@@ -31,7 +31,7 @@ class BasicBodyEncoder {
 
   // The body starts at archive's position (not owned); the predictor is built for the level
   // (0..9) with its tables counted in meter.
-  BasicBodyEncoder(ResourceMeter& meter, std::int32_t level, std::FILE* archive)
+  BasicBodyEncoder(ResourceMeter& meter, std::int32_t level, std::FILE* archive, [[maybe_unused]] std::int32_t threads = 1)
       : predictor_(meter, level), level_(level), writer_(std::in_place_index<0>, archive) {
     if (level > 0) writer_.template emplace<1>(predictor_, archive);
   }
