@@ -38,7 +38,7 @@ TEST(CompressionThreads, AGivenCountIsPassedOnAsItIs) {
   }
 }
 
-TEST(CompressionThreads, WithoutACountTheMachinesUpToThePipelinesStages) {
+TEST(CompressionThreads, WithoutACountTheMachinesUpToTheStageCount) {
   const RunOptions options = optionsOf({"-5", "arc", "f"});
   EXPECT_EQ(options.threads, 0);
   // hardware_concurrency() may answer 0 (not known): one thread then.
