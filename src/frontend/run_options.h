@@ -62,8 +62,8 @@ struct RunOptions {
   int operandCount = 0;                // operands from firstOperand on, compacted
 };
 
-// One long option: its name without the leading "--" and what it fills: the flag of RunOptions it
-// sets, the text it points at its value, or the count it reads from its value (decimal digits
+// One long option: its name without the leading "--" and what it fills in RunOptions: the flag it
+// sets, the text that it points at its value, or the count it reads from its value (decimal digits
 // alone, 1 to countLimit). Exactly one of flag, value and count is set. A mode option (--test,
 // --list) counts against the one mode of a run. A new long option is one more row.
 struct LongOption {
