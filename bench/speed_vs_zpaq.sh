@@ -6,15 +6,29 @@
 # tulvo's wall time over zpaq's, and the table gives the median of the repetitions of each.
 # Every extraction is compared with its input.
 #
-# Usage: bench/speed_vs_zpaq.sh [TULVO] [WORK] [REPS] [LEVELS...]
+# Usage: bench/speed_vs_zpaq.sh [--threads N] [TULVO] [WORK] [REPS] [LEVELS...]
+#   --threads N  passed to every tulvo compression (also --threads=N; default: not passed, so
+#                tulvo takes the machine's count, up to 3); extraction always runs on one thread
 #   TULVO   the binary to measure (default: a Release build made in /tmp/tulvo-speed-build)
 #   WORK    inputs and scratch (default /tmp/tulvo-speed); inputs from bench/make_inputs.sh
 #   REPS    repetitions of every pair (default 3)
 #   LEVELS  default 1 5 8
-# Prints a Markdown table (with the machine and date) on standard output.
+# Prints a Markdown table (with the thread setting, the machine and date) on standard output.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+threads=()  # the compressions' thread option, empty for tulvo's default
+case ${1:-} in
+  --threads)
+    [ $# -ge 2 ] || { echo "--threads needs a count" >&2; exit 2; }
+    threads=(--threads "$2")
+    shift 2
+    ;;
+  --threads=*)
+    threads=(--threads "${1#--threads=}")
+    shift
+    ;;
+esac
 tulvo=${1:-}
 work=${2:-/tmp/tulvo-speed}
 reps=${3:-3}
@@ -30,6 +44,13 @@ if [ -z "$tulvo" ]; then
 fi
 tulvo=$(readlink -f "$tulvo")
 command -v zpaq >/dev/null || { echo "zpaq is not installed" >&2; exit 2; }
+# tulvo itself refuses a count it does not take, with its own message, before anything is timed.
+if [ ${#threads[@]} -gt 0 ]; then
+  "$tulvo" "${threads[@]}" --version >/dev/null || exit 2
+  setting="${threads[*]}"
+else
+  setting="default threads"
+fi
 
 files=$work/files
 [ -s "$files/photo.bmp" ] || "$repo/bench/make_inputs.sh" "$files"
@@ -51,7 +72,7 @@ median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int(
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 speed() { awk -v bytes="$1" -v ms="$2" 'BEGIN { printf "%.0f", bytes / 1024 / (ms / 1000) }'; }
 
-echo "Paired runs of $tulvo and zpaq -m5 ($(zpaq 2>&1 | head -n 1 | cut -c1-40)), median of $reps;"
+echo "Paired runs of $tulvo ($setting) and zpaq -m5 ($(zpaq 2>&1 | head -n 1 | cut -c1-40)), median of $reps;"
 echo "$(date -u +%Y-%m-%d), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //') ($(nproc) cores, shared), $(uname -r)."
 echo "Ratio: tulvo's wall time over zpaq's on the same bytes. Speed in KiB/s of input."
 echo
@@ -65,7 +86,7 @@ for input in "${inputs[@]}"; do
       rm -rf "$scratch"
       mkdir -p "$scratch/in" "$scratch/t-out" "$scratch/z-out"
       cp "$files/$input" "$scratch/in/"
-      tc+=("$(timed "$scratch/in" "$tulvo" "-$level" ../archive "$input")")
+      tc+=("$(timed "$scratch/in" "$tulvo" "${threads[@]}" "-$level" ../archive "$input")")
       zc+=("$(timed "$scratch/in" zpaq a ../archive.zpaq "$input" -m5)")
       tx+=("$(timed "$scratch" "$tulvo" -d archive.tulvo t-out)")
       zx+=("$(timed "$scratch" zpaq x archive.zpaq -to z-out)")

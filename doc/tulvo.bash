@@ -2,13 +2,14 @@
 # After -d the first operand is an archive (*.tulvo, or any file below a directory), the second
 # the output directory or --stdout, and every later one a name stored in that archive, as --list
 # shows them (after --stdout, the names come right after the archive). After --test or --list the
-# one operand is an archive. --name takes a value of the user's own: nothing is offered for it.
+# one operand is an archive. --name and --threads take a value of the user's own (a stored name, a
+# count of threads): nothing is offered for it.
 # The first "--" ends the options, before the archive or after it. Installed as
 # share/bash-completion/completions/tulvo.
 _tulvo() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   local i word operands=0 extract=0 inspect=0 ended=0 tostdout=0 archive=
-  if ((COMP_CWORD > 1)) && [[ ${COMP_WORDS[COMP_CWORD - 1]} == --name ]]; then
+  if ((COMP_CWORD > 1)) && [[ ${COMP_WORDS[COMP_CWORD - 1]} == --name || ${COMP_WORDS[COMP_CWORD - 1]} == --threads ]]; then
     COMPREPLY=()
     return
   fi
@@ -23,7 +24,7 @@ _tulvo() {
         -d) extract=1; continue ;;
         --test | --list) inspect=1; continue ;;
         --stdout) tostdout=1; continue ;;
-        --name) ((++i)); continue ;;
+        --name | --threads) ((++i)); continue ;;
         -[0-9hVqv] | --*) continue ;;
       esac
     fi
@@ -35,7 +36,7 @@ _tulvo() {
     ((++operands))
   done
   if ((ended == 0 && operands == 0)) && [[ $cur == -* ]]; then
-    mapfile -t COMPREPLY < <(compgen -W '-0 -1 -2 -3 -4 -5 -6 -7 -8 -9 -d -h -V -q -v --test --list --force --quiet --verbose --stdout --name --help --version --' -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W '-0 -1 -2 -3 -4 -5 -6 -7 -8 -9 -d -h -V -q -v --test --list --force --quiet --verbose --stdout --name --follow-links --no-dedup --threads --help --version --' -- "$cur")
     return
   fi
   if ((inspect == 1)); then

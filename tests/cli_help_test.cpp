@@ -55,6 +55,9 @@ constexpr char kUsageAfterBanner[] =
     "  --name NAME    the stored name of standard input (also --name=NAME)\n"
     "  --follow-links archive what symbolic links point to, not the links\n"
     "  --no-dedup     code every file, also one identical to another\n"
+    "  --threads N    how many cores a compression may use (default: the machine's,\n"
+    "                 up to 3); the archive is the same for every count; reading\n"
+    "                 always uses one\n"
     "  -h, --help     this text;  -V, --version  the version\n"
     "  --             end of the options: later arguments that begin with - are\n"
     "                 names (tulvo -5 arc -- -notes)\n"
@@ -115,7 +118,7 @@ TEST_F(CliHelp, UnknownLongOptionIsNamedOnStderrAndEndsTheRun) {
     const CliResult result = run({option, "f"});
     EXPECT_EQ(result.exitCode, 2) << option;
     EXPECT_EQ(result.err, std::string("unknown option ") + option +
-                              " (the long options are --help --version --test --list --force --quiet --verbose --stdout --name --follow-links --no-dedup)\n");
+                              " (the long options are --help --version --test --list --force --quiet --verbose --stdout --name --follow-links --no-dedup --threads)\n");
     EXPECT_EQ(result.out, "") << option;
     EXPECT_FALSE(fileExists(at("f.tulvo"))) << option;
   }

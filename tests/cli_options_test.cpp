@@ -84,6 +84,10 @@ TEST_P(CliRefusedOptions, EndTheRunBeforeAnythingIsTouched) {
 constexpr char kLevels[] = " (levels are -0 to -9; put -- before a file name that begins with -)";
 constexpr char kOneMode[] = " cannot be combined (a run takes one of -0 to -9, -d, --test, --list)";
 
+std::string invalidThreads(const std::string& quotedValue) {
+  return "invalid --threads value '" + quotedValue + "' (give a count of threads from 1 to 64)";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, CliRefusedOptions,
     ::testing::Values(RefusedCase{"zstdLevel", {"-19", "arc", "file"}, std::string("unknown option -19") + kLevels},
@@ -101,7 +105,23 @@ INSTANTIATE_TEST_SUITE_P(
                                   "-9 after --list: an archive is read at the level it was made with"},
                       RefusedCase{"quietAndVerbose", {"-q", "-v", "-0", "arc", "file"}, "--quiet and --verbose cannot be combined"},
                       RefusedCase{"stdoutWithoutExtract", {"-0", "--stdout", "arc", "file"},
-                                  "--stdout goes with -d: tulvo -d ARCHIVE --stdout [NAMES...]"}),
+                                  "--stdout goes with -d: tulvo -d ARCHIVE --stdout [NAMES...]"},
+                      // A thread count is decimal digits alone, 1 to 64, however it is given;
+                      // a reading run, which ignores the count, refuses a wrong one all the same.
+                      RefusedCase{"threadsZero", {"--threads", "0", "-5", "arc", "file"}, invalidThreads("0")},
+                      RefusedCase{"threadsAboveLimit", {"-5", "--threads=65", "arc", "file"}, invalidThreads("65")},
+                      RefusedCase{"threadsNegative", {"-5", "--threads", "-1", "arc", "file"}, invalidThreads("-1")},
+                      RefusedCase{"threadsTrailingLetter", {"--threads=2x", "-5", "arc", "file"}, invalidThreads("2x")},
+                      RefusedCase{"threadsEmpty", {"-5", "--threads", "", "arc", "file"}, invalidThreads("")},
+                      RefusedCase{"threadsEmptyAfterEquals", {"--threads=", "arc", "file"}, invalidThreads("")},
+                      RefusedCase{"threadsLeadingSpaces", {"--threads", "  3", "-5", "arc", "file"}, invalidThreads("  3")},
+                      RefusedCase{"threadsPlusSign", {"--threads=+2", "-5", "arc", "file"}, invalidThreads("+2")},
+                      RefusedCase{"threadsHuge", {"--threads", "99999999999999999999", "-5", "arc", "file"},
+                                  invalidThreads("99999999999999999999")},
+                      RefusedCase{"threadsControl", {"--threads=\x1b[2J", "-5", "arc", "file"}, invalidThreads("\\x1b[2J")},
+                      RefusedCase{"threadsOnExtraction", {"-d", "--threads", "2x", "a.tulvo", "out"}, invalidThreads("2x")},
+                      RefusedCase{"threadsWithoutValue", {"-5", "--threads"},
+                                  "--threads needs a value (--threads=VALUE, or the value as the next argument)"}),
     [](const ::testing::TestParamInfo<RefusedCase>& param) { return std::string(param.param.name); });
 
 TEST_F(CliOptionsTest, ShortAndLongOptionsInAnyOrderBeforeTheArchive) {
@@ -118,6 +138,68 @@ TEST_F(CliOptionsTest, ShortAndLongOptionsInAnyOrderBeforeTheArchive) {
   EXPECT_EQ(run({"-h"}).out, run({"--help"}).out);
   EXPECT_EQ(run({"-V"}).out, run({"--version"}).out);
   EXPECT_EQ(run({"-V"}).exitCode, 0);
+}
+
+TEST_F(CliOptionsTest, ThreadCountLeavesTheArchiveByteForByteTheSame) {
+  // Text and bytes of no structure, at a modelling level and at the default one: every count,
+  // given before or right after the level, writes the archive the run without it writes.
+  put("text", [] {
+    std::string text;
+    for (int line = 0; line < 300; ++line) text += "line " + std::to_string(line * 7919 % 1000) + " of the thread count test\n";
+    return text;
+  }());
+  put("noise", randomBytes(20000, 77));
+  struct Variant {
+    std::vector<std::string> before;  // options before the level
+    std::vector<std::string> after;   // options right after it
+  };
+  const std::vector<Variant> everyForm{
+      {{"--threads", "2"}, {}}, {{}, {"--threads", "2"}}, {{"--threads=1"}, {}}, {{}, {"--threads=1"}},
+      {{"--threads", "3"}, {}}, {{}, {"--threads", "3"}}, {{"--threads=64"}, {}}, {{"--threads", "007"}, {}},
+  };
+  // Without a level (the default, 5, and its larger tables) a few of them.
+  const std::vector<Variant> someForms{{{"--threads", "2"}, {}}, {{"--threads=1"}, {}}, {{"--threads=64"}, {}}};
+  for (const char* level : {"-2", ""}) {
+    const std::vector<Variant>& variants = *level != '\0' ? everyForm : someForms;
+    std::vector<std::string> plain;
+    if (*level != '\0') plain.push_back(level);
+    plain.insert(plain.end(), {"arc", "text", "noise"});
+    const CliResult reference = run(plain);
+    ASSERT_EQ(reference.exitCode, 0) << reference.err;
+    const std::string expected = get("arc.tulvo");
+    fs::remove(at("arc.tulvo"));
+    for (const Variant& variant : variants) {
+      std::vector<std::string> arguments = variant.before;
+      if (*level != '\0') arguments.push_back(level);
+      arguments.insert(arguments.end(), variant.after.begin(), variant.after.end());
+      arguments.insert(arguments.end(), {"arc", "text", "noise"});
+      std::string shown;
+      for (const std::string& argument : arguments) shown += argument + " ";
+      const CliResult result = run(arguments);
+      ASSERT_EQ(result.exitCode, 0) << shown << result.err;
+      EXPECT_EQ(result.err, "") << shown;
+      EXPECT_TRUE(get("arc.tulvo") == expected) << shown << ": the archive differs from the one without --threads";
+      fs::remove(at("arc.tulvo"));
+    }
+  }
+}
+
+TEST_F(CliOptionsTest, ReadingRunsAcceptAThreadCountAndIgnoreIt) {
+  put("src/a", "archived a");
+  put("src/b", randomBytes(3000, 5));
+  ASSERT_EQ(run({"-2", "arc", "src"}).exitCode, 0);
+  const CliResult extracted = run({"-d", "--threads", "2", "arc.tulvo", "out"});
+  ASSERT_EQ(extracted.exitCode, 0) << extracted.out << extracted.err;
+  EXPECT_EQ(compareTrees(at("src"), at("out/src")), "");
+  const CliResult tested = run({"--threads=3", "--test", "arc.tulvo"});
+  EXPECT_EQ(tested.exitCode, 0) << tested.out << tested.err;
+  // The same lines as without the count, up to the run's time.
+  const auto untimed = [](const std::string& out) { return out.substr(0, out.rfind("\nTime ")); };
+  EXPECT_EQ(untimed(tested.out), untimed(run({"--test", "arc.tulvo"}).out));
+  EXPECT_NE(tested.out.find("Testing src/a 10 -> ok\n"), std::string::npos) << tested.out;
+  const CliResult listed = run({"--list", "--threads", "1", "arc.tulvo"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.out, run({"--list", "arc.tulvo"}).out);
 }
 
 TEST_F(CliOptionsTest, QuietPrintsOnlyErrorsAndVerboseAddsEachFilesTime) {

@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    "x.tulvo: header corrupted at 15\n",
                    ""},
-        StreamCase{"unknownLongOption", {}, {"--lsit", "x"}, 2, "unknown option --lsit (the long options are --help --version --test --list --force --quiet --verbose --stdout --name --follow-links --no-dedup)\n", ""}),
+        StreamCase{"unknownLongOption", {}, {"--lsit", "x"}, 2, "unknown option --lsit (the long options are --help --version --test --list --force --quiet --verbose --stdout --name --follow-links --no-dedup --threads)\n", ""}),
     [](const ::testing::TestParamInfo<StreamCase>& param) { return std::string(param.param.name); });
 
 TEST_F(CliTest, UsageGoesToStderrAfterAUsageErrorAndToStdoutWhenAskedFor) {

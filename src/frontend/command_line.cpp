@@ -328,7 +328,7 @@ void createArchive(ResourceMeter& meter, RunStatus& status, ProgressDisplay& pro
   sums.headerChecksum = writeHeader(output, out, shownName, level, entries, sums.headerLength);
 
   const std::int64_t totalSize = entries.headerBytes();
-  BodyEncoder encoder(meter, level, output.stream());
+  BodyEncoder encoder(meter, level, output.stream(), compressionThreads(options));
   encoder.predictor().expectInputBytes(totalSize);
   const ProgressDisplay::Watch watching(progress, encoder.notes());
   progress.startRun(totalSize, entries.headerFileCount());
@@ -883,6 +883,9 @@ void printUsage(std::FILE* stream, std::int32_t defaultLevel) {
       "  --name NAME    the stored name of standard input (also --name=NAME)\n"
       "  --follow-links archive what symbolic links point to, not the links\n"
       "  --no-dedup     code every file, also one identical to another\n"
+      "  --threads N    how many cores a compression may use (default: the machine's,\n"
+      "                 up to %d); the archive is the same for every count; reading\n"
+      "                 always uses one\n"
       "  -h, --help     this text;  -V, --version  the version\n"
       "  --             end of the options: later arguments that begin with - are\n"
       "                 names (tulvo -5 arc -- -notes)\n"
@@ -890,7 +893,7 @@ void printUsage(std::FILE* stream, std::int32_t defaultLevel) {
       "With a single argument and both standard input and output on a terminal (as a\n"
       "desktop's \"open with\" gives), tulvo waits for ENTER before it exits.\n"
       "To view the contents: more < archive.tulvo\n",
-      defaultLevel);
+      defaultLevel, static_cast<int>(kPipelineStages));
 }
 
 int runTulvo(int argc, char** argv) {

@@ -1,8 +1,10 @@
 // The option parser: long options from the table, short options, "--", and the operands.
 #include "frontend/run_options.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "common/fatal_error.h"
 #include "frontend/quoted_name.h"
@@ -53,6 +55,22 @@ void takeMode(ModeState& mode, const char* argument, bool reads) {
   mode.reads = reads;
 }
 
+// The count a count option's value gives: decimal digits and nothing else (no sign, no space),
+// 1 to the option's limit. Anything else ends the run.
+std::int32_t readCount(const LongOption& option, const char* text) {
+  std::int32_t count = 0;
+  const char* digit = text;
+  // Stops once past the limit, so that a long run of digits cannot overflow.
+  for (; *digit >= '0' && *digit <= '9' && count <= option.countLimit; ++digit) count = count * 10 + (*digit - '0');
+  if (*digit != '\0' || digit == text || count < 1 || count > option.countLimit) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "invalid --%s value '%s' (give a count of %s from 1 to %d)\n", option.name, QuotedName(text).c_str(),
+                 option.name, static_cast<int>(option.countLimit));
+    fatalError();
+  }
+  return count;
+}
+
 // Reads the long option at argv[k]; advances k past its value when the value is the next argument.
 void readLongOption(RunOptions& options, ModeState& mode, int argc, char** argv, int& k) {
   const char* argument = argv[k];
@@ -64,13 +82,19 @@ void readLongOption(RunOptions& options, ModeState& mode, int argc, char** argv,
     if (std::strlen(option.name) == nameLength && std::strncmp(option.name, name, nameLength) == 0) found = &option;
   }
   if (found == nullptr) unknownLongOption(argument);
-  if (found->value != nullptr) {
+  if (found->value != nullptr || found->count != nullptr) {
+    const char* text = nullptr;
     if (equals != nullptr) {
-      options.*(found->value) = equals + 1;
+      text = equals + 1;
     } else if (k + 1 < argc) {
-      options.*(found->value) = argv[++k];
+      text = argv[++k];
     } else {
       refuse("%s needs a value (%s=VALUE, or the value as the next argument)", argument, argument);
+    }
+    if (found->value != nullptr) {
+      options.*(found->value) = text;
+    } else {
+      options.*(found->count) = readCount(*found, text);
     }
     return;
   }
@@ -151,6 +175,12 @@ RunOptions readRunOptions(int argc, char** argv) {
   }
   options.operandCount = kept - k;
   return options;
+}
+
+std::int32_t compressionThreads(const RunOptions& options) {
+  if (options.threads > 0) return options.threads;
+  const auto machine = static_cast<std::int32_t>(std::min<unsigned>(std::thread::hardware_concurrency(), kPipelineStages));
+  return std::max<std::int32_t>(machine, 1);
 }
 
 void printVersion() { std::printf("tulvo %s\n", TULVO_VERSION); }

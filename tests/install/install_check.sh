@@ -2,7 +2,8 @@
 # Installs the build into a fresh prefix and checks what lands there: the program (it runs), the
 # manual page (version filled in, a .TH line, and it renders without warnings where man or
 # groff is installed) and the bash completion (it completes the options, the archive's stored
-# names after "-d archive dir", and nothing after "--test archive").
+# names after "-d archive dir", nothing after "--test archive" and nothing for the value of
+# --name or --threads, which it skips over).
 #   install_check.sh CMAKE BUILD_DIR
 set -euo pipefail
 cmake=$1
@@ -63,17 +64,33 @@ completions=$(cd "$scratch/work" && PATH="$prefix/bin:$PATH" bash --norc -c '
   ask tulvo -d arc.tulvo --st
   ask tulvo -d arc.tulvo --stdout ot
   ask tulvo -5 --name ""
+  ask tulvo --thr
+  ask tulvo -5 --threads ""
+  ask tulvo --threads 2 -d arc.tulvo out docs/
+  ask tulvo --threads 2 --stdo
 ' completion "$completion") || fail "the completion does not load"
 expected="tulvo --te: --test
 tulvo -d arc.tulvo out docs/: docs/a.txt docs/sub docs/sub/b.txt
 tulvo -d arc.tulvo out ot: other
 tulvo --test arc.tulvo : 
-tulvo --fo: --force
+tulvo --fo: --follow-links --force
 tulvo -d arc.tulvo --st: --stdout
 tulvo -d arc.tulvo --stdout ot: other
-tulvo -5 --name : "
+tulvo -5 --name : 
+tulvo --thr: --threads
+tulvo -5 --threads : 
+tulvo --threads 2 -d arc.tulvo out docs/: docs/a.txt docs/sub docs/sub/b.txt
+tulvo --threads 2 --stdo: --stdout"
 [ "$completions" = "$expected" ] || fail "completions differ: got
 $completions
 expected
 $expected"
+# Every long option the program knows (it lists them when refusing an unknown one) is offered.
+options=$("$program" --no-such-option 2>&1 | sed -n 's/^unknown option --no-such-option (the long options are \(.*\))$/\1/p' || true)
+[ -n "$options" ] || fail "the program names no long options when refusing an unknown one"
+for option in $options; do
+  offered=$(bash --norc -c 'source "$1"; COMP_WORDS=(tulvo "$2"); COMP_CWORD=1; COMPREPLY=(); _tulvo; printf "%s\n" "${COMPREPLY[@]}"' \
+    completion "$completion" "$option")
+  grep -qx -- "$option" <<< "$offered" || fail "the completion does not offer $option"
+done
 echo "install check passed"
