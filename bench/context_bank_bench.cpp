@@ -1,5 +1,5 @@
 // One byte of a HashedContextBank: 40 contexts set, then contribute at all eight bit positions,
-// as a model does it. The contexts are pseudo-random, so on a table far larger than the caches
+// as a model does it, each bit's map pass included. The contexts are pseudo-random, so on a table far larger than the caches
 // (512 MiB) nearly every lookup misses; the small table shows the cost once everything is cached.
 #include <benchmark/benchmark.h>
 
@@ -8,7 +8,8 @@
 
 #include "common/resource_meter.h"
 #include "modelling/hashed_context_bank.h"
-#include "modelling/logistic_mixer.h"
+#include "modelling/bank_map_kernels.h"
+#include "modelling/bit_record.h"
 #include "modelling/modelling_session.h"
 
 namespace tulvo {
@@ -37,7 +38,7 @@ void contextBankByte(benchmark::State& state) {
   }
   HashedContextBank& bank = kept->bank;
   ModellingSession& session = kept->session;
-  LogisticMixer mixer(session, 6 * kContexts, 1, 2, 0);
+  BitRecord record(meter, 6 * kContexts, 1, bankMapBlocks(kContexts));
   std::uint32_t seed = 12345;
   std::uint32_t byteValue = 0x5A;
   for (auto _ : state) {
@@ -48,8 +49,10 @@ void contextBankByte(benchmark::State& state) {
     byteValue = byteValue * 69069u + 1u;
     const std::uint32_t byte = (byteValue >> 24) & 0x0Fu;  // a few byte values, so contexts repeat their successors
     for (int bp = 0; bp < 8; ++bp) {
-      mixer.learn();
-      benchmark::DoNotOptimize(bank.contribute(mixer));
+      record.begin(session.state.codedBit);
+      benchmark::DoNotOptimize(bank.contribute(record));
+      record.runMapPasses();
+      benchmark::DoNotOptimize(record.inputs.inputs()[0]);
       session.state.advanceBit(static_cast<std::int32_t>((byte >> (7 - bp)) & 1u));
     }
   }

@@ -8,6 +8,8 @@
 
 #include "common/resource_meter.h"
 #include "image/image_model.h"
+#include "modelling/bank_map_kernels.h"
+#include "modelling/bit_record.h"
 #include "modelling/logistic_mixer.h"
 #include "modelling/modelling_session.h"
 
@@ -21,6 +23,7 @@ std::uint64_t runOnce(const std::uint8_t* data, std::size_t size) {
   ModellingSession session(meter, 1);
   ModelState& state = session.state;
   LogisticMixer mixer(session, 64, 24 + 256, 2, 128);
+  BitRecord record(meter, 64, 2, bankMapBlocks(ImageModel::kContextCount));
   std::unique_ptr<ImageModel> model;
   std::uint64_t digest = 14695981039346656037ull;
   std::int32_t phase = 0;
@@ -28,14 +31,16 @@ std::uint64_t runOnce(const std::uint8_t* data, std::size_t size) {
     for (int k = 7; k >= 0; --k) {
       state.advanceBit((data[i] >> k) & 1);
       if (!model) model = std::make_unique<ImageModel>(session);
-      mixer.learn();
-      mixer.addInput(256);
-      const std::int32_t rowLength = model->contribute(mixer);
-      if (mixer.inputCount() > 1 + 6 + 6 * ImageModel::kContextCount) std::abort();
+      mixer.learn(record.inputs);  // the last bit's record, before this bit's starts
+      record.begin(state.codedBit);
+      record.addInput(256);
+      const std::int32_t rowLength = model->contribute(record);
+      if (record.inputCount() > 1 + 6 + 6 * ImageModel::kContextCount) std::abort();
+      record.runMapPasses();
       phase = phase + 1 == 24 ? 0 : phase + 1;
-      mixer.selectWeightSet(phase, 24);
-      mixer.selectWeightSet(state.partialByte, 256);
-      const std::int32_t p = mixer.mix();
+      record.selectWeightSet(phase, 24);
+      record.selectWeightSet(state.partialByte, 256);
+      const std::int32_t p = mixer.mix(record.inputs);
       if (p < 0 || p > 4095) std::abort();
       digest = (digest ^ static_cast<std::uint32_t>(p) ^ (static_cast<std::uint64_t>(static_cast<std::uint32_t>(rowLength)) << 12)) *
                1099511628211ull;

@@ -15,6 +15,7 @@
 
 #include "common/resource_meter.h"
 #include "image/jpeg_model.h"
+#include "modelling/bit_record.h"
 #include "modelling/logistic_mixer.h"
 #include "modelling/modelling_session.h"
 
@@ -70,18 +71,21 @@ std::uint64_t runOnce(const std::vector<std::uint8_t>& bytes) {
   ResourceMeter meter;
   ModellingSession session(meter, 1);
   LogisticMixer mixer(session, 8, 1, 2, 128);
+  BitRecord record(meter, 8, 2, 0);  // the model has no bank: no contexts to hold
   std::unique_ptr<JpegModel> model;
   std::uint64_t digest = 14695981039346656037ull;
   for (const std::uint8_t byte : bytes) {
     for (int k = 7; k >= 0; --k) {
       session.state.advanceBit((byte >> k) & 1);
       if (!model) model = std::make_unique<JpegModel>(session);
-      mixer.learn();
-      mixer.addInput(256);
-      const std::int32_t result = model->contribute(mixer);
-      if (mixer.inputCount() > 2 || result < 0 || result > 1) std::abort();
-      mixer.selectWeightSet(0, 1);
-      const std::int32_t p = mixer.mix();
+      mixer.learn(record.inputs);  // the last bit's record, before this bit's starts
+      record.begin(session.state.codedBit);
+      record.addInput(256);
+      const std::int32_t result = model->contribute(record);
+      if (record.inputCount() > 2 || result < 0 || result > 1) std::abort();
+      record.runMapPasses();
+      record.selectWeightSet(0, 1);
+      const std::int32_t p = mixer.mix(record.inputs);
       if (p < 0 || p > 4095) std::abort();
       digest = (digest ^ static_cast<std::uint32_t>(p) ^ (static_cast<std::uint64_t>(result) << 12)) * 1099511628211ull;
     }

@@ -10,7 +10,7 @@
 #include "common/fatal_error.h"
 #include "modelling/bank_map_group.h"
 #include "modelling/hashed_context_bank.h"
-#include "modelling/logistic_mixer.h"
+#include "modelling/bit_record.h"
 #include "modelling/modelling_session.h"
 
 namespace tulvo {
@@ -21,17 +21,21 @@ struct BankShape {
   std::int32_t contexts;
 };
 
-// The banks of shapes, on their own or in one group, with a mixer for their inputs.
+// The banks of shapes, on their own or in one group, with a bit record for their inputs.
 struct Banks {
   Banks(ResourceMeter& meter, const std::vector<BankShape>& shapes, bool grouped) : session(meter, 0) {
     std::int32_t total = 0;
-    for (const BankShape& shape : shapes) total += shape.contexts;
+    std::int32_t states = 0;  // enough for each bank's whole blocks, and so for the group's
+    for (const BankShape& shape : shapes) {
+      total += shape.contexts;
+      states += bankMapBlocks(shape.contexts);
+    }
     if (grouped) group = std::make_unique<BankMapGroup>(session, total);
     for (const BankShape& shape : shapes) {
       banks.push_back(grouped ? std::make_unique<HashedContextBank>(session, shape.memoryBytes, shape.contexts, *group)
                               : std::make_unique<HashedContextBank>(session, shape.memoryBytes, shape.contexts));
     }
-    mixer = std::make_unique<LogisticMixer>(session, 6 * total, 1, 2, 0);
+    record = std::make_unique<BitRecord>(meter, (6 * total + 7) & ~7, 1, states);
   }
 
   // One bit: the contexts at bit position 0, then every bank's inputs; returns them all.
@@ -44,16 +48,17 @@ struct Banks {
         }
       }
     }
-    mixer->learn();
+    record->begin(session.state.codedBit);
     known.clear();
-    for (const auto& bank : banks) known.push_back(bank->contribute(*mixer));
-    return std::vector<std::int16_t>(mixer->inputs(), mixer->inputs() + mixer->inputCount());
+    for (const auto& bank : banks) known.push_back(bank->contribute(*record));
+    record->runMapPasses();
+    return std::vector<std::int16_t>(record->inputs.inputs(), record->inputs.inputs() + record->inputCount());
   }
 
   ModellingSession session;
   std::unique_ptr<BankMapGroup> group;
   std::vector<std::unique_ptr<HashedContextBank>> banks;
-  std::unique_ptr<LogisticMixer> mixer;
+  std::unique_ptr<BitRecord> record;
 };
 
 TEST(BankMapGroup, GroupedBanksEqualTheSameBanksOnTheirOwn) {

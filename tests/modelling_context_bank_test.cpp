@@ -15,7 +15,7 @@
 #include "modelling/bank_map_kernels.h"
 #include "modelling/bucket_table.h"
 #include "modelling/hashed_context_bank.h"
-#include "modelling/logistic_mixer.h"
+#include "modelling/bit_record.h"
 #include "modelling/model_state.h"
 #include "modelling/modelling_session.h"
 
@@ -23,7 +23,7 @@ namespace tulvo {
 namespace {
 
 // What one contribute() call gave, and where context 0's state reference pointed afterwards.
-struct BitRecord {
+struct ContributedBit {
   std::vector<std::int16_t> inputs;
   std::int32_t known = 0;
   const std::uint8_t* state0 = nullptr;
@@ -34,27 +34,39 @@ struct BitRecord {
 class BankDriver {
  public:
   BankDriver(ModellingSession& session, std::uint32_t memoryBytes, std::int32_t contexts)
-      : state(session.state), bank(session, memoryBytes, contexts), mixer(session, 6 * contexts, 1, 2, 0) {}
+      : state(session.state),
+        bank(session, memoryBytes, contexts),
+        record(session.meter, (6 * contexts + 7) & ~7, 1, bankMapBlocks(contexts)) {}
+
+  // The bank's inputs for the next bit: its serial pass, then the map pass the record holds.
+  std::int32_t contribute() {
+    record.begin(state.codedBit);
+    const std::int32_t known = bank.contribute(record);
+    record.runMapPasses();
+    return known;
+  }
+  std::vector<std::int16_t> inputs() const {
+    return std::vector<std::int16_t>(record.inputs.inputs(), record.inputs.inputs() + record.inputCount());
+  }
 
   // Codes one byte: sets the contexts at bit position 0, then per bit contributes and codes it.
-  std::vector<BitRecord> codeByte(const std::vector<std::uint32_t>& contexts, std::uint8_t byte) {
-    std::vector<BitRecord> bits;
+  std::vector<ContributedBit> codeByte(const std::vector<std::uint32_t>& contexts, std::uint8_t byte) {
+    std::vector<ContributedBit> bits;
     for (int i = 0; i < 8; ++i) {
       if (state.bitPosition == 0) {
         for (const std::uint32_t v : contexts) bank.setContext(v);
       }
-      mixer.learn();
-      BitRecord record;
-      record.known = bank.contribute(mixer);
-      record.inputs.assign(mixer.inputs(), mixer.inputs() + mixer.inputCount());
+      ContributedBit bit;
+      bit.known = contribute();
+      bit.inputs = inputs();
       if (bank.setCount() > 0 || i == 7) {
         if (!contexts.empty()) {
-          record.state0 = bank.currentState(0);
-          record.state0Value = record.state0 != nullptr ? *record.state0 : -1;
-          record.run0Count = bank.runRecord(0)[0];
+          bit.state0 = bank.currentState(0);
+          bit.state0Value = bit.state0 != nullptr ? *bit.state0 : -1;
+          bit.run0Count = bank.runRecord(0)[0];
         }
       }
-      bits.push_back(record);
+      bits.push_back(bit);
       state.advanceBit((byte >> (7 - i)) & 1);
     }
     return bits;
@@ -62,7 +74,7 @@ class BankDriver {
 
   ModelState& state;
   HashedContextBank bank;
-  LogisticMixer mixer;
+  BitRecord record;
 };
 
 // Every test starts from a fresh level-0 session; freshSession() replaces it by a new one for tests
@@ -83,7 +95,7 @@ class ContextBank : public testing::Test {
 TEST_F(ContextBank, NoContextsContributeNothing) {
   BankDriver driver(session(), 1u << 16, 4);
   for (const std::uint8_t byte : {0x00, 0xFF, 0x5A}) {
-    for (const BitRecord& bit : driver.codeByte({}, byte)) {
+    for (const ContributedBit& bit : driver.codeByte({}, byte)) {
       EXPECT_EQ(bit.known, 0);
       EXPECT_TRUE(bit.inputs.empty());
     }
@@ -95,7 +107,7 @@ TEST_F(ContextBank, FirstOccurrenceHasStatesForBits7And6Only) {
   BankDriver driver(session(), 1u << 16, 2);
   const auto bits = driver.codeByte({12345u, 777u}, 0xB7);
   for (int bp = 0; bp < 8; ++bp) {
-    const BitRecord& bit = bits[static_cast<std::size_t>(bp)];
+    const ContributedBit& bit = bits[static_cast<std::size_t>(bp)];
     ASSERT_EQ(bit.inputs.size(), 12u);
     EXPECT_EQ(bit.known, 0) << "bp " << bp;
     if (bp < 2) EXPECT_NE(bit.state0, nullptr) << "bp " << bp;
@@ -126,7 +138,7 @@ TEST_F(ContextBank, SecondOccurrenceIsPrefilledAlongTheFollowingByte) {
     const auto bits = driver.codeByte({42u}, c.next);
     const std::int32_t strength = fixedLog2(3) << 3;  // run record (2, b): even count
     for (int bp = 0; bp < 8; ++bp) {
-      const BitRecord& bit = bits[static_cast<std::size_t>(bp)];
+      const ContributedBit& bit = bits[static_cast<std::size_t>(bp)];
       const int bBit = (b >> (7 - bp)) & 1;
       const bool onPath = bp <= c.agreeUntil;
       if (bp >= 2 && onPath) {
@@ -256,7 +268,7 @@ TEST_F(ContextBank, ExtraContextsInOneByteAreIgnored) {
 #else
   const auto bits = driver.codeByte({1u, 2u, 3u, 4u}, 0x41);
 #endif
-  for (const BitRecord& bit : bits) EXPECT_EQ(bit.inputs.size(), 12u);
+  for (const ContributedBit& bit : bits) EXPECT_EQ(bit.inputs.size(), 12u);
 }
 
 TEST_F(ContextBank, LearnsARepeatingText) {
@@ -471,12 +483,11 @@ TEST_F(ContextBank, EqualsALiteralModelOfTheDefinition) {
             reference.setContext(v);
           }
         }
-        driver.mixer.learn();
-        const std::int32_t known = driver.bank.contribute(driver.mixer);
+        const std::int32_t known = driver.contribute();
         std::vector<std::int16_t> expected;
         const std::int32_t expectedKnown = reference.contribute(expected);
         ASSERT_EQ(known, expectedKnown) << "memory " << memoryBytes << " contexts " << contexts << " byte " << position << " bp " << bp;
-        ASSERT_EQ(std::vector<std::int16_t>(driver.mixer.inputs(), driver.mixer.inputs() + driver.mixer.inputCount()), expected)
+        ASSERT_EQ(driver.inputs(), expected)
             << "memory " << memoryBytes << " contexts " << contexts << " byte " << position << " bp " << bp;
         ASSERT_EQ(session.random.draws(), reference.randomIndex()) << "memory " << memoryBytes << " contexts " << contexts << " byte " << position << " bp " << bp;
         session.state.advanceBit((byte >> (7 - bp)) & 1);

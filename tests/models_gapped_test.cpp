@@ -31,9 +31,9 @@ std::uint32_t pair(std::uint32_t a, std::uint32_t b) { return a * 256 + b; }
 // A step that creates the model on its first bit, as the predictor does.
 ModelHarness::Step gappedStep(ModelHarness& harness, std::unique_ptr<GappedContextModel>& model,
                               std::int32_t lengthLog = kLengthLog, std::int32_t known = kKnown) {
-  return [&harness, &model, lengthLog, known](LogisticMixer& mixer) {
+  return [&harness, &model, lengthLog, known](BitRecord& record) {
     if (!model) model = std::make_unique<GappedContextModel>(harness.session());
-    model->contribute(mixer, lengthLog, known);
+    model->contribute(record, lengthLog, known);
   };
 }
 
@@ -137,11 +137,11 @@ TEST(GappedContextModel, SameInputGivesSameInputsAndBetterPredictionsOnText) {
     ModelHarness harness(4);
     harness.feed(
         text,
-        [&harness, &model](LogisticMixer& mixer) {
+        [&harness, &model](BitRecord& record) {
           if (!model) model = std::make_unique<GappedContextModel>(harness.session());
           const std::int32_t known = harness.state().bytePosition % 7;
           if (harness.state().bitPosition == 0) model->beginByte(kLengthLog);
-          model->contribute(mixer, kLengthLog, known);
+          model->contribute(record, kLengthLog, known);
           if (harness.state().bitPosition == 0 && harness.state().bytePosition > 0) {
             ASSERT_EQ(model->contextValue(8), static_cast<std::uint32_t>(known));
           }
@@ -154,9 +154,9 @@ TEST(GappedContextModel, SameInputGivesSameInputsAndBetterPredictionsOnText) {
     ModelHarness harness(4);
     harness.feed(
         text,
-        [&harness, &model](LogisticMixer& mixer) {
+        [&harness, &model](BitRecord& record) {
           if (!model) model = std::make_unique<GappedContextModel>(harness.session());
-          model->contribute(mixer, kLengthLog, harness.state().bytePosition % 7);
+          model->contribute(record, kLengthLog, harness.state().bytePosition % 7);
         },
         &unbegun);
   }
@@ -177,7 +177,7 @@ TEST(GappedContextModel, SameInputGivesSameInputsAndBetterPredictionsOnText) {
   ModelHarness harness(4);
   const double bits = harness.codeLength(text, gappedStep(harness, model));
   ModelHarness bare(4);
-  const double bareBits = bare.codeLength(text, [](LogisticMixer&) {});
+  const double bareBits = bare.codeLength(text, [](BitRecord&) {});
   EXPECT_LT(bits, 0.4 * bareBits);
 }
 

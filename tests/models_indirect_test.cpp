@@ -27,9 +27,9 @@ using testing::bytesOf;
 // A step that creates the model on the harness's session on its first bit, as the predictor does.
 template <typename Model>
 ModelHarness::Step lazyStep(ModelHarness& harness, std::unique_ptr<Model>& model) {
-  return [&harness, &model](LogisticMixer& mixer) {
+  return [&harness, &model](BitRecord& record) {
     if (!model) model = std::make_unique<Model>(harness.session());
-    model->contribute(mixer);
+    model->contribute(record);
   };
 }
 

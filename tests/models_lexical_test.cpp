@@ -24,9 +24,9 @@ using testing::bytesOf;
 struct LexicalRun {
   explicit LexicalRun(std::int32_t level = 4, std::int32_t start = 0) : harness(level, start) {}
   ModelHarness::Step step() {
-    return [this](LogisticMixer& m) {
+    return [this](BitRecord& record) {
       if (!model) model = std::make_unique<LexicalContextModel>(harness.session());
-      model->contribute(m);
+      model->contribute(record);
     };
   }
   void feed(const std::string& s, std::vector<testing::ModelBitRecord>* records = nullptr) {
@@ -226,8 +226,8 @@ TEST(LexicalContextModelTest, InputsPerBitAndBytesItDoesNotSee) {
   // The predictor hands whole bytes to other paths: here it does not call the model for the
   // predictions of byte 2, so the boundary that completes byte 1 ('b') is never seen.
   const ModelHarness::Step general = run.step();
-  const ModelHarness::Step step = [&general, &run](LogisticMixer& m) {
-    if (run.harness.state().bytePosition != 2) general(m);
+  const ModelHarness::Step step = [&general, &run](BitRecord& record) {
+    if (run.harness.state().bytePosition != 2) general(record);
   };
   run.harness.feed(bytesOf("abcd"), step, &records);
   ASSERT_EQ(records.size(), 32u);

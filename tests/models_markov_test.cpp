@@ -26,12 +26,12 @@ struct MarkovRun {
   explicit MarkovRun(std::int32_t capacity = 0, std::int32_t level = 4, std::int32_t start = 0)
       : harness(level, start), graphCapacity(capacity) {}
   ModelHarness::Step step() {
-    return [this](LogisticMixer& m) {
+    return [this](BitRecord& record) {
       if (!model) {
         model = graphCapacity > 0 ? std::make_unique<CloningMarkovModel>(harness.session(), graphCapacity)
                                   : std::make_unique<CloningMarkovModel>(harness.session());
       }
-      model->contribute(m);
+      model->contribute(record);
     };
   }
   void codeBit(std::int32_t bit) { harness.codeBit(bit, step()); }

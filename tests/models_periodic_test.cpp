@@ -24,9 +24,9 @@ using testing::ModelHarness;
 
 // A step that creates the model on the harness's session on its first bit, as the predictor does.
 ModelHarness::Step periodicStep(ModelHarness& harness, std::unique_ptr<PeriodicBitModel>& model) {
-  return [&harness, &model](LogisticMixer& mixer) {
+  return [&harness, &model](BitRecord& record) {
     if (!model) model = std::make_unique<PeriodicBitModel>(harness.session());
-    model->contribute(mixer);
+    model->contribute(record);
   };
 }
 
@@ -55,8 +55,8 @@ TEST(PeriodicBitModel, RowHistoriesHoldTheAlignedBitsOfEarlierRows) {
   const std::vector<std::uint8_t> data = testing::bytesOf(testing::randomBytes(1400, 11));
   std::int32_t largestIndex = 0;
   const ModelHarness::Step base = periodicStep(harness, model);
-  const ModelHarness::Step step = [&](LogisticMixer& mixer) {
-    base(mixer);
+  const ModelHarness::Step step = [&](BitRecord& record) {
+    base(record);
     if (harness.state().bytePosition < 700) return;
     // Bit 0 is the aligned bit 215 bytes back; bit 8 is one byte further back.
     ASSERT_EQ(model->rowHistory(1) & 1u, alignedBit(harness.state(), 215));
@@ -103,7 +103,7 @@ TEST(PeriodicBitModel, LearnsRows216BytesApart) {
   // Rows after the first few are all but free; without the model random rows cost about 8 bits
   // a byte, with it the whole input about 0.4.
   ModelHarness bare(4);
-  const double bareBits = bare.codeLength(data, [](LogisticMixer&) {});
+  const double bareBits = bare.codeLength(data, [](BitRecord&) {});
   EXPECT_GT(bareBits, 7.0 * static_cast<double>(data.size()));
   EXPECT_LT(bits, 0.15 * bareBits);
 }
@@ -123,8 +123,8 @@ TEST(PeriodicBitModel, IndexesFollowTheCodedBitsAndTheRows) {
   ModelHarness harness(4);
   const ModelHarness::Step base = periodicStep(harness, model);
   std::int32_t checked = 0;
-  const ModelHarness::Step step = [&](LogisticMixer& mixer) {
-    base(mixer);
+  const ModelHarness::Step step = [&](BitRecord& record) {
+    base(record);
     // t: the bit about to be predicted, counted over the whole input.
     const std::int64_t t = std::int64_t{harness.state().bytePosition} * 8 + harness.state().bitPosition;
     if (t < 700 * 8) return;

@@ -160,9 +160,9 @@ INSTANTIATE_TEST_SUITE_P(Models, ModelMemory, ::testing::ValuesIn(memoryParams()
 template <typename Model, typename... Extra>
 ModelHarness::Step lazyStep(ModelHarness& harness, Extra... extra) {
   auto model = std::make_shared<std::unique_ptr<Model>>();
-  return [&harness, model, extra...](LogisticMixer& mixer) {
+  return [&harness, model, extra...](BitRecord& record) {
     if (!*model) *model = std::make_unique<Model>(harness.session());
-    (*model)->contribute(mixer, extra...);
+    (*model)->contribute(record, extra...);
   };
 }
 

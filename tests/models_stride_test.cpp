@@ -29,9 +29,9 @@ constexpr std::uint8_t kOtherMarker = 0xFE;
 
 // A step that creates the model on the harness's session on its first bit, as the predictor does.
 ModelHarness::Step strideStep(ModelHarness& harness, std::unique_ptr<StrideContextModel>& model) {
-  return [&harness, &model](LogisticMixer& mixer) {
+  return [&harness, &model](BitRecord& record) {
     if (!model) model = std::make_unique<StrideContextModel>(harness.session());
-    model->contribute(mixer);
+    model->contribute(record);
   };
 }
 
@@ -211,7 +211,7 @@ TEST(StrideContextModel, FindsTheRecordLengthOfATableAndPredictsItsColumns) {
   // The mixer's bias alone codes the table (mostly padding) at about 2.5 bits a byte, the
   // column contexts at about 0.25.
   ModelHarness bare(4);
-  const double bareBits = bare.codeLength(table, [](LogisticMixer&) {});
+  const double bareBits = bare.codeLength(table, [](BitRecord&) {});
   EXPECT_LT(bits, 0.25 * bareBits);
 }
 

@@ -41,17 +41,17 @@ struct ModelSet {
   std::unique_ptr<SuccessorHistoryModel> successor;
 
   // Each model is created on the first bit on which it runs, in the predictor's order.
-  void contribute(LogisticMixer& mixer) {
+  void contribute(BitRecord& record) {
     if (!gapped) gapped = std::make_unique<GappedContextModel>(session);
-    gapped->contribute(mixer, 0, 0);
+    gapped->contribute(record, 0, 0);
     if (!separator) separator = std::make_unique<SeparatorDistanceModel>(session);
-    separator->contribute(mixer);
+    separator->contribute(record);
     if (!periodic) periodic = std::make_unique<PeriodicBitModel>(session);
-    periodic->contribute(mixer);
+    periodic->contribute(record);
     if (!stride) stride = std::make_unique<StrideContextModel>(session);
-    stride->contribute(mixer);
+    stride->contribute(record);
     if (!successor) successor = std::make_unique<SuccessorHistoryModel>(session);
-    successor->contribute(mixer);
+    successor->contribute(record);
   }
 };
 
@@ -71,7 +71,7 @@ std::vector<ModelBitRecord> run(std::int32_t start, const std::vector<std::uint8
   ModelHarness harness(5, start);
   ModelSet models(harness.session());
   std::vector<ModelBitRecord> records;
-  harness.feed(data, [&models](LogisticMixer& mixer) { models.contribute(mixer); }, &records);
+  harness.feed(data, [&models](BitRecord& record) { models.contribute(record); }, &records);
   return records;
 }
 
@@ -84,8 +84,8 @@ TEST(ModelsAcrossTheWrap, InputsColumnsAndDistancesStayExact) {
   bool sawNul = false;
   std::int32_t boundaries = 0;
   std::int32_t lengthAtWrap = 0;
-  harness.feed(data, [&](LogisticMixer& mixer) {
-    models.contribute(mixer);
+  harness.feed(data, [&](BitRecord& record) {
+    models.contribute(record);
     if (harness.state().bitPosition != 0) return;
     ++boundaries;
     const std::uint32_t position = static_cast<std::uint32_t>(harness.state().bytePosition);

@@ -120,10 +120,10 @@ struct InstructionRun {
     return false;
   }
   ModelHarness::Step step() {
-    return [this](LogisticMixer& m) {
+    return [this](BitRecord& record) {
       if (!executable(harness.state().bytePosition)) return;
       if (!model) model = std::make_unique<InstructionContextModel>(harness.session());
-      model->contribute(m);
+      model->contribute(record);
     };
   }
   void feed(const std::vector<std::uint8_t>& bytes, std::vector<testing::ModelBitRecord>* records = nullptr) {

@@ -1,5 +1,5 @@
 // The repeat predictor driven bit by bit over the modelling state, with its three inputs read
-// back from a mixer.
+// back from a bit record.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include "common/resource_meter.h"
 #include "modelling/fixed_point.h"
-#include "modelling/logistic_mixer.h"
+#include "modelling/bit_record.h"
 #include "modelling/model_state.h"
 #include "modelling/modelling_session.h"
 #include "models/repeat_predictor.h"
@@ -31,11 +31,11 @@ struct BitInputs {
 
 // Runs the model the way the predictor does: the state advances with each bit, then the model
 // contributes for the next one. The first call comes after the first coded bit. The driver owns
-// the session (and its meter) the mixer and the model are built on.
+// the session (and its meter) the record and the model are built on.
 class RepeatDriver {
  public:
   explicit RepeatDriver(int level)
-      : session_(meter_, level), mixer_(session_, 8, 1, 2, 0), model_(std::make_unique<RepeatPredictor>(session_)) {}
+      : session_(meter_, level), record_(meter_, 8, 1, 0), model_(std::make_unique<RepeatPredictor>(session_)) {}
 
   // Codes the bytes; records the inputs made for every bit after the first.
   void code(const Bytes& bytes, std::vector<BitInputs>* record = nullptr) {
@@ -46,12 +46,14 @@ class RepeatDriver {
           record->push_back({bit, last_.vote, last_.shortVote, last_.adaptive, last_.reported});
         }
         session_.state.advanceBit(bit);
-        mixer_.learn();
-        last_.reported = model_->contribute(mixer_);
-        EXPECT_EQ(mixer_.inputCount(), 3);
-        last_.vote = mixer_.inputs()[0];
-        last_.shortVote = mixer_.inputs()[1];
-        last_.adaptive = mixer_.inputs()[2];
+        record_.begin(session_.state.codedBit);
+        last_.reported = model_->contribute(record_);
+        record_.runMapPasses();
+        EXPECT_EQ(record_.inputCount(), 3);
+        const std::int16_t* const inputs = record_.inputs.inputs();
+        last_.vote = inputs[0];
+        last_.shortVote = inputs[1];
+        last_.adaptive = inputs[2];
         pending_ = true;
       }
     }
@@ -63,7 +65,7 @@ class RepeatDriver {
  private:
   ResourceMeter meter_;
   ModellingSession session_;
-  LogisticMixer mixer_;
+  BitRecord record_;
   std::unique_ptr<RepeatPredictor> model_;
   BitInputs last_{};
   bool pending_ = false;

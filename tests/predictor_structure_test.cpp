@@ -11,6 +11,7 @@
 
 #include "common/resource_meter.h"
 #include "modelling/logistic_mixer.h"
+#include "modelling/mixer_inputs.h"
 #include "modelling/model_state.h"
 #include "predictor/bit_predictor.h"
 #include "predictor/predictor_models.h"
@@ -55,9 +56,9 @@ TEST_P(GeneralPathInputs, SixtyOneInputsPaddedToSixtyFourAndSevenWeightSets) {
   std::size_t checked = 0;
   roundtrip::compressStream(stream, GetParam(), [&](const BitPredictor& predictor, std::size_t byteIndex, int) {
     if (byteIndex < 16) return;  // past the header and the first byte's image-region check
-    const LogisticMixer& mixer = predictor.models()->mixer();
-    ASSERT_EQ(mixer.inputCount(), 64) << "byte " << byteIndex;
-    ASSERT_EQ(mixer.selectedCount(), 7) << "byte " << byteIndex;
+    const MixerInputs& inputs = *predictor.lastInputs();
+    ASSERT_EQ(inputs.count(), 64) << "byte " << byteIndex;
+    ASSERT_EQ(inputs.selectedCount(), 7) << "byte " << byteIndex;
     ++checked;
   });
   EXPECT_GT(checked, 20000u);
@@ -75,15 +76,15 @@ TEST(PredictorPaths, JpegBytesSelectThreeWeightSetsAndOnlyThere) {
 
   std::size_t jpegPathBits = 0;
   roundtrip::compressStream(stream, 1, [&](const BitPredictor& predictor, std::size_t byteIndex, int bitIndex) {
-    const LogisticMixer& mixer = predictor.models()->mixer();
+    const MixerInputs& inputs = *predictor.lastInputs();
     const ModelState& state = predictor.session().state;
-    if (mixer.selectedCount() != 3) return;
+    if (inputs.selectedCount() != 3) return;
     // Set 1 of the first block of 8, then the partial byte and the last byte in blocks of 256.
-    ASSERT_EQ(mixer.selectedSet(0), 1);
-    ASSERT_EQ(mixer.selectedSet(1), 8 + state.partialByte);
-    ASSERT_EQ(mixer.selectedSet(2), 264 + state.byteBack(1));
+    ASSERT_EQ(inputs.selectedSet(0), 1);
+    ASSERT_EQ(inputs.selectedSet(1), 8 + state.partialByte);
+    ASSERT_EQ(inputs.selectedSet(2), 264 + state.byteBack(1));
     // The final stage mixes those three outputs, padded with zeros to 8.
-    const LogisticMixer& finalStage = *mixer.finalStage();
+    const LogisticMixer& finalStage = *predictor.models()->mixer().finalStage();
     ASSERT_EQ(finalStage.inputCount(), 8);
     for (std::int32_t i = 3; i < 8; ++i) ASSERT_EQ(finalStage.inputs()[i], 0);
     // The prediction made after this bit belongs to the next bit; a byte is coded whole in one
@@ -113,17 +114,17 @@ TEST(PredictorPaths, ImageBitPhaseAdvancesOnImageBitsOnlyAndWrapsAt24) {
     const std::int32_t phase = models.imageBitPhase();
     ASSERT_GE(phase, 0);
     ASSERT_LT(phase, 24);
-    if (models.mixer().selectedCount() == 4) {
+    const MixerInputs& inputs = *predictor.lastInputs();
+    if (inputs.selectedCount() == 4) {
       ASSERT_EQ(phase, (previousPhase + 1) % 24);
       // Set 2 of the first block of 8, the phase in a block of 24, the sample one row up plus the
       // byte three back (the same channel one pixel left) in a block of 32, the partial byte.
-      const LogisticMixer& mixer = models.mixer();
       const std::int32_t rowLength = models.imageModel()->rowLength();
       ASSERT_EQ(rowLength, 96);
-      ASSERT_EQ(mixer.selectedSet(0), 2);
-      ASSERT_EQ(mixer.selectedSet(1), 8 + phase);
-      ASSERT_EQ(mixer.selectedSet(2), 32 + ((state.byteBack(rowLength) + state.byteBack(3)) >> 4));
-      ASSERT_EQ(mixer.selectedSet(3), 64 + state.partialByte);
+      ASSERT_EQ(inputs.selectedSet(0), 2);
+      ASSERT_EQ(inputs.selectedSet(1), 8 + phase);
+      ASSERT_EQ(inputs.selectedSet(2), 32 + ((state.byteBack(rowLength) + state.byteBack(3)) >> 4));
+      ASSERT_EQ(inputs.selectedSet(3), 64 + state.partialByte);
       if (phase == 0) ++wraps;
       ++imageBits;
     } else {
@@ -168,10 +169,10 @@ TEST(PredictorFraming, SegmentKindFollowsEveryKindByte) {
     const PredictorModels& models = *predictor.models();
     // Selector 3 (block 520..775) adds 128 from the prediction right after a kind byte 2 up to
     // the last bit of the next kind byte: the kind in force is that of the last completed kind byte.
-    const LogisticMixer& mixer = models.mixer();
-    if (mixer.selectedCount() == 7) {
+    const MixerInputs& inputs = *predictor.lastInputs();
+    if (inputs.selectedCount() == 7) {
       const std::int32_t kindInForce = bitIndex == 7 ? expectedKind[byteIndex] : (byteIndex == 0 ? 0 : expectedKind[byteIndex - 1]);
-      const std::int32_t v = mixer.selectedSet(2) - 520;
+      const std::int32_t v = inputs.selectedSet(2) - 520;
       ASSERT_GE(v, 0);
       ASSERT_LE(v, 255);
       ASSERT_EQ(v >= 128, kindInForce == 2) << "byte " << byteIndex << " bit " << bitIndex;
@@ -207,7 +208,7 @@ TEST(PredictorPaths, InputCountStaysWithinTheMixerEvenWithAHostileImageHeader) {
   const Bytes stream = concat({roundtrip::segmentHeader(2, static_cast<std::uint32_t>(payload.size() - 8)), payload});
   std::int32_t most = 0;
   roundtrip::compressStream(stream, 4, [&](const BitPredictor& predictor, std::size_t, int) {
-    most = std::max(most, predictor.models()->mixer().inputCount());
+    most = std::max(most, predictor.lastInputs()->count());
   });
   EXPECT_GT(most, 64);
   EXPECT_LE(most, PredictorModels::kMixerInputs);
@@ -227,12 +228,12 @@ TEST(PredictorOrder, InputsAndWeightSetsOfEveryBitAtLevelFour) {
   const auto add = [&digest](std::int32_t v) { digest.addWord(static_cast<std::uint32_t>(v)); };
   std::size_t mostInputs = 0;
   roundtrip::compressStream(stream, 4, [&](const BitPredictor& predictor, std::size_t, int) {
-    const LogisticMixer& mixer = predictor.models()->mixer();
-    add(mixer.inputCount());
-    for (std::int32_t i = 0; i < mixer.inputCount(); ++i) add(mixer.inputs()[i]);
-    add(mixer.selectedCount());
-    for (std::int32_t i = 0; i < mixer.selectedCount(); ++i) add(mixer.selectedSet(i));
-    mostInputs = std::max(mostInputs, static_cast<std::size_t>(mixer.inputCount()));
+    const MixerInputs& inputs = *predictor.lastInputs();
+    add(inputs.count());
+    for (std::int32_t i = 0; i < inputs.count(); ++i) add(inputs.inputs()[i]);
+    add(inputs.selectedCount());
+    for (std::int32_t i = 0; i < inputs.selectedCount(); ++i) add(inputs.selectedSet(i));
+    mostInputs = std::max(mostInputs, static_cast<std::size_t>(inputs.count()));
   });
   // The larger model set and the x86 model took part.
   EXPECT_GT(mostInputs, 600u);
@@ -312,8 +313,8 @@ TEST(PredictorMemory, ComputedFigureIsWhatTheMeterReaches) {
               2 * (BitPredictor::memoryBytes(level - 1) - BitPredictor::memoryBytes(level - 2)))
         << "level " << level;
   }
-  // The summary line's figure for level 9, about 3.3 GB.
-  EXPECT_EQ(BitPredictor::memoryBytes(9), 3254500964);
+  // The summary line's figure for level 9, about 3.3 GB (the per-bit record of 2,076 bytes included).
+  EXPECT_EQ(BitPredictor::memoryBytes(9), 3254503040);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ constexpr std::int32_t kMixerInputs = 64;
 // Selections as on the predictor's image path, reduced to the bit phase and the partial byte.
 constexpr std::int32_t kPhaseSets = 24;
 constexpr std::int32_t kPartialSets = 256;
+// Bank contexts a bit's record holds: the model's bank, in whole blocks.
+constexpr std::int32_t kRecordStates = bankMapBlocks(ImageModel::kContextCount);
 
 void put16(std::vector<std::uint8_t>& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
@@ -41,6 +43,7 @@ struct RangeCoder {
 
 ImageModelHarness::ImageModelHarness(std::int32_t level) : session_(std::make_unique<ModellingSession>(meter_, level)) {
   mixer_ = std::make_unique<LogisticMixer>(*session_, kMixerInputs, kPhaseSets + kPartialSets, 2, 128);
+  record_ = std::make_unique<BitRecord>(meter_, kMixerInputs, 2, kRecordStates);
 }
 
 ImageModelHarness::~ImageModelHarness() = default;
@@ -48,18 +51,24 @@ ImageModelHarness::~ImageModelHarness() = default;
 std::int32_t ImageModelHarness::codeBit(std::int32_t bit) {
   session_->state.advanceBit(bit);
   if (!model_) model_ = std::make_unique<ImageModel>(*session_);
-  mixer_->learn();
-  mixer_->addInput(256);
-  const std::int32_t before = mixer_->inputCount();
-  lastResult_ = model_->contribute(*mixer_);
-  lastInputs_ = mixer_->inputCount() - before;
-  for (std::int32_t i = before; i < before + lastInputs_; ++i) inputDigest_.addWord(static_cast<std::uint16_t>(mixer_->inputs()[i]));
+  // The mixer learns on the last bit's record before the record starts this bit's.
+  mixer_->learn(record_->inputs);
+  BitRecord& record = *record_;
+  record.begin(session_->state.codedBit);
+  record.addInput(256);
+  const std::int32_t before = record.inputCount();
+  lastResult_ = model_->contribute(record);
+  lastInputs_ = record.inputCount() - before;
+  if (record.inputCount() > kMixerInputs) throw std::logic_error("image model appended more inputs than it may");
+  // The bank's inputs are written only by its map pass.
+  record.runMapPasses();
+  const std::int16_t* const inputs = record.inputs.inputs();
+  for (std::int32_t i = before; i < before + lastInputs_; ++i) inputDigest_.addWord(static_cast<std::uint16_t>(inputs[i]));
   inputDigest_.addWord(static_cast<std::uint32_t>(lastResult_));
-  if (mixer_->inputCount() > kMixerInputs) throw std::logic_error("image model appended more inputs than it may");
   phase_ = phase_ + 1 == kPhaseSets ? 0 : phase_ + 1;
-  mixer_->selectWeightSet(phase_, kPhaseSets);
-  mixer_->selectWeightSet(session_->state.partialByte, kPartialSets);
-  probability_ = mixer_->mix();
+  record.selectWeightSet(phase_, kPhaseSets);
+  record.selectWeightSet(session_->state.partialByte, kPartialSets);
+  probability_ = mixer_->mix(record.inputs);
   return probability_;
 }
 

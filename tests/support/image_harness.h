@@ -1,5 +1,6 @@
 // Test harness for the image model: drives one ImageModel and a mixer bit by bit in the order the
-// predictor uses (advance the state, learn, contribute, select, mix), and a small binary
+// predictor uses (advance the state, learn, start the record, contribute, map passes, select,
+// mix), and a small binary
 // arithmetic coder over that prediction so a byte sequence can be coded and decoded again.
 // Also builds the BMP and TIFF files the image tests feed through the model.
 #pragma once
@@ -10,6 +11,7 @@
 
 #include "image/image_model.h"
 #include "common/resource_meter.h"
+#include "modelling/bit_record.h"
 #include "modelling/logistic_mixer.h"
 #include "modelling/modelling_session.h"
 #include "support/digest.h"
@@ -52,6 +54,7 @@ class ImageModelHarness {
   ResourceMeter meter_;
   std::unique_ptr<ModellingSession> session_;
   std::unique_ptr<LogisticMixer> mixer_;
+  std::unique_ptr<BitRecord> record_;  // this bit's inputs and selections, which the mixer learns on the next
   std::unique_ptr<ImageModel> model_;
   std::int32_t probability_ = 2048;
   std::int32_t lastInputs_ = 0;

@@ -17,29 +17,37 @@ namespace {
 
 // The constant input and the model's one input, padded.
 constexpr std::int32_t kMixerInputs = 8;
+// The model has no bank, so its records hold no bank contexts.
+constexpr std::int32_t kRecordStates = 0;
 
 }  // namespace
 
 JpegHarnessPredictor::JpegHarnessPredictor(ResourceMeter& meter, std::int32_t level)
-    : session_(meter, level), mixer_(std::make_unique<LogisticMixer>(session_, kMixerInputs, 1, 2, 128)) {}
+    : session_(meter, level),
+      mixer_(std::make_unique<LogisticMixer>(session_, kMixerInputs, 1, 2, 128)),
+      record_(std::make_unique<BitRecord>(meter, kMixerInputs, 2, kRecordStates)) {}
 
 JpegHarnessPredictor::~JpegHarnessPredictor() = default;
 
 void JpegHarnessPredictor::update(std::int32_t bit) {
   session_.state.advanceBit(bit);
   if (!model_) model_ = std::make_unique<JpegModel>(session_);
-  mixer_->learn();
-  mixer_->addInput(256);
-  const std::int32_t before = mixer_->inputCount();
-  const std::int32_t result = model_->contribute(*mixer_);
-  const std::int32_t inputs = mixer_->inputCount() - before;
+  // The mixer learns on the last bit's record before the record starts this bit's.
+  mixer_->learn(record_->inputs);
+  BitRecord& record = *record_;
+  record.begin(session_.state.codedBit);
+  record.addInput(256);
+  const std::int32_t before = record.inputCount();
+  const std::int32_t result = model_->contribute(record);
+  const std::int32_t inputs = record.inputCount() - before;
   if (inputs < 0 || inputs > 1) throw std::logic_error("the JPEG model appends at most one input");
+  record.runMapPasses();
   if (records != nullptr) {
     records->push_back(JpegBitRecord{session_.state.bytePosition, session_.state.bitPosition, inputs, result,
-                                     inputs == 1 ? mixer_->inputs()[before] : 0});
+                                     inputs == 1 ? record.inputs.inputs()[before] : 0});
   }
-  mixer_->selectWeightSet(0, 1);
-  probability_ = mixer_->mix();
+  record.selectWeightSet(0, 1);
+  probability_ = mixer_->mix(record.inputs);
 }
 
 JpegRun runJpegModel(const std::vector<std::uint8_t>& bytes, std::int32_t level, bool* decodedOk) {

@@ -1,7 +1,7 @@
 // Test harness for the JPEG model: drives one JpegModel and a small mixer bit by bit in the order
-// the predictor uses (store the bit, advance the state, learn, constant input, contribute, select,
-// mix), records what the model did on every bit, and codes a byte sequence through the real
-// arithmetic coder over that prediction so it can be decoded again.
+// the predictor uses (store the bit, advance the state, learn, start the record, constant input,
+// contribute, select, mix), records what the model did on every bit, and codes a byte sequence
+// through the real arithmetic coder over that prediction so it can be decoded again.
 //
 // Fixtures are fed inside a JPEG segment header (kind 1, big-endian length), as the program's
 // framing would put them: the tracker reads the quantisation selectors from the first stream
@@ -15,6 +15,7 @@
 
 #include "image/jpeg_model.h"
 #include "common/resource_meter.h"
+#include "modelling/bit_record.h"
 #include "modelling/logistic_mixer.h"
 #include "modelling/modelling_session.h"
 
@@ -44,6 +45,7 @@ class JpegHarnessPredictor {
  private:
   ModellingSession session_;
   std::unique_ptr<LogisticMixer> mixer_;
+  std::unique_ptr<BitRecord> record_;  // this bit's inputs and selections, which the mixer learns on the next
   std::unique_ptr<JpegModel> model_;
   std::int32_t probability_ = 2048;
 };

@@ -13,6 +13,8 @@ namespace {
 // The constant input comes first; the second selection follows the partial byte, so the mixer
 // still learns something per bit position while the models under test supply the evidence.
 constexpr std::int32_t kPartialSets = 256;
+// Bank contexts a bit's record holds, in whole blocks: as many as the predictor's records hold.
+constexpr std::int32_t kRecordStates = 256;
 
 }  // namespace
 
@@ -20,26 +22,33 @@ ModelHarness::ModelHarness(std::int32_t level, std::int32_t startPosition, std::
     : session_(std::make_unique<ModellingSession>(meter_, level)), mixerInputs_(mixerInputs) {
   session_->state.bytePosition = startPosition;
   mixer_ = std::make_unique<LogisticMixer>(*session_, mixerInputs, 1 + kPartialSets, 2, 128);
+  record_ = std::make_unique<BitRecord>(meter_, mixer_->inputCapacity(), 2, kRecordStates);
 }
 
 ModelHarness::~ModelHarness() = default;
 
 std::int32_t ModelHarness::codeBit(std::int32_t bit, const Step& step) {
   session_->state.advanceBit(bit);
-  mixer_->learn();
-  mixer_->addInput(256);
-  firstInput_ = mixer_->inputCount();
-  step(*mixer_);
-  lastInputs_ = mixer_->inputCount() - firstInput_;
-  if (mixer_->inputCount() > mixerInputs_) throw std::logic_error("the models appended more inputs than the mixer holds");
-  mixer_->selectWeightSet(0, 1);
-  mixer_->selectWeightSet(session_->state.partialByte, kPartialSets);
-  probability_ = mixer_->mix();
+  // The mixer learns on the last bit's record before the record starts this bit's (the first
+  // record has no selection, so there is nothing to learn before the first bit).
+  mixer_->learn(record_->inputs);
+  BitRecord& record = *record_;
+  record.begin(session_->state.codedBit);
+  record.addInput(256);
+  firstInput_ = record.inputCount();
+  step(record);
+  lastInputs_ = record.inputCount() - firstInput_;
+  if (record.inputCount() > mixerInputs_) throw std::logic_error("the models appended more inputs than the mixer holds");
+  // The banks' inputs are written only by their map passes.
+  record.runMapPasses();
+  record.selectWeightSet(0, 1);
+  record.selectWeightSet(session_->state.partialByte, kPartialSets);
+  probability_ = mixer_->mix(record.inputs);
   return probability_;
 }
 
 std::vector<std::int16_t> ModelHarness::lastInputValues() const {
-  const std::int16_t* in = mixer_->inputs();
+  const std::int16_t* in = record_->inputs.inputs();
   return std::vector<std::int16_t>(in + firstInput_, in + firstInput_ + lastInputs_);
 }
 

@@ -1,10 +1,10 @@
 // Test harness for the general context models: drives one or more models bit by bit in the
-// order the predictor uses (store the bit, advance the modelling state, let the mixer learn,
-// append the constant input, run the models, select weight sets, mix), and records what the
-// models appended on every bit.
+// order the predictor uses (store the bit, advance the modelling state, let the mixer learn the
+// last record, start the bit's record, append the constant input, run the models, run the banks'
+// map passes, select weight sets, mix), and records what the models appended on every bit.
 //
-// A model is given to the harness as a step: a callable that receives the mixer and runs the
-// model's contribute(). The harness creates nothing itself, so a test decides when the model is
+// A model is given to the harness as a step: a callable that receives the bit's record and runs
+// the model's contribute(). The harness creates nothing itself, so a test decides when the model is
 // constructed (the predictor creates each model on the first bit on which it runs). The state may
 // be started at any byte position, for example just before the 2^31 wrap of bytePosition.
 #pragma once
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/resource_meter.h"
+#include "modelling/bit_record.h"
 #include "modelling/logistic_mixer.h"
 #include "modelling/modelling_session.h"
 #include "support/test_data.h"
@@ -32,7 +33,7 @@ struct ModelBitRecord {
 
 class ModelHarness {
  public:
-  using Step = std::function<void(LogisticMixer&)>;
+  using Step = std::function<void(BitRecord&)>;
 
   // A fresh session at the level; when startPosition is not 0 the byte count starts there (the
   // history stays zero-filled). mixerInputs bounds what a step may append. Models under test are
@@ -41,7 +42,8 @@ class ModelHarness {
   ~ModelHarness();
 
   // Codes one bit: stores it, advances the state and runs the step for the next bit. Returns the
-  // mixer's probability (12 bits) that the next bit is 1. Throws if the step overfills the mixer.
+  // mixer's probability (12 bits) that the next bit is 1. Throws if the step overfills the mixer
+  // (the record stops at its capacity first, under debug checks).
   std::int32_t codeBit(std::int32_t bit, const Step& step);
   // Codes the bytes, most significant bit first. With records given, appends one per bit.
   void feed(const std::vector<std::uint8_t>& bytes, const Step& step, std::vector<ModelBitRecord>* records = nullptr);
@@ -61,6 +63,7 @@ class ModelHarness {
   ResourceMeter meter_;
   std::unique_ptr<ModellingSession> session_;
   std::unique_ptr<LogisticMixer> mixer_;
+  std::unique_ptr<BitRecord> record_;  // this bit's inputs and selections, which the mixer learns on the next
   std::int32_t mixerInputs_;
   std::int32_t probability_ = 2048;
   std::int32_t lastInputs_ = 0;
