@@ -1,79 +1,65 @@
 // StageSignal: how far one stage of a pipeline has got, published by that stage and waited on by
 // the one stage that consumes it (a single producer and a single consumer).
 //
-// The count only grows. publish() stores it and wakes the consumer only if the consumer has gone
-// to sleep; waitFor() returns at once when the count is already far enough, spins briefly (a
-// stage that waits is usually a batch away), and then sleeps on a condition variable. Both sides
-// use sequentially consistent operations on the count and the sleeper flag, so either the
-// consumer sees the new count or the producer sees the sleeper and wakes it: no wake-up is lost.
+// The count only grows. publish() is one store: the producer, usually the slowest stage, never
+// makes a system call for its consumer. waitFor() returns at once when the count is already far
+// enough, spins briefly (a batch may be about to come), and then polls with short sleeps, so a
+// waiting stage costs its core little and nothing has to wake it. A batch of work takes longer
+// than the sleep, and the rings hold several batches, so the sleeps do not hold the slowest stage
+// up.
 //
 // Easy to get wrong: a stage must publish what it has made before it waits for anything, or two
-// stages can wait on each other; and stop() must wake every sleeper, which then sees the stop
-// flag instead of a count.
+// stages can wait on each other; and a stop flag is seen within one sleep.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
 namespace tulvo {
 
-// Each signal fills its own cache lines, so that publishing one count does not take the line of
+// Each signal fills its own cache line, so that publishing one count does not take the line of
 // another from the core that polls it.
 class alignas(64) StageSignal {
  public:
+  static constexpr std::int32_t kSpins = 256;
+  static constexpr long kSleepNanoseconds = 20000;
+
   StageSignal() = default;
   StageSignal(const StageSignal&) = delete;
   StageSignal& operator=(const StageSignal&) = delete;
 
-  // The producer has got to count (never less than before).
-  void publish(std::uint64_t count) {
-    count_.store(count, std::memory_order_seq_cst);
-    if (sleeping_.load(std::memory_order_seq_cst)) {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      wake_.notify_all();
-    }
-  }
+  // The producer has got to count (never less than before); everything it wrote before is
+  // visible to a consumer that sees the count.
+  void publish(std::uint64_t count) { count_.store(count, std::memory_order_release); }
 
   // The published count without waiting.
   std::uint64_t current() const { return count_.load(std::memory_order_acquire); }
 
   // Waits until the count is at least need or stopped is set (then returns what it is, possibly
-  // less than need). Everything the producer wrote before publishing the count returned is
-  // visible to the caller.
-  std::uint64_t waitFor(std::uint64_t need, const std::atomic<bool>& stopped) {
+  // less than need).
+  std::uint64_t waitFor(std::uint64_t need, const std::atomic<bool>& stopped) const {
     std::uint64_t count = count_.load(std::memory_order_acquire);
-    if (count >= need) return count;
-    for (int spin = 0; spin < 500; ++spin) {
+    for (std::int32_t spin = 0; count < need && spin < kSpins; ++spin) {
 #if defined(__x86_64__)
       _mm_pause();
 #endif
       count = count_.load(std::memory_order_acquire);
-      if (count >= need) return count;
-      if (stopped.load(std::memory_order_relaxed)) return count;
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    sleeping_.store(true, std::memory_order_seq_cst);
-    while ((count = count_.load(std::memory_order_seq_cst)) < need && !stopped.load(std::memory_order_seq_cst)) wake_.wait(lock);
-    sleeping_.store(false, std::memory_order_relaxed);
+    while (count < need && !stopped.load(std::memory_order_acquire)) {
+      const struct timespec pause = {0, kSleepNanoseconds};
+      ::nanosleep(&pause, nullptr);
+      count = count_.load(std::memory_order_acquire);
+    }
     return count;
   }
 
-  // Wakes a sleeping consumer so that it sees a stop flag set before.
-  void wake() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    wake_.notify_all();
-  }
-
  private:
-  alignas(64) std::atomic<std::uint64_t> count_{0};
-  std::atomic<bool> sleeping_{false};
-  alignas(64) std::mutex mutex_;
-  std::condition_variable wake_;
+  std::atomic<std::uint64_t> count_{0};
 };
 
 }  // namespace tulvo

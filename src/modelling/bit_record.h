@@ -42,8 +42,18 @@ class BitRecord {
   BitRecord(ResourceMeter& meter, std::int32_t inputCapacity, std::int32_t selectors, std::int32_t stateCapacity)
       : inputs(meter, inputCapacity, selectors),
         stateCapacity_(stateCapacity),
-        newStates_(meter, stateCapacity),
-        runInputs_(meter, stateCapacity) {}
+        ownStates_(meter, 2 * stateCapacity),
+        newStates_(ownStates_.data()),
+        runInputs_(ownStates_.data() + stateCapacity) {}
+  // The same with the inputs and the state arrays in storage that the owner keeps (inputs:
+  // inputCapacity + MixerInputs::kScratchInputs entries; states: 2 * stateCapacity entries,
+  // zero-filled), so that the records of a pipeline lie one after the other.
+  BitRecord(ResourceMeter& meter, std::int16_t* inputStorage, std::int32_t inputCapacity, std::int32_t selectors,
+            std::int32_t* stateStorage, std::int32_t stateCapacity)
+      : inputs(meter, inputStorage, inputCapacity, selectors),
+        stateCapacity_(stateCapacity),
+        newStates_(stateStorage),
+        runInputs_(stateStorage + stateCapacity) {}
   BitRecord(const BitRecord&) = delete;
   BitRecord& operator=(const BitRecord&) = delete;
 
@@ -74,7 +84,7 @@ class BitRecord {
     const std::int32_t blocks = bankMapBlocks(contexts);
     if (blocks > stateCapacity_ - first) fatalError("Bit record state capacity exceeded");
     stateCount_ = first + blocks;
-    return {first, newStates_.data() + first, runInputs_.data() + first};
+    return {first, newStates_ + first, runInputs_ + first};
   }
 
   // Leaves the map pass over contexts first .. first + n - 1 of the state arrays, with the maps
@@ -91,8 +101,8 @@ class BitRecord {
     for (std::int32_t k = 0; k < passCount_; ++k) {
       const DeferredPass& d = passes_[k];
       BankMapArrays maps = *d.maps;
-      maps.newStates = newStates_.data() + d.first;
-      maps.runInputs = runInputs_.data() + d.first;
+      maps.newStates = newStates_ + d.first;
+      maps.runInputs = runInputs_ + d.first;
       std::int16_t* const out = in + d.firstInput;
       std::int16_t* const after = out + 6 * d.n;
       std::int16_t kept[MixerInputs::kScratchInputs];
@@ -104,6 +114,34 @@ class BitRecord {
   }
 
   std::int32_t mapPassCount() const { return passCount_; }
+  std::int32_t stateCount() const { return stateCount_; }
+
+  // Fetches the lines that a stage will touch when it takes this record again, while the record
+  // may still sit in another core's cache: its first inputs lines (inputs entries, for writing
+  // or reading) and its first states state lines of both arrays. A pipeline calls it a few
+  // records ahead; changes nothing.
+  void prefetchInputs(std::int32_t count, bool forWriting) const {
+    const char* p = reinterpret_cast<const char*>(inputs.inputs());
+    for (std::int32_t b = 0; b < 2 * count; b += 64) {
+      if (forWriting) {
+        __builtin_prefetch(p + b, 1, 3);
+      } else {
+        __builtin_prefetch(p + b, 0, 3);
+      }
+    }
+  }
+  void prefetchStates(std::int32_t count, bool forWriting) const {
+    for (const std::int32_t* array : {newStates_, runInputs_}) {
+      const char* p = reinterpret_cast<const char*>(array);
+      for (std::int32_t b = 0; b < 4 * count; b += 64) {
+        if (forWriting) {
+          __builtin_prefetch(p + b, 1, 3);
+        } else {
+          __builtin_prefetch(p + b, 0, 3);
+        }
+      }
+    }
+  }
 
   std::int32_t codedBit = 0;  // the bit the models learned before making this record
   MixerInputs inputs;
@@ -118,8 +156,9 @@ class BitRecord {
   };
 
   std::int32_t stateCapacity_;
-  TrackedArray<std::int32_t, 64> newStates_;  // stateCapacity entries, each 0..1023
-  TrackedArray<std::int32_t, 64> runInputs_;  // stateCapacity entries, each -1020..1020
+  TrackedArray<std::int32_t, 64> ownStates_;  // both arrays below, unless stored elsewhere
+  std::int32_t* newStates_;                    // stateCapacity entries, each 0..1023
+  std::int32_t* runInputs_;                    // stateCapacity entries, each -1020..1020
   std::int32_t stateCount_ = 0;                // reserved, in whole blocks
   DeferredPass passes_[kMostMapPasses];
   std::int32_t passCount_ = 0;

@@ -28,7 +28,15 @@ class MixerInputs {
 
   // Room for capacity inputs (a multiple of 8) and selectors selections, counted in meter.
   MixerInputs(ResourceMeter& meter, std::int32_t capacity, std::int32_t selectors)
-      : capacity_(capacity), selectorCount_(selectors), inputs_(meter, capacity + kScratchInputs), selected_(meter, selectors) {}
+      : capacity_(capacity),
+        selectorCount_(selectors),
+        own_(meter, capacity + kScratchInputs),
+        inputs_(own_.data()),
+        selected_(meter, selectors) {}
+  // The same with the inputs in storage (capacity + kScratchInputs entries, not owned), for
+  // owners that keep the inputs of many bits one after the other.
+  MixerInputs(ResourceMeter& meter, std::int16_t* storage, std::int32_t capacity, std::int32_t selectors)
+      : capacity_(capacity), selectorCount_(selectors), inputs_(storage), selected_(meter, selectors) {}
   MixerInputs(const MixerInputs&) = delete;
   MixerInputs& operator=(const MixerInputs&) = delete;
 
@@ -43,13 +51,13 @@ class MixerInputs {
   // x as a signed 16-bit value. Invariant kept by the callers: count < capacity.
   void addInput(std::int32_t x) {
     TULVO_CHECK(count_ < capacity_);
-    inputs_.data()[count_++] = static_cast<std::int16_t>(x);
+    inputs_[count_++] = static_cast<std::int16_t>(x);
   }
   // Reserves the next count inputs and returns where they go (same effect as count addInput
   // calls; the caller fills every entry, and may write up to kScratchInputs more after them).
   std::int16_t* appendInputs(std::int32_t count) {
     TULVO_CHECK(count >= 0 && count_ + count <= capacity_);
-    std::int16_t* out = inputs_.data() + count_;
+    std::int16_t* out = inputs_ + count_;
     count_ += count;
     return out;
   }
@@ -64,14 +72,14 @@ class MixerInputs {
   }
   // Pads the inputs with zeros to a multiple of 8; returns the padded count.
   std::int32_t pad() {
-    while ((count_ & 7) != 0) inputs_.data()[count_++] = 0;
+    while ((count_ & 7) != 0) inputs_[count_++] = 0;
     return count_;
   }
 
   std::int32_t count() const { return count_; }
   std::int32_t capacity() const { return capacity_; }
-  std::int16_t* inputs() { return inputs_.data(); }
-  const std::int16_t* inputs() const { return inputs_.data(); }
+  std::int16_t* inputs() { return inputs_; }
+  const std::int16_t* inputs() const { return inputs_; }
   std::int32_t selectedCount() const { return selectedCount_; }
   std::int32_t selectorCount() const { return selectorCount_; }
   std::int32_t selectedSet(std::int32_t i) const { return selected_.data()[i]; }
@@ -90,7 +98,8 @@ class MixerInputs {
 
   std::int32_t capacity_;       // a multiple of 8
   std::int32_t selectorCount_;  // s, at most 32
-  TrackedArray<std::int16_t, 64> inputs_;  // capacity + kScratchInputs entries
+  TrackedArray<std::int16_t, 64> own_;     // capacity + kScratchInputs entries, unless stored elsewhere
+  std::int16_t* inputs_;                   // own_ or the owner's storage
   TrackedArray<std::int32_t> selected_;    // selectorCount entries
   std::int32_t count_ = 0;                 // 0..capacity
   std::int32_t selectedCount_ = 0;         // 0..selectorCount

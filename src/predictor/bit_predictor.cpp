@@ -4,6 +4,9 @@
 
 #include "predictor/predictor_models.h"
 
+static_assert(tulvo::PredictorModels::kMixerInputs == 800 && tulvo::PredictorModels::kRecordStates == 256,
+              "the record sizes of BitPredictor follow the models");
+
 namespace tulvo {
 
 BitPredictor::BitPredictor(ResourceMeter& meter, std::int32_t level, std::int32_t startPosition,
@@ -19,9 +22,9 @@ std::int64_t BitPredictor::memoryBytes(std::int32_t level) {
   // Per level: the history, the general bank, the run tables and the repeat predictor's
   // tables, plus from level 4 the larger model set's banks and the Markov graph. Fixed: the
   // mixer's weights, the final refinement and the models' tables that do not grow with the level.
-  constexpr std::int64_t kSmallFixed = 32633968;
+  constexpr std::int64_t kSmallFixed = 32637516;
   constexpr std::int64_t kSmallPerLevel = 3342336;
-  constexpr std::int64_t kFullFixed = 33275492;
+  constexpr std::int64_t kFullFixed = 33277568;
   constexpr std::int64_t kFullPerLevel = 6291456;
   return level < 4 ? kSmallFixed + (kSmallPerLevel << level) : kFullFixed + (kFullPerLevel << level);
 }
@@ -47,6 +50,15 @@ std::unique_ptr<PredictionRecord> BitPredictor::newRecord() {
   try {
     return std::make_unique<PredictionRecord>(session_.meter, PredictorModels::kMixerInputs, PredictorModels::kSelectors,
                                               PredictorModels::kRecordStates);
+  } catch (const std::bad_alloc&) {
+    fatalError("Out of memory");
+  }
+}
+
+std::unique_ptr<PredictionRecord> BitPredictor::newRecord(std::int16_t* inputStorage, std::int32_t* stateStorage) {
+  try {
+    return std::make_unique<PredictionRecord>(session_.meter, inputStorage, kRecordInputCapacity, PredictorModels::kSelectors,
+                                              stateStorage, kRecordStateCapacity);
   } catch (const std::bad_alloc&) {
     fatalError("Out of memory");
   }

@@ -55,6 +55,11 @@ class BitPredictor {
   void learn(const PredictionRecord& record, std::int32_t bit);
   // A record for the stages, counted in the session's meter.
   std::unique_ptr<PredictionRecord> newRecord();
+  // The same with its inputs and state arrays in storage that the caller keeps: recordInputs()
+  // and recordStates() entries, the states zero-filled.
+  std::unique_ptr<PredictionRecord> newRecord(std::int16_t* inputStorage, std::int32_t* stateStorage);
+  static constexpr std::int32_t recordInputs() { return kRecordInputCapacity + MixerInputs::kScratchInputs; }
+  static constexpr std::int32_t recordStates() { return 2 * kRecordStateCapacity; }
   // Declares that the stages run on several threads (before the first advance()).
   void runStagesApart();
 
@@ -71,8 +76,9 @@ class BitPredictor {
 
   // The bytes the meter counts for a predictor at the level (0..9) once every model that all
   // inputs run through is created: the history, the general bank, the run tables, the mixer,
-  // the repeat predictor, at levels 4 and above the larger model set, and the final refinement.
-  // The JPEG, image and x86 models, created only for such data, are not included. This is the
+  // the repeat predictor, at levels 4 and above the larger model set, the final refinement and
+  // update()'s record. The JPEG, image and x86 models, created only for such data, are not
+  // included, nor the rings of a pipeline (prediction_pipeline.h: about 1 MB). This is the
   // figure the summary line shows for plain data, and what a run is checked against before it
   // allocates anything. Computed, not measured: levels 1 to 3 and 4 to 9 each double the same
   // tables per level (predictor_models.h lists them), so each band is a fixed part and a part
@@ -80,6 +86,9 @@ class BitPredictor {
   static std::int64_t memoryBytes(std::int32_t level);
 
  private:
+  static constexpr std::int32_t kRecordInputCapacity = 800;  // PredictorModels::kMixerInputs (asserted)
+  static constexpr std::int32_t kRecordStateCapacity = 256;  // PredictorModels::kRecordStates (asserted)
+
   ModellingSession session_;
   std::int32_t probability_ = 2048;  // 0..4095
   bool stagesApart_ = false;         // runStagesApart() was called

@@ -35,7 +35,13 @@ PredictionPipeline::PredictionPipeline(BitPredictor& predictor, std::int32_t thr
   try {
     bytes_ = std::make_unique<std::uint8_t[]>(kBytes);
     ring_.reserve(kRecords);
-    for (std::int32_t i = 0; i < kRecords; ++i) ring_.push_back(predictor_.newRecord());
+    constexpr std::int32_t kInputs = (BitPredictor::recordInputs() + 31) & ~31;  // whole cache lines
+    constexpr std::int32_t kStates = BitPredictor::recordStates();
+    recordInputs_.create(predictor_.session().meter, kInputs * kRecords);
+    recordStates_.create(predictor_.session().meter, kStates * kRecords);
+    for (std::int32_t i = 0; i < kRecords; ++i) {
+      ring_.push_back(predictor_.newRecord(recordInputs_.data() + i * kInputs, recordStates_.data() + i * kStates));
+    }
   } catch (const std::bad_alloc&) {
     fatalError("Out of memory");
   }
@@ -55,11 +61,7 @@ PredictionPipeline::~PredictionPipeline() {
 }
 
 void PredictionPipeline::stopAll() {
-  stopped_.store(true, std::memory_order_seq_cst);
-  bytesIn_.wake();
-  made_.wake();
-  finished_.wake();
-  released_.wake();
+  stopped_.store(true, std::memory_order_release);
 }
 
 void PredictionPipeline::fail(const char* message) {
@@ -126,6 +128,8 @@ void PredictionPipeline::runFirstStage(bool alsoSecond) {
     std::uint64_t published = 0;
     std::uint64_t bytesSeen = 0;
     std::uint64_t releasedSeen = 0;
+    std::int32_t lastInputs = 0;
+    std::int32_t lastStates = 0;
     for (;;) {
       const std::uint64_t j = g >> 3;
       if (j >= bytesSeen) {
@@ -142,7 +146,14 @@ void PredictionPipeline::runFirstStage(bool alsoSecond) {
       }
       const std::int32_t bit = (bytes_[static_cast<std::uint32_t>(j) & (kBytes - 1)] >> (7 - (g & 7))) & 1;
       PredictionRecord& record = *ring_[g % kRecords];
+      // The record a few bits on was last read by the mixing stage on another core: fetch the
+      // lines this stage will write there (as many as this bit uses, about what that one will).
+      const BitRecord& ahead = ring_[(g + kPrefetchDistance) % kRecords]->bits;
+      ahead.prefetchInputs(lastInputs, true);
+      ahead.prefetchStates(lastStates, true);
       predictor_.advance(bit, record);
+      lastInputs = record.bits.inputCount();
+      lastStates = record.bits.stateCount();
       if (alsoSecond) BitPredictor::finish(record);
       if (notes.pending()) {
         NoteQueue queue(*this, g);
@@ -171,6 +182,11 @@ void PredictionPipeline::runSecondStage() {
       published = g;
       madeSeen = made_.waitFor(g + 1, stopped_);
       if (g >= madeSeen) return;
+    }
+    const BitRecord& ahead = ring_[(g + kPrefetchDistance) % kRecords]->bits;
+    if (g + kPrefetchDistance < madeSeen) {
+      ahead.prefetchInputs(ahead.inputCount(), true);
+      ahead.prefetchStates(ahead.stateCount(), false);
     }
     BitPredictor::finish(*ring_[g % kRecords]);
     ++g;

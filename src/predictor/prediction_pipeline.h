@@ -39,6 +39,7 @@
 
 #include "common/model_notes.h"
 #include "common/stage_signal.h"
+#include "common/tracked_array.h"
 #include "predictor/bit_predictor.h"
 #include "predictor/prediction_record.h"
 
@@ -49,10 +50,12 @@ class PredictionPipeline {
   // The most threads the stages can use.
   static constexpr std::int32_t kMostThreads = 3;
   // Records in flight: about 3 KB each at levels 4 and above.
-  static constexpr std::int32_t kRecords = 1024;
+  static constexpr std::int32_t kRecords = 64;
   // Bytes pushed ahead of the coder's bit; a power of two.
   static constexpr std::int32_t kBytes = 1 << 16;
-  static constexpr std::int32_t kDefaultHandoffBytes = 32;
+  static constexpr std::int32_t kDefaultHandoffBytes = 2;
+  // How many records ahead each stage fetches the lines of the record it takes next.
+  static constexpr std::uint64_t kPrefetchDistance = 2;
 
   // Runs predictor's stages on threads (2 or 3; more count as 3), handing work forward every
   // handoffBytes bytes (1 .. any; batches larger than the rings hand over when a ring is full).
@@ -76,6 +79,11 @@ class PredictionPipeline {
   // The probability of global bit g (g >= 1): record g - 1, waited for, mixed and refined.
   std::int32_t probability(std::uint64_t g) {
     if (g > finishedSeen_) waitForFinished(g);
+    // The inputs of a record a few bits on lie in another core's cache: fetch them now.
+    if (g - 1 + kPrefetchDistance < finishedSeen_) {
+      const BitRecord& ahead = ring_[(g - 1 + kPrefetchDistance) % kRecords]->bits;
+      ahead.prefetchInputs(ahead.inputCount(), false);
+    }
     return predictor_.mix(*ring_[(g - 1) % kRecords]);
   }
   // Bit g (g >= 1) was coded as bit: the mixing stage learns it and record g - 1 is free.
@@ -120,6 +128,10 @@ class PredictionPipeline {
   std::uint64_t batchRecords_;
   std::unique_ptr<std::uint8_t[]> bytes_;                 // kBytes; see above
   std::vector<std::unique_ptr<PredictionRecord>> ring_;  // kRecords
+  // The records' inputs and state arrays, record after record, so that each stage walks them as
+  // one stream and the processor's prefetchers follow it from one record to the next.
+  TrackedArray<std::int16_t, 64> recordInputs_;
+  TrackedArray<std::int32_t, 64> recordStates_;
   // The caller's counts, on a line of their own.
   alignas(64) std::uint64_t pushed_ = 0;
   std::uint64_t bytesPublished_ = 0;
