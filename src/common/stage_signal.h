@@ -1,33 +1,35 @@
 // StageSignal: how far one stage of a pipeline has got, published by that stage and waited on by
 // the one stage that consumes it (a single producer and a single consumer).
 //
-// The count only grows. publish() is one store: the producer, usually the slowest stage, never
-// makes a system call for its consumer. waitFor() returns at once when the count is already far
-// enough, spins briefly (a batch may be about to come), and then polls with short sleeps, so a
-// waiting stage costs its core little and nothing has to wake it. A batch of work takes longer
-// than the sleep, and the rings hold several batches, so the sleeps do not hold the slowest stage
-// up.
+// The count only grows. publish() stores it and wakes the consumer only if the consumer has gone
+// to sleep; waitFor() returns at once when the count is already far enough, spins for a few
+// microseconds (a batch may be about to come), and then sleeps on a condition variable. Both
+// sides use sequentially consistent operations on the count and the sleeper flag, so either the
+// consumer sees the new count or the producer sees the sleeper and wakes it: no wake-up is lost.
+// A waiting stage so costs its core nothing, and the producer makes a system call only for a
+// consumer that sleeps, at most once per batch.
 //
 // Easy to get wrong: a stage must publish what it has made before it waits for anything, or two
-// stages can wait on each other; and a stop flag is seen within one sleep.
+// stages can wait on each other; and stop() must wake every sleeper, which then sees the stop
+// flag instead of a count.
 #pragma once
 
-#include <time.h>
-
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
 namespace tulvo {
 
-// Each signal fills its own cache line, so that publishing one count does not take the line of
-// another from the core that polls it.
+// Each signal's count and flag fill a cache line of their own, so that publishing one count does
+// not take the line of another from the core that polls it.
 class alignas(64) StageSignal {
  public:
-  static constexpr std::int32_t kSpins = 256;
-  static constexpr long kSleepNanoseconds = 20000;
+  static constexpr std::int32_t kSpinMicroseconds = 20;
 
   StageSignal() = default;
   StageSignal(const StageSignal&) = delete;
@@ -35,31 +37,49 @@ class alignas(64) StageSignal {
 
   // The producer has got to count (never less than before); everything it wrote before is
   // visible to a consumer that sees the count.
-  void publish(std::uint64_t count) { count_.store(count, std::memory_order_release); }
+  void publish(std::uint64_t count) {
+    count_.store(count, std::memory_order_seq_cst);
+    if (sleeping_.load(std::memory_order_seq_cst)) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      wake_.notify_all();
+    }
+  }
 
   // The published count without waiting.
   std::uint64_t current() const { return count_.load(std::memory_order_acquire); }
 
   // Waits until the count is at least need or stopped is set (then returns what it is, possibly
   // less than need).
-  std::uint64_t waitFor(std::uint64_t need, const std::atomic<bool>& stopped) const {
+  std::uint64_t waitFor(std::uint64_t need, const std::atomic<bool>& stopped) {
     std::uint64_t count = count_.load(std::memory_order_acquire);
-    for (std::int32_t spin = 0; count < need && spin < kSpins; ++spin) {
+    if (count >= need) return count;
+    const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
+    for (std::uint32_t spin = 1;; ++spin) {
 #if defined(__x86_64__)
       _mm_pause();
 #endif
       count = count_.load(std::memory_order_acquire);
+      if (count >= need || stopped.load(std::memory_order_relaxed)) return count;
+      if ((spin & 63u) == 0 && std::chrono::steady_clock::now() >= spinUntil) break;
     }
-    while (count < need && !stopped.load(std::memory_order_acquire)) {
-      const struct timespec pause = {0, kSleepNanoseconds};
-      ::nanosleep(&pause, nullptr);
-      count = count_.load(std::memory_order_acquire);
-    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    sleeping_.store(true, std::memory_order_seq_cst);
+    while ((count = count_.load(std::memory_order_seq_cst)) < need && !stopped.load(std::memory_order_seq_cst)) wake_.wait(lock);
+    sleeping_.store(false, std::memory_order_relaxed);
     return count;
+  }
+
+  // Wakes a sleeping consumer so that it sees a stop flag set before.
+  void wake() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    wake_.notify_all();
   }
 
  private:
   std::atomic<std::uint64_t> count_{0};
+  std::atomic<bool> sleeping_{false};
+  alignas(64) std::mutex mutex_;
+  std::condition_variable wake_;
 };
 
 }  // namespace tulvo

@@ -14,7 +14,7 @@
 //
 // Easy to get wrong: a map pass writes whole blocks of eight contexts, so up to 42 inputs past its
 // bank's own may be scratch; stage 1 has written later models' inputs there already, so
-// runMapPasses() keeps those entries and puts them back after each pass. The state arrays are
+// runMapPasses() lets each pass write elsewhere and copies only its bank's inputs. The state arrays are
 // zero-filled when made and only ever hold state codes and run inputs, so the contexts a pass
 // reads past its own (whole blocks) always hold values in range.
 #pragma once
@@ -35,6 +35,8 @@ class BitRecord {
  public:
   // Deferred map passes per bit: one per bank or group of banks.
   static constexpr std::int32_t kMostMapPasses = 16;
+  // Contexts one deferred pass may cover, its last block of eight included.
+  static constexpr std::int32_t kMostPassContexts = 256;
 
   // A record for inputCapacity mixer inputs (a multiple of 8), selectors selections and banks
   // whose serial passes write up to stateCapacity contexts per bit (their blocks of eight
@@ -91,25 +93,24 @@ class BitRecord {
   // (whose own state and run arrays are not used), to runMapPasses(); its inputs go to out, which
   // appendInputs() reserved.
   void deferMapPass(const BankMapArrays& maps, BankMapKernel pass, std::int32_t first, std::int32_t n, const std::int16_t* out) {
-    if (passCount_ == kMostMapPasses) fatalError("Bit record map pass capacity exceeded");
+    if (passCount_ == kMostMapPasses || bankMapBlocks(n) > kMostPassContexts) fatalError("Bit record map pass capacity exceeded");
     passes_[passCount_++] = {&maps, pass, first, n, static_cast<std::int32_t>(out - inputs.inputs())};
   }
 
-  // Stage 2: every deferred map pass, in the order deferred.
+  // Stage 2: every deferred map pass, in the order deferred. Each pass writes into a buffer of
+  // this thread's (whole blocks, scratch and all) and only its bank's inputs are copied into the
+  // record: the record's lines may still sit in another core's cache, and the pass then neither
+  // reads them nor overwrites what stage 1 put after its inputs.
   void runMapPasses() {
     std::int16_t* const in = inputs.inputs();
+    alignas(64) std::int16_t made[6 * kMostPassContexts];
     for (std::int32_t k = 0; k < passCount_; ++k) {
       const DeferredPass& d = passes_[k];
       BankMapArrays maps = *d.maps;
       maps.newStates = newStates_ + d.first;
       maps.runInputs = runInputs_ + d.first;
-      std::int16_t* const out = in + d.firstInput;
-      std::int16_t* const after = out + 6 * d.n;
-      std::int16_t kept[MixerInputs::kScratchInputs];
-      static_assert(6 * (kBankMapBlock - 1) <= MixerInputs::kScratchInputs);
-      std::memcpy(kept, after, sizeof kept);
-      d.pass(maps, d.n, codedBit, out);
-      std::memcpy(after, kept, sizeof kept);
+      d.pass(maps, d.n, codedBit, made);
+      std::memcpy(in + d.firstInput, made, sizeof(std::int16_t) * 6u * static_cast<std::uint32_t>(d.n));
     }
   }
 

@@ -34,12 +34,12 @@ PredictionPipeline::PredictionPipeline(BitPredictor& predictor, std::int32_t thr
       batchRecords_(8u * static_cast<std::uint64_t>(handoffBytes_)) {
   try {
     bytes_ = std::make_unique<std::uint8_t[]>(kBytes);
-    ring_.reserve(kRecords);
+    ring_.reserve(records_);
     constexpr std::int32_t kInputs = (BitPredictor::recordInputs() + 31) & ~31;  // whole cache lines
     constexpr std::int32_t kStates = BitPredictor::recordStates();
-    recordInputs_.create(predictor_.session().meter, kInputs * kRecords);
-    recordStates_.create(predictor_.session().meter, kStates * kRecords);
-    for (std::int32_t i = 0; i < kRecords; ++i) {
+    recordInputs_.create(predictor_.session().meter, kInputs * static_cast<std::int32_t>(records_));
+    recordStates_.create(predictor_.session().meter, kStates * static_cast<std::int32_t>(records_));
+    for (std::int32_t i = 0; i < static_cast<std::int32_t>(records_); ++i) {
       ring_.push_back(predictor_.newRecord(recordInputs_.data() + i * kInputs, recordStates_.data() + i * kStates));
     }
   } catch (const std::bad_alloc&) {
@@ -50,7 +50,12 @@ PredictionPipeline::PredictionPipeline(BitPredictor& predictor, std::int32_t thr
   // as the caller asks.
   predictor_.notes().hold();
   const bool threeThreads = threads >= 3;
-  first_ = std::thread([this, threeThreads] { runFirstStage(!threeThreads); });
+  // With two threads the caller's thread runs the map passes beside the mixing: the records'
+  // state arrays then cross from one core to the other instead of the finished inputs, which
+  // balances the two threads better (the first stage is the slowest either way).
+  mapsHere_ = !threeThreads;
+  const bool alsoSecond = !threeThreads && !mapsHere_;
+  first_ = std::thread([this, alsoSecond, threeThreads] { runFirstStage(alsoSecond, threeThreads); });
   if (threeThreads) second_ = std::thread([this] { runSecondStage(); });
 }
 
@@ -61,7 +66,11 @@ PredictionPipeline::~PredictionPipeline() {
 }
 
 void PredictionPipeline::stopAll() {
-  stopped_.store(true, std::memory_order_release);
+  stopped_.store(true, std::memory_order_seq_cst);
+  bytesIn_.wake();
+  made_.wake();
+  finished_.wake();
+  released_.wake();
 }
 
 void PredictionPipeline::fail(const char* message) {
@@ -120,9 +129,9 @@ void PredictionPipeline::drain() {
   if (need > 0) deliverNotes(need - 1);
 }
 
-void PredictionPipeline::runFirstStage(bool alsoSecond) {
+void PredictionPipeline::runFirstStage(bool alsoSecond, bool secondApart) {
   try {
-    StageSignal& out = alsoSecond ? finished_ : made_;
+    StageSignal& out = secondApart ? made_ : finished_;
     ModelNotes& notes = predictor_.notes();
     std::uint64_t g = 0;
     std::uint64_t published = 0;
@@ -138,17 +147,17 @@ void PredictionPipeline::runFirstStage(bool alsoSecond) {
         bytesSeen = bytesIn_.waitFor(j + 1, stopped_);
         if (j >= bytesSeen) return;
       }
-      if (g >= releasedSeen + kRecords) {
+      if (g >= releasedSeen + records_) {
         out.publish(g);
         published = g;
-        releasedSeen = released_.waitFor(g - kRecords + 1, stopped_);
-        if (g >= releasedSeen + kRecords) return;
+        releasedSeen = released_.waitFor(g - records_ + 1, stopped_);
+        if (g >= releasedSeen + records_) return;
       }
       const std::int32_t bit = (bytes_[static_cast<std::uint32_t>(j) & (kBytes - 1)] >> (7 - (g & 7))) & 1;
-      PredictionRecord& record = *ring_[g % kRecords];
+      PredictionRecord& record = *ring_[g & recordMask_];
       // The record a few bits on was last read by the mixing stage on another core: fetch the
       // lines this stage will write there (as many as this bit uses, about what that one will).
-      const BitRecord& ahead = ring_[(g + kPrefetchDistance) % kRecords]->bits;
+      const BitRecord& ahead = ring_[(g + kPrefetchDistance) & recordMask_]->bits;
       ahead.prefetchInputs(lastInputs, true);
       ahead.prefetchStates(lastStates, true);
       predictor_.advance(bit, record);
@@ -183,12 +192,12 @@ void PredictionPipeline::runSecondStage() {
       madeSeen = made_.waitFor(g + 1, stopped_);
       if (g >= madeSeen) return;
     }
-    const BitRecord& ahead = ring_[(g + kPrefetchDistance) % kRecords]->bits;
+    const BitRecord& ahead = ring_[(g + kPrefetchDistance) & recordMask_]->bits;
     if (g + kPrefetchDistance < madeSeen) {
       ahead.prefetchInputs(ahead.inputCount(), true);
       ahead.prefetchStates(ahead.stateCount(), false);
     }
-    BitPredictor::finish(*ring_[g % kRecords]);
+    BitPredictor::finish(*ring_[g & recordMask_]);
     ++g;
     if (g - published >= batchRecords_) {
       finished_.publish(g);

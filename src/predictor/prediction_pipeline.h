@@ -5,17 +5,21 @@
 // refinement or the coder make, so the first stage (the models and the banks' serial passes,
 // with the one random source) can run ahead of the second (the banks' map passes), and both
 // ahead of the third (the mixer and the refinement), which stays on the coder's thread:
-//   threads 2: a worker runs stages 1 and 2; the caller's thread runs stage 3;
+//   threads 2: a worker runs stage 1; the caller's thread runs stages 2 and 3;
 //   threads 3: one worker per stage 1 and 2; the caller's thread runs stage 3.
 // Every stage runs exactly the code and the order of the single-threaded predictor on each
 // record, so the probabilities, and with them the archive, are the same for every thread count.
+// What a record's lines cost to move from core to core is what bounds the gain: stage 1 is the
+// slowest stage, and each stage fetches the lines of the record it takes next a few records
+// ahead.
 //
 // What is handed over, and who owns it (all single producer, single consumer):
 //   - bytes: a ring of kBytes bytes written by the caller (push) and read by stage 1; a slot is
 //     written again only once every bit of its byte has been coded;
-//   - records: a ring of kRecords PredictionRecords; record g is made by stage 1 after the state
-//     learned global bit g, finished by stage 2, mixed for bit g + 1 and learned with it by
-//     stage 3, and then free for record g + kRecords;
+//   - records: a ring of kRecords PredictionRecords (their inputs and state arrays one block,
+//     record after record); record g is made by stage 1 after the state learned global bit g,
+//     finished by stage 2, mixed for bit g + 1 and learned with it by stage 3, and then free for
+//     record g + kRecords;
 //   - counts (StageSignal): bytes pushed, records made, records finished, records released; each
 //     stage publishes its count after every handoff batch (handoffBytes bytes or their bits'
 //     records) and before it waits, so that no two stages wait on each other;
@@ -49,11 +53,12 @@ class PredictionPipeline {
  public:
   // The most threads the stages can use.
   static constexpr std::int32_t kMostThreads = 3;
-  // Records in flight: about 3 KB each at levels 4 and above.
-  static constexpr std::int32_t kRecords = 64;
+  // Records in flight (3,840 bytes of inputs and state arrays each, about 4 MB in all): room for
+  // several batches, so that a stage that sleeps in its wait does not hold the first stage up.
+  static constexpr std::int32_t kRecords = 1024;
   // Bytes pushed ahead of the coder's bit; a power of two.
   static constexpr std::int32_t kBytes = 1 << 16;
-  static constexpr std::int32_t kDefaultHandoffBytes = 2;
+  static constexpr std::int32_t kDefaultHandoffBytes = 32;
   // How many records ahead each stage fetches the lines of the record it takes next.
   static constexpr std::uint64_t kPrefetchDistance = 2;
 
@@ -81,14 +86,17 @@ class PredictionPipeline {
     if (g > finishedSeen_) waitForFinished(g);
     // The inputs of a record a few bits on lie in another core's cache: fetch them now.
     if (g - 1 + kPrefetchDistance < finishedSeen_) {
-      const BitRecord& ahead = ring_[(g - 1 + kPrefetchDistance) % kRecords]->bits;
-      ahead.prefetchInputs(ahead.inputCount(), false);
+      const BitRecord& ahead = ring_[(g - 1 + kPrefetchDistance) & recordMask_]->bits;
+      ahead.prefetchInputs(ahead.inputCount(), mapsHere_);
+      if (mapsHere_) ahead.prefetchStates(ahead.stateCount(), false);
     }
-    return predictor_.mix(*ring_[(g - 1) % kRecords]);
+    PredictionRecord& record = *ring_[(g - 1) & recordMask_];
+    if (mapsHere_) BitPredictor::finish(record);
+    return predictor_.mix(record);
   }
   // Bit g (g >= 1) was coded as bit: the mixing stage learns it and record g - 1 is free.
   void coded(std::uint64_t g, std::int32_t bit) {
-    predictor_.learn(*ring_[(g - 1) % kRecords], bit);
+    predictor_.learn(*ring_[(g - 1) & recordMask_], bit);
     if (g - releasedPublished_ >= batchRecords_) {
       releasedPublished_ = g;
       released_.publish(g);
@@ -118,13 +126,16 @@ class PredictionPipeline {
   }
   void waitForFinished(std::uint64_t g);
   void deliverNotes(std::uint64_t upToRecord);
-  void runFirstStage(bool alsoSecond);
+  void runFirstStage(bool alsoSecond, bool secondApart);
   void runSecondStage();
   void fail(const char* message);
   void stopAll();
 
   BitPredictor& predictor_;
   std::int32_t handoffBytes_;
+  bool mapsHere_ = false;  // the caller's thread runs the second stage too
+  std::uint64_t records_ = kRecords;  // the ring's records, a power of two
+  std::uint64_t recordMask_ = kRecords - 1;
   std::uint64_t batchRecords_;
   std::unique_ptr<std::uint8_t[]> bytes_;                 // kBytes; see above
   std::vector<std::unique_ptr<PredictionRecord>> ring_;  // kRecords
