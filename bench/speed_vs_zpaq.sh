@@ -55,7 +55,8 @@ fi
 files=$work/files
 [ -s "$files/photo.bmp" ] || "$repo/bench/make_inputs.sh" "$files"
 scratch=$work/scratch
-inputs=(text.txt code.bin photo.jpg photo.bmp)
+# SPEED_INPUTS (space-separated names) measures only some of them.
+inputs=(${SPEED_INPUTS:-text.txt code.bin photo.jpg photo.bmp})
 
 # Runs a command in a fresh directory; prints its wall time in milliseconds.
 timed() {

@@ -10,7 +10,7 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
+#include <chrono>
 #include <mutex>
 
 namespace tulvo {
@@ -18,12 +18,14 @@ namespace tulvo {
 struct ResourceMeter {
   std::int64_t currentBytes = 0;  // bytes counted for the tracked blocks held now
   std::int64_t peakBytes = 0;     // largest value currentBytes has reached; never decreases
-  std::clock_t startClock = 0;    // processor clock when the run started
+  // When the run started, for the summary's elapsed time. A steady clock, not the processor
+  // clock: a compression's stages may run on several threads, whose processor time adds up.
+  std::chrono::steady_clock::time_point startTime{};
 
   void reset() {
     currentBytes = 0;
     peakBytes = 0;
-    startClock = std::clock();
+    startTime = std::chrono::steady_clock::now();
   }
   void count(std::int64_t bytes) {
     const std::lock_guard<std::mutex> lock(counting);

@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -161,7 +162,7 @@ struct StreamCloser {
 };
 
 void printSummary(std::FILE* out, const ResourceMeter& meter) {
-  const double seconds = static_cast<double>(std::clock() - meter.startClock) / CLOCKS_PER_SEC;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - meter.startTime).count();
   say(out, "Time %1.2f sec, used %" PRId64 " bytes of memory\n", seconds, meter.peakBytes);
 }
 
