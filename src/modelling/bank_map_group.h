@@ -45,7 +45,7 @@ class BankMapGroup {
   // The bank whose contexts start at first has made its serial pass over n contexts and appended
   // their inputs at out. After the last bank of the group, the map pass over the group is left to
   // the record.
-  void contributed(BitRecord& record, std::int32_t first, std::int32_t n, const std::int16_t* out) {
+  void contributed(BitRecord& record, std::int32_t first, std::int32_t n, std::int16_t* out) {
     if (first == 0) out_ = out;
     TULVO_CHECK(out == out_ + 6 * first || (n == 0 && out == out_));
     // The contexts of this bit are those whose inputs the banks have appended since the first.
@@ -64,7 +64,7 @@ class BankMapGroup {
   TrackedArray<std::int32_t, 64> lastEntries_;
   BankMapArrays maps_;
   BankMapKernel mapPass_;
-  const std::int16_t* out_ = nullptr;  // this bit's inputs of the group's first context
+  std::int16_t* out_ = nullptr;  // this bit's inputs of the group's first context
   BitRecord::StateRange states_{};     // this bit's room for the group's contexts
 };
 

@@ -9,8 +9,9 @@
 //   2. the maps: runMapPasses() runs the deferred passes in order, each writing its bank's
 //      inputs into the room left for them; the banks' maps belong to this stage alone;
 //   3. the mixing: the mixer and the final refinement (which learn the record's codedBit).
-// On one thread the stages run one after the other on one record; a pipeline runs them on
-// different records at once (nothing in stage 1 reads what stages 2 and 3 make).
+// On one thread the stages run one after the other on one record, and a bank's map pass runs
+// right after its serial pass; a pipeline's records defer the passes (deferMapPasses()) and run
+// the stages on different records at once (nothing in stage 1 reads what stages 2 and 3 make).
 //
 // Easy to get wrong: a map pass writes whole blocks of eight contexts, so up to 42 inputs past its
 // bank's own may be scratch; stage 1 has written later models' inputs there already, so
@@ -92,10 +93,22 @@ class BitRecord {
   // Leaves the map pass over contexts first .. first + n - 1 of the state arrays, with the maps
   // (whose own state and run arrays are not used), to runMapPasses(); its inputs go to out, which
   // appendInputs() reserved.
-  void deferMapPass(const BankMapArrays& maps, BankMapKernel pass, std::int32_t first, std::int32_t n, const std::int16_t* out) {
+  void deferMapPass(const BankMapArrays& maps, BankMapKernel pass, std::int32_t first, std::int32_t n, std::int16_t* out) {
+    if (!deferring_) {
+      // On one thread the pass runs at once, into the record, as the bank's inputs are made:
+      // its scratch past 6n is overwritten by the inputs that follow.
+      BankMapArrays now = maps;
+      now.newStates = newStates_ + first;
+      now.runInputs = runInputs_ + first;
+      pass(now, n, codedBit, out);
+      return;
+    }
     if (passCount_ == kMostMapPasses || bankMapBlocks(n) > kMostPassContexts) fatalError("Bit record map pass capacity exceeded");
     passes_[passCount_++] = {&maps, pass, first, n, static_cast<std::int32_t>(out - inputs.inputs())};
   }
+  // From now on map passes wait for runMapPasses(), for a record that another thread finishes.
+  // Either way the inputs are the same.
+  void deferMapPasses() { deferring_ = true; }
 
   // Stage 2: every deferred map pass, in the order deferred. Each pass writes into a buffer of
   // this thread's (whole blocks, scratch and all) and only its bank's inputs are copied into the
@@ -163,6 +176,7 @@ class BitRecord {
   std::int32_t stateCount_ = 0;                // reserved, in whole blocks
   DeferredPass passes_[kMostMapPasses];
   std::int32_t passCount_ = 0;
+  bool deferring_ = false;  // map passes wait for runMapPasses()
 };
 
 }  // namespace tulvo

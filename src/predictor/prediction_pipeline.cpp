@@ -41,6 +41,7 @@ PredictionPipeline::PredictionPipeline(BitPredictor& predictor, std::int32_t thr
     recordStates_.create(predictor_.session().meter, kStates * static_cast<std::int32_t>(records_));
     for (std::int32_t i = 0; i < static_cast<std::int32_t>(records_); ++i) {
       ring_.push_back(predictor_.newRecord(recordInputs_.data() + i * kInputs, recordStates_.data() + i * kStates));
+      ring_.back()->bits.deferMapPasses();
     }
   } catch (const std::bad_alloc&) {
     fatalError("Out of memory");
