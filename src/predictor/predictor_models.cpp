@@ -32,15 +32,12 @@ void updateRun(std::uint8_t* record, std::uint8_t lastByte) {
 // allocations themselves are reported the same way, so the run ends with "Out of memory" instead
 // of terminating.
 template <typename Model>
-Model& PredictorModels::created(std::unique_ptr<Model>& model) {
-  if (model == nullptr) {
-    try {
-      model = std::make_unique<Model>(session_);
-    } catch (const std::bad_alloc&) {
-      fatalError("Out of memory");
-    }
+void PredictorModels::create(std::unique_ptr<Model>& model) {
+  try {
+    model = std::make_unique<Model>(session_);
+  } catch (const std::bad_alloc&) {
+    fatalError("Out of memory");
   }
-  return *model;
 }
 
 PredictorModels::PredictorModels(ModellingSession& session)

@@ -158,7 +158,12 @@ class PredictorModels {
  private:
   // Creates a model on the first bit that needs it; it then lives as long as the predictor.
   template <typename Model>
-  Model& created(std::unique_ptr<Model>& model);
+  [[gnu::always_inline]] Model& created(std::unique_ptr<Model>& model) {
+    if (model == nullptr) create(model);
+    return *model;
+  }
+  template <typename Model>
+  [[gnu::noinline]] void create(std::unique_ptr<Model>& model);
 
   void followFraming();
   void updateByteContexts();
