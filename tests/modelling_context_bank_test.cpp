@@ -562,7 +562,8 @@ struct MapPassArrays {
 
   std::int32_t blocks;
   std::vector<std::uint16_t> probabilities;
-  std::vector<std::int32_t> lastIndices, lastEntries, newStates, runInputs;
+  std::vector<std::int32_t> lastIndices, lastEntries;
+  std::vector<std::int16_t> newStates, runInputs;
 };
 
 TEST(BankMapKernels, EveryVariantEqualsTheScalarDefinition) {
@@ -598,9 +599,9 @@ TEST(BankMapKernels, EveryVariantEqualsTheScalarDefinition) {
             const std::int32_t last = expected.lastIndices[static_cast<std::size_t>(i)] & 255;
             const std::int32_t s = rng() % 3 == 0 ? last : anyState();
             const std::int32_t sided = round % 2 == 0 ? bankInputTables().stateCode[s] & 0x300 : static_cast<std::int32_t>(rng() % 4) << 8;
-            expected.newStates[static_cast<std::size_t>(i)] = s | sided;
-            expected.runInputs[static_cast<std::size_t>(i)] =
-                rng() % 4 == 0 ? kEdgeRuns[rng() % std::size(kEdgeRuns)] : static_cast<std::int32_t>(rng() % 2041) - 1020;
+            expected.newStates[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(s | sided);
+            expected.runInputs[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(
+                rng() % 4 == 0 ? kEdgeRuns[rng() % std::size(kEdgeRuns)] : static_cast<std::int32_t>(rng() % 2041) - 1020);
           }
           actual.newStates = expected.newStates;
           actual.runInputs = expected.runInputs;
@@ -643,8 +644,8 @@ TEST(BankMapKernels, ScalarDefinitionOnHandValues) {
     arrays.probabilities[static_cast<std::size_t>(c.newState)] = static_cast<std::uint16_t>(c.newState == c.lastState ? c.lastEntry : c.newEntry);
     arrays.lastIndices[0] = c.lastState;
     arrays.lastEntries[0] = c.lastEntry;
-    arrays.newStates[0] = c.newState | c.sided << 8;
-    arrays.runInputs[0] = c.runInput;
+    arrays.newStates[0] = static_cast<std::int16_t>(c.newState | c.sided << 8);
+    arrays.runInputs[0] = static_cast<std::int16_t>(c.runInput);
     std::int16_t in[6];
     bankMapPassScalar(arrays.view(), 1, c.codedBit, in);
     EXPECT_EQ(arrays.probabilities[static_cast<std::size_t>(c.lastState)], c.newState == c.lastState ? c.entryRead : c.learned) << c.name;

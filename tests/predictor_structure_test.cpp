@@ -313,8 +313,8 @@ TEST(PredictorMemory, ComputedFigureIsWhatTheMeterReaches) {
               2 * (BitPredictor::memoryBytes(level - 1) - BitPredictor::memoryBytes(level - 2)))
         << "level " << level;
   }
-  // The summary line's figure for level 9, about 3.3 GB (the per-bit record of 2,076 bytes included).
-  EXPECT_EQ(BitPredictor::memoryBytes(9), 3254503040);
+  // The summary line's figure for level 9, about 3.3 GB (the per-bit record of 1,052 bytes included).
+  EXPECT_EQ(BitPredictor::memoryBytes(9), 3254502016);
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ struct BankMapArrays {
   std::uint16_t* probabilities;   // map i at 256 * i, 16-bit probabilities
   std::int32_t* lastIndices;      // 256 i + the last state of context i
   std::int32_t* lastEntries;      // 0..65535, the entry at lastIndices
-  const std::int32_t* newStates;  // state codes, 0..1023
-  const std::int32_t* runInputs;  // -1020..1020
+  const std::int16_t* newStates;  // state codes, 0..1023
+  const std::int16_t* runInputs;  // -1020..1020
   const BankInputTables* tables;
 };
 

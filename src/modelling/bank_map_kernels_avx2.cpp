@@ -54,7 +54,7 @@ inline __m256i interleave(__m256i first, __m256i second, __m256i third) {
 inline void mapBlock(const BankMapArrays& maps, std::int32_t first, std::int32_t n, __m256i target, std::int16_t* out) {
   const __m256i laneIndex = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - first), laneIndex);
-  const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(maps.newStates + first));
+  const __m256i codes = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(maps.newStates + first)));
   const __m256i index = _mm256_add_epi32(_mm256_and_si256(codes, _mm256_set1_epi32(255)),
                                          _mm256_slli_epi32(_mm256_add_epi32(laneIndex, _mm256_set1_epi32(first)), 8));
   const __m256i lastIndex = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(maps.lastIndices + first));
@@ -78,7 +78,7 @@ inline void mapBlock(const BankMapArrays& maps, std::int32_t first, std::int32_t
   const __m256i r = _mm256_sub_epi32(_mm256_set1_epi32(255), q);
   const __m256i noZeros = _mm256_srai_epi32(_mm256_slli_epi32(codes, 23), 31);
   const __m256i noOnes = _mm256_srai_epi32(_mm256_slli_epi32(codes, 22), 31);
-  const __m256i run = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(maps.runInputs + first));
+  const __m256i run = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(maps.runInputs + first)));
   const __m256i input2 = _mm256_sub_epi32(q, r);
   const __m256i input3 = _mm256_sub_epi32(_mm256_and_si256(st, noZeros), _mm256_and_si256(st, noOnes));
   const __m256i input4 = _mm256_sub_epi32(_mm256_and_si256(q, noZeros), _mm256_and_si256(r, noOnes));

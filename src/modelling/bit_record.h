@@ -52,7 +52,7 @@ class BitRecord {
   // inputCapacity + MixerInputs::kScratchInputs entries; states: 2 * stateCapacity entries,
   // zero-filled), so that the records of a pipeline lie one after the other.
   BitRecord(ResourceMeter& meter, std::int16_t* inputStorage, std::int32_t inputCapacity, std::int32_t selectors,
-            std::int32_t* stateStorage, std::int32_t stateCapacity)
+            std::int16_t* stateStorage, std::int32_t stateCapacity)
       : inputs(meter, inputStorage, inputCapacity, selectors),
         stateCapacity_(stateCapacity),
         newStates_(stateStorage),
@@ -79,8 +79,8 @@ class BitRecord {
   // eight): the index of the first and where they go.
   struct StateRange {
     std::int32_t first;
-    std::int32_t* newStates;
-    std::int32_t* runInputs;
+    std::int16_t* newStates;
+    std::int16_t* runInputs;
   };
   StateRange reserveStates(std::int32_t contexts) {
     const std::int32_t first = stateCount_;
@@ -145,9 +145,9 @@ class BitRecord {
     }
   }
   void prefetchStates(std::int32_t count, bool forWriting) const {
-    for (const std::int32_t* array : {newStates_, runInputs_}) {
+    for (const std::int16_t* array : {newStates_, runInputs_}) {
       const char* p = reinterpret_cast<const char*>(array);
-      for (std::int32_t b = 0; b < 4 * count; b += 64) {
+      for (std::int32_t b = 0; b < 2 * count; b += 64) {
         if (forWriting) {
           __builtin_prefetch(p + b, 1, 3);
         } else {
@@ -170,9 +170,9 @@ class BitRecord {
   };
 
   std::int32_t stateCapacity_;
-  TrackedArray<std::int32_t, 64> ownStates_;  // both arrays below, unless stored elsewhere
-  std::int32_t* newStates_;                    // stateCapacity entries, each 0..1023
-  std::int32_t* runInputs_;                    // stateCapacity entries, each -1020..1020
+  TrackedArray<std::int16_t, 64> ownStates_;  // both arrays below, unless stored elsewhere
+  std::int16_t* newStates_;                    // stateCapacity entries, each 0..1023
+  std::int16_t* runInputs_;                    // stateCapacity entries, each -1020..1020
   std::int32_t stateCount_ = 0;                // reserved, in whole blocks
   DeferredPass passes_[kMostMapPasses];
   std::int32_t passCount_ = 0;

@@ -150,7 +150,7 @@ class HashedContextBank {
   // codes in newStates and the run inputs in runInputs (the map pass then does the rest, see
   // bank_map_kernels.h); returns the count of non-zero states.
   template <int kBitPosition>
-  std::int32_t updateStates(std::int32_t n, std::int32_t* newStates, std::int32_t* runInputs);
+  std::int32_t updateStates(std::int32_t n, std::int16_t* newStates, std::int16_t* runInputs);
   template <int kBitPosition>
   [[gnu::always_inline]] std::int32_t contributeAt(BitRecord& record);
 
@@ -262,7 +262,7 @@ inline void HashedContextBank::startByte(ContextReference& reference) {
 // One loop per bit position, so that the slot choice, the prefetches and the run-input shifts are
 // fixed at compile time.
 template <int kBitPosition>
-std::int32_t HashedContextBank::updateStates(std::int32_t n, std::int32_t* const newStates, std::int32_t* const runInputs) {
+std::int32_t HashedContextBank::updateStates(std::int32_t n, std::int16_t* const newStates, std::int16_t* const runInputs) {
   // Everything is read into locals first: the state bytes are written through unsigned char
   // pointers, which may alias any member, so members read inside the loop would be reloaded after
   // every state update. The random source's index is kept in a local for the same reason and
@@ -323,7 +323,7 @@ std::int32_t HashedContextBank::updateStates(std::int32_t n, std::int32_t* const
     }
     reference.state = state;
     const std::int32_t s = *state;
-    newStates[i] = tables.stateCode[s];
+    newStates[i] = static_cast<std::int16_t>(tables.stateCode[s]);
     count += s != 0;
 
     // Run input: the byte that last followed the context, if it agrees with the bits so far,
@@ -334,7 +334,7 @@ std::int32_t HashedContextBank::updateStates(std::int32_t n, std::int32_t* const
     const std::uint8_t* const run = reference.run;
     const std::uint32_t u = (run[1] + 256u) >> (7 - kBitPosition);
     const std::uint32_t d = u ^ partialTwice;
-    runInputs[i] = tables.runInput[run[0]][d < 2u ? d : 2u];
+    runInputs[i] = static_cast<std::int16_t>(tables.runInput[run[0]][d < 2u ? d : 2u]);
   }
   random_.commit(random);
   return count;

@@ -53,7 +53,7 @@ class PredictionPipeline {
  public:
   // The most threads the stages can use.
   static constexpr std::int32_t kMostThreads = 3;
-  // Records in flight (3,840 bytes of inputs and state arrays each, about 4 MB in all): room for
+  // Records in flight (2,816 bytes of inputs and state arrays each, under 3 MB in all): room for
   // several batches, so that a stage that sleeps in its wait does not hold the first stage up.
   static constexpr std::int32_t kRecords = 1024;
   // Bytes pushed ahead of the coder's bit; a power of two.
@@ -142,7 +142,7 @@ class PredictionPipeline {
   // The records' inputs and state arrays, record after record, so that each stage walks them as
   // one stream and the processor's prefetchers follow it from one record to the next.
   TrackedArray<std::int16_t, 64> recordInputs_;
-  TrackedArray<std::int32_t, 64> recordStates_;
+  TrackedArray<std::int16_t, 64> recordStates_;
   // The caller's counts, on a line of their own.
   alignas(64) std::uint64_t pushed_ = 0;
   std::uint64_t bytesPublished_ = 0;

@@ -20,7 +20,7 @@ struct PredictionRecord {
       : bits(meter, inputCapacity, selectors, stateCapacity) {}
   // The same with the inputs and the state arrays in the owner's storage (see BitRecord).
   PredictionRecord(ResourceMeter& meter, std::int16_t* inputStorage, std::int32_t inputCapacity, std::int32_t selectors,
-                   std::int32_t* stateStorage, std::int32_t stateCapacity)
+                   std::int16_t* stateStorage, std::int32_t stateCapacity)
       : bits(meter, inputStorage, inputCapacity, selectors, stateStorage, stateCapacity) {}
 
   BitRecord bits;
