@@ -1,8 +1,12 @@
 #include "predictor/prediction_pipeline.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 #include "common/fatal_error.h"
 
@@ -56,8 +60,22 @@ PredictionPipeline::PredictionPipeline(BitPredictor& predictor, std::int32_t thr
   // balances the two threads better (the first stage is the slowest either way).
   mapsHere_ = !threeThreads;
   const bool alsoSecond = !threeThreads && !mapsHere_;
-  first_ = std::thread([this, alsoSecond, threeThreads] { runFirstStage(alsoSecond, threeThreads); });
-  if (threeThreads) second_ = std::thread([this] { runSecondStage(); });
+  // The workers block every signal, so that a signal reaches the run's thread, which watches for
+  // it (and whose blocking writes it interrupts); they inherit the mask they are started with.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  try {
+    first_ = std::thread([this, alsoSecond, threeThreads] { runFirstStage(alsoSecond, threeThreads); });
+    if (threeThreads) second_ = std::thread([this] { runSecondStage(); });
+  } catch (const std::system_error&) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    stopAll();
+    if (first_.joinable()) first_.join();
+    fatalError("Cannot start the compression's threads");
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 PredictionPipeline::~PredictionPipeline() {
