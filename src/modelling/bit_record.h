@@ -130,34 +130,6 @@ class BitRecord {
   std::int32_t mapPassCount() const { return passCount_; }
   std::int32_t stateCount() const { return stateCount_; }
 
-  // Fetches the lines that a stage will touch when it takes this record again, while the record
-  // may still sit in another core's cache: its first inputs lines (inputs entries, for writing
-  // or reading) and its first states state lines of both arrays. A pipeline calls it a few
-  // records ahead; changes nothing.
-  void prefetchInputs(std::int32_t count, bool forWriting) const {
-    const char* p = reinterpret_cast<const char*>(inputs.inputs());
-    for (std::int32_t b = 0; b < 2 * count; b += 64) {
-      if (forWriting) {
-        __builtin_prefetch(p + b, 1, 3);
-      } else {
-        __builtin_prefetch(p + b, 0, 3);
-      }
-    }
-  }
-  void prefetchStates(std::int32_t count, bool forWriting) const {
-    for (const std::int16_t* array : {newStates_, runInputs_}) {
-      const char* p = reinterpret_cast<const char*>(array);
-      for (std::int32_t b = 0; b < 2 * count; b += 64) {
-        if (forWriting) {
-          __builtin_prefetch(p + b, 1, 3);
-        } else {
-          __builtin_prefetch(p + b, 0, 3);
-        }
-      }
-    }
-  }
-
-  std::int32_t codedBit = 0;  // the bit the models learned before making this record
   MixerInputs inputs;
 
  private:
@@ -169,14 +141,20 @@ class BitRecord {
     std::int32_t firstInput;  // where its 6n inputs start
   };
 
+  // Fixed once the record is set up; what changes every bit follows on lines of its own.
   std::int32_t stateCapacity_;
   TrackedArray<std::int16_t, 64> ownStates_;  // both arrays below, unless stored elsewhere
   std::int16_t* newStates_;                    // stateCapacity entries, each 0..1023
   std::int16_t* runInputs_;                    // stateCapacity entries, each -1020..1020
-  std::int32_t stateCount_ = 0;                // reserved, in whole blocks
-  DeferredPass passes_[kMostMapPasses];
+  bool deferring_ = false;                     // map passes wait for runMapPasses()
+
+ public:
+  alignas(64) std::int32_t codedBit = 0;  // the bit the models learned before making this record
+
+ private:
+  std::int32_t stateCount_ = 0;  // reserved, in whole blocks
   std::int32_t passCount_ = 0;
-  bool deferring_ = false;  // map passes wait for runMapPasses()
+  DeferredPass passes_[kMostMapPasses];
 };
 
 }  // namespace tulvo

@@ -96,12 +96,14 @@ class MixerInputs {
     selectorBase_ += range;
   }
 
+  // Fixed once made; the counts below change every bit and lie on a line of their own, so that a
+  // bit's inputs made on one core and mixed on another move only that line between them.
   std::int32_t capacity_;       // a multiple of 8
   std::int32_t selectorCount_;  // s, at most 32
   TrackedArray<std::int16_t, 64> own_;     // capacity + kScratchInputs entries, unless stored elsewhere
   std::int16_t* inputs_;                   // own_ or the owner's storage
   TrackedArray<std::int32_t> selected_;    // selectorCount entries
-  std::int32_t count_ = 0;                 // 0..capacity
+  alignas(64) std::int32_t count_ = 0;     // 0..capacity
   std::int32_t selectedCount_ = 0;         // 0..selectorCount
   std::int32_t selectorBase_ = 0;
   std::uint32_t nearMask_ = 0;

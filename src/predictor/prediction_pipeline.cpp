@@ -39,12 +39,10 @@ PredictionPipeline::PredictionPipeline(BitPredictor& predictor, std::int32_t thr
   try {
     bytes_ = std::make_unique<std::uint8_t[]>(kBytes);
     ring_.reserve(records_);
-    constexpr std::int32_t kInputs = (BitPredictor::recordInputs() + 31) & ~31;  // whole cache lines
-    constexpr std::int32_t kStates = BitPredictor::recordStates();
-    recordInputs_.create(predictor_.session().meter, kInputs * static_cast<std::int32_t>(records_));
-    recordStates_.create(predictor_.session().meter, kStates * static_cast<std::int32_t>(records_));
+    recordInputs_.create(predictor_.session().meter, kInputStride * static_cast<std::int32_t>(records_));
+    recordStates_.create(predictor_.session().meter, kStateStride * static_cast<std::int32_t>(records_));
     for (std::int32_t i = 0; i < static_cast<std::int32_t>(records_); ++i) {
-      ring_.push_back(predictor_.newRecord(recordInputs_.data() + i * kInputs, recordStates_.data() + i * kStates));
+      ring_.push_back(predictor_.newRecord(recordInputs_.data() + i * kInputStride, recordStates_.data() + i * kStateStride));
       ring_.back()->bits.deferMapPasses();
     }
   } catch (const std::bad_alloc&) {
@@ -148,6 +146,34 @@ void PredictionPipeline::drain() {
   if (need > 0) deliverNotes(need - 1);
 }
 
+void PredictionPipeline::prefetchRecord(std::uint64_t g, std::int32_t inputs, bool inputsForWriting, std::int32_t states,
+                                        bool statesForWriting, bool withRecord) const {
+  const std::uint64_t slot = g & recordMask_;
+  const char* in = reinterpret_cast<const char*>(recordInputs_.data() + slot * kInputStride);
+  const char* st = reinterpret_cast<const char*>(recordStates_.data() + slot * kStateStride);
+  const char* half = reinterpret_cast<const char*>(recordStates_.data() + slot * kStateStride + kStateStride / 2);
+  for (std::int32_t b = 0; b < 2 * inputs; b += 64) {
+    if (inputsForWriting) {
+      __builtin_prefetch(in + b, 1, 3);
+    } else {
+      __builtin_prefetch(in + b, 0, 3);
+    }
+  }
+  for (std::int32_t b = 0; b < 2 * states; b += 64) {
+    if (statesForWriting) {
+      __builtin_prefetch(st + b, 1, 3);
+      __builtin_prefetch(half + b, 1, 3);
+    } else {
+      __builtin_prefetch(st + b, 0, 3);
+      __builtin_prefetch(half + b, 0, 3);
+    }
+  }
+  if (withRecord) {
+    const char* r = reinterpret_cast<const char*>(ring_[slot].get());
+    for (std::size_t b = 0; b < sizeof(PredictionRecord); b += 64) __builtin_prefetch(r + b, 1, 3);
+  }
+}
+
 void PredictionPipeline::runFirstStage(bool alsoSecond, bool secondApart) {
   try {
     StageSignal& out = secondApart ? made_ : finished_;
@@ -174,11 +200,10 @@ void PredictionPipeline::runFirstStage(bool alsoSecond, bool secondApart) {
       }
       const std::int32_t bit = (bytes_[static_cast<std::uint32_t>(j) & (kBytes - 1)] >> (7 - (g & 7))) & 1;
       PredictionRecord& record = *ring_[g & recordMask_];
-      // The record a few bits on was last read by the mixing stage on another core: fetch the
-      // lines this stage will write there (as many as this bit uses, about what that one will).
-      const BitRecord& ahead = ring_[(g + kPrefetchDistance) & recordMask_]->bits;
-      ahead.prefetchInputs(lastInputs, true);
-      ahead.prefetchStates(lastStates, true);
+      // The record a few bits on was last read by the other stages on other cores: fetch the
+      // lines this stage will write there (as many as the last bit used, about what that one
+      // will), the record itself included.
+      prefetchRecord(g + kPrefetchDistance, lastInputs, true, lastStates, true, false);
       predictor_.advance(bit, record);
       lastInputs = record.bits.inputCount();
       lastStates = record.bits.stateCount();
@@ -211,12 +236,11 @@ void PredictionPipeline::runSecondStage() {
       madeSeen = made_.waitFor(g + 1, stopped_);
       if (g >= madeSeen) return;
     }
-    const BitRecord& ahead = ring_[(g + kPrefetchDistance) & recordMask_]->bits;
+    PredictionRecord& record = *ring_[g & recordMask_];
     if (g + kPrefetchDistance < madeSeen) {
-      ahead.prefetchInputs(ahead.inputCount(), true);
-      ahead.prefetchStates(ahead.stateCount(), false);
+      prefetchRecord(g + kPrefetchDistance, record.bits.inputCount(), true, record.bits.stateCount(), false, false);
     }
-    BitPredictor::finish(*ring_[g & recordMask_]);
+    BitPredictor::finish(record);
     ++g;
     if (g - published >= batchRecords_) {
       finished_.publish(g);

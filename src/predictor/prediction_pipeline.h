@@ -61,6 +61,9 @@ class PredictionPipeline {
   static constexpr std::int32_t kDefaultHandoffBytes = 32;
   // How many records ahead each stage fetches the lines of the record it takes next.
   static constexpr std::uint64_t kPrefetchDistance = 2;
+  // Entries of each record's inputs (in whole cache lines) and state arrays in the storage.
+  static constexpr std::int32_t kInputStride = (BitPredictor::recordInputs() + 31) & ~31;
+  static constexpr std::int32_t kStateStride = BitPredictor::recordStates();
 
   // Runs predictor's stages on threads (2 or 3; more count as 3), handing work forward every
   // handoffBytes bytes (1 .. any; batches larger than the rings hand over when a ring is full).
@@ -85,12 +88,12 @@ class PredictionPipeline {
   std::int32_t probability(std::uint64_t g) {
     if (g > finishedSeen_) waitForFinished(g);
     // The inputs of a record a few bits on lie in another core's cache: fetch them now.
-    if (g - 1 + kPrefetchDistance < finishedSeen_) {
-      const BitRecord& ahead = ring_[(g - 1 + kPrefetchDistance) & recordMask_]->bits;
-      ahead.prefetchInputs(ahead.inputCount(), mapsHere_);
-      if (mapsHere_) ahead.prefetchStates(ahead.stateCount(), false);
-    }
     PredictionRecord& record = *ring_[(g - 1) & recordMask_];
+    if (g - 1 + kPrefetchDistance < finishedSeen_) {
+      prefetchRecord(g - 1 + kPrefetchDistance, lastInputs_, mapsHere_, mapsHere_ ? lastStates_ : 0, false, false);
+    }
+    lastInputs_ = record.bits.inputCount();
+    lastStates_ = record.bits.stateCount();
     if (mapsHere_) BitPredictor::finish(record);
     return predictor_.mix(record);
   }
@@ -125,6 +128,11 @@ class PredictionPipeline {
     bytesIn_.publish(pushed_);
   }
   void waitForFinished(std::uint64_t g);
+  // Fetches the lines of record g that a stage will touch: its first inputs inputs and states
+  // state codes and run inputs (for writing or reading), and with withRecord the record itself.
+  // Addresses come from the storage, so nothing of the record is read.
+  void prefetchRecord(std::uint64_t g, std::int32_t inputs, bool inputsForWriting, std::int32_t states, bool statesForWriting,
+                      bool withRecord) const;
   void deliverNotes(std::uint64_t upToRecord);
   void runFirstStage(bool alsoSecond, bool secondApart);
   void runSecondStage();
@@ -150,6 +158,8 @@ class PredictionPipeline {
   std::uint64_t finishedSeen_ = 0;  // records known to be finished
   std::uint64_t releasedPublished_ = 0;
   std::uint64_t notesSeen_ = 0;     // notes queued that the caller has looked at
+  std::int32_t lastInputs_ = 0;     // the inputs and states of the record mixed last
+  std::int32_t lastStates_ = 0;
 
   StageSignal bytesIn_;   // caller -> stage 1: bytes pushed
   StageSignal made_;      // stage 1 -> stage 2: records made (three threads)

@@ -111,6 +111,9 @@ void PredictorModels::makeRecord(PredictionRecord& record) {
     const std::int32_t known = contributeGeneral(bits, lengthLog);
     selectGeneralWeightSets(bits, known, lengthLog);
   }
+  // The zeros the mixer reads up to a multiple of 8, made here so that the mixing stage only
+  // reads the record (the map passes left for later never write past their own inputs).
+  bits.inputs.pad();
 }
 
 std::int32_t PredictorModels::mixRecord(PredictionRecord& record) {
