@@ -29,6 +29,8 @@
 
 #include <cstdint>
 
+#include "predictor/prediction_pipeline.h"
+
 namespace tulvo {
 
 inline constexpr std::int32_t kDefaultLevel = 5;
@@ -39,7 +41,7 @@ inline constexpr std::int32_t kMaxThreads = 64;
 // The most stages the compression pipeline has, and so the most threads a compression keeps busy:
 // the default thread count is the machine's, capped here. A larger count given with --threads is
 // passed on as it is and runs these many.
-inline constexpr std::int32_t kPipelineStages = 3;
+inline constexpr std::int32_t kPipelineStages = PredictionPipeline::kMostThreads;
 
 struct RunOptions {
   std::int32_t level = kDefaultLevel;  // -0 .. -9
