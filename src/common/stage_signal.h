@@ -45,9 +45,6 @@ class alignas(64) StageSignal {
     }
   }
 
-  // The published count without waiting.
-  std::uint64_t current() const { return count_.load(std::memory_order_acquire); }
-
   // Waits until the count is at least need or stopped is set (then returns what it is, possibly
   // less than need).
   std::uint64_t waitFor(std::uint64_t need, const std::atomic<bool>& stopped) {

@@ -57,7 +57,6 @@ PredictionPipeline::PredictionPipeline(BitPredictor& predictor, std::int32_t thr
   // state arrays then cross from one core to the other instead of the finished inputs, which
   // balances the two threads better (the first stage is the slowest either way).
   mapsHere_ = !threeThreads;
-  const bool alsoSecond = !threeThreads && !mapsHere_;
   // The workers block every signal, so that a signal reaches the run's thread, which watches for
   // it (and whose blocking writes it interrupts); they inherit the mask they are started with.
   sigset_t all;
@@ -65,7 +64,7 @@ PredictionPipeline::PredictionPipeline(BitPredictor& predictor, std::int32_t thr
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &previous);
   try {
-    first_ = std::thread([this, alsoSecond, threeThreads] { runFirstStage(alsoSecond, threeThreads); });
+    first_ = std::thread([this, threeThreads] { runFirstStage(threeThreads); });
     if (threeThreads) second_ = std::thread([this] { runSecondStage(); });
   } catch (const std::system_error&) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -101,12 +100,16 @@ void PredictionPipeline::waitForFinished(std::uint64_t g) {
   publishBytes();
   releasedPublished_ = g - 1;
   released_.publish(g - 1);
-  finishedSeen_ = finished_.waitFor(g, stopped_);
-  if (finishedSeen_ < g) {
+  waitForFinishedCount(g);
+  deliverNotes(g - 1);
+}
+
+void PredictionPipeline::waitForFinishedCount(std::uint64_t need) {
+  finishedSeen_ = finished_.waitFor(need, stopped_);
+  if (finishedSeen_ < need) {
     if (failed_.load(std::memory_order_seq_cst)) fatalError(failure_);
     fatalError("Prediction stopped");
   }
-  deliverNotes(g - 1);
 }
 
 void PredictionPipeline::deliverNotes(std::uint64_t upToRecord) {
@@ -136,18 +139,12 @@ void PredictionPipeline::drain() {
   if (pushed_ > 0) released_.publish(releasedPublished_);
   // The record after the last pushed bit is the last one the models made for these bytes.
   const std::uint64_t need = pushed_ * 8u;
-  if (need > finishedSeen_) {
-    finishedSeen_ = finished_.waitFor(need, stopped_);
-    if (finishedSeen_ < need) {
-      if (failed_.load(std::memory_order_seq_cst)) fatalError(failure_);
-      fatalError("Prediction stopped");
-    }
-  }
+  if (need > finishedSeen_) waitForFinishedCount(need);
   if (need > 0) deliverNotes(need - 1);
 }
 
 void PredictionPipeline::prefetchRecord(std::uint64_t g, std::int32_t inputs, bool inputsForWriting, std::int32_t states,
-                                        bool statesForWriting, bool withRecord) const {
+                                        bool statesForWriting) const {
   const std::uint64_t slot = g & recordMask_;
   const char* in = reinterpret_cast<const char*>(recordInputs_.data() + slot * kInputStride);
   const char* st = reinterpret_cast<const char*>(recordStates_.data() + slot * kStateStride);
@@ -168,13 +165,9 @@ void PredictionPipeline::prefetchRecord(std::uint64_t g, std::int32_t inputs, bo
       __builtin_prefetch(half + b, 0, 3);
     }
   }
-  if (withRecord) {
-    const char* r = reinterpret_cast<const char*>(ring_[slot].get());
-    for (std::size_t b = 0; b < sizeof(PredictionRecord); b += 64) __builtin_prefetch(r + b, 1, 3);
-  }
 }
 
-void PredictionPipeline::runFirstStage(bool alsoSecond, bool secondApart) {
+void PredictionPipeline::runFirstStage(bool secondApart) {
   try {
     StageSignal& out = secondApart ? made_ : finished_;
     ModelNotes& notes = predictor_.notes();
@@ -202,12 +195,11 @@ void PredictionPipeline::runFirstStage(bool alsoSecond, bool secondApart) {
       PredictionRecord& record = *ring_[g & recordMask_];
       // The record a few bits on was last read by the other stages on other cores: fetch the
       // lines this stage will write there (as many as the last bit used, about what that one
-      // will), the record itself included.
-      prefetchRecord(g + kPrefetchDistance, lastInputs, true, lastStates, true, false);
+      // will).
+      prefetchRecord(g + kPrefetchDistance, lastInputs, true, lastStates, true);
       predictor_.advance(bit, record);
       lastInputs = record.bits.inputCount();
       lastStates = record.bits.stateCount();
-      if (alsoSecond) BitPredictor::finish(record);
       if (notes.pending()) {
         NoteQueue queue(*this, g);
         notes.collect(queue);
@@ -238,7 +230,7 @@ void PredictionPipeline::runSecondStage() {
     }
     PredictionRecord& record = *ring_[g & recordMask_];
     if (g + kPrefetchDistance < madeSeen) {
-      prefetchRecord(g + kPrefetchDistance, record.bits.inputCount(), true, record.bits.stateCount(), false, false);
+      prefetchRecord(g + kPrefetchDistance, record.bits.inputCount(), true, record.bits.stateCount(), false);
     }
     BitPredictor::finish(record);
     ++g;

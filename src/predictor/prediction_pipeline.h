@@ -90,7 +90,7 @@ class PredictionPipeline {
     // The inputs of a record a few bits on lie in another core's cache: fetch them now.
     PredictionRecord& record = *ring_[(g - 1) & recordMask_];
     if (g - 1 + kPrefetchDistance < finishedSeen_) {
-      prefetchRecord(g - 1 + kPrefetchDistance, lastInputs_, mapsHere_, mapsHere_ ? lastStates_ : 0, false, false);
+      prefetchRecord(g - 1 + kPrefetchDistance, lastInputs_, mapsHere_, mapsHere_ ? lastStates_ : 0, false);
     }
     lastInputs_ = record.bits.inputCount();
     lastStates_ = record.bits.stateCount();
@@ -129,12 +129,12 @@ class PredictionPipeline {
   }
   void waitForFinished(std::uint64_t g);
   // Fetches the lines of record g that a stage will touch: its first inputs inputs and states
-  // state codes and run inputs (for writing or reading), and with withRecord the record itself.
+  // state codes and run inputs (for writing or reading).
   // Addresses come from the storage, so nothing of the record is read.
-  void prefetchRecord(std::uint64_t g, std::int32_t inputs, bool inputsForWriting, std::int32_t states, bool statesForWriting,
-                      bool withRecord) const;
+  void prefetchRecord(std::uint64_t g, std::int32_t inputs, bool inputsForWriting, std::int32_t states, bool statesForWriting) const;
   void deliverNotes(std::uint64_t upToRecord);
-  void runFirstStage(bool alsoSecond, bool secondApart);
+  void waitForFinishedCount(std::uint64_t need);
+  void runFirstStage(bool secondApart);
   void runSecondStage();
   void fail(const char* message);
   void stopAll();
