@@ -39,6 +39,10 @@ class BitHistoryMap {
   // First trains the entry used last time with the coded bit, then returns the 12-bit
   // probability of state s and remembers s. Exactly once per coded bit per instance.
   std::int32_t predict(std::int32_t s) { return predictFromHistory(probabilities_.data(), lastState_, s, state_.codedBit); }
+  // The same, learning the given coded bit, for an owner that runs apart from the modelling state.
+  std::int32_t predictAfter(std::int32_t s, std::int32_t codedBit) {
+    return predictFromHistory(probabilities_.data(), lastState_, s, codedBit);
+  }
 
   // The 16-bit entry of state s, for inspection.
   std::uint16_t probability(std::int32_t s) const { return probabilities_.data()[s]; }

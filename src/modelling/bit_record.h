@@ -5,9 +5,12 @@
 // A bit goes through three stages, each touching its own state only:
 //   1. the contexts: every model appends its inputs (appendInputs() leaves room for a bank's),
 //      every bank makes its serial pass into the record's state arrays and defers its map pass
-//      (deferMapPass()); the record's codedBit is the bit the models learned in this step;
+//      (deferMapPass()); a model whose inputs follow from nothing but its own state and the
+//      coded bits defers all its work (deferModel()); the record's codedBit is the bit the
+//      models learned in this step;
 //   2. the maps: runMapPasses() runs the deferred passes in order, each writing its bank's
-//      inputs into the room left for them; the banks' maps belong to this stage alone;
+//      inputs into the room left for them, then the deferred models; the banks' maps and the
+//      deferred models belong to this stage alone;
 //   3. the mixing: the mixer and the final refinement (which learn the record's codedBit).
 // On one thread the stages run one after the other on one record, and a bank's map pass runs
 // right after its serial pass; a pipeline's records defer the passes (deferMapPasses()) and run
@@ -38,6 +41,8 @@ class BitRecord {
   static constexpr std::int32_t kMostMapPasses = 16;
   // Contexts one deferred pass may cover, its last block of eight included.
   static constexpr std::int32_t kMostPassContexts = 256;
+  // Deferred models per bit.
+  static constexpr std::int32_t kMostModelJobs = 4;
 
   // A record for inputCapacity mixer inputs (a multiple of 8), selectors selections and banks
   // whose serial passes write up to stateCapacity contexts per bit (their blocks of eight
@@ -66,6 +71,7 @@ class BitRecord {
     inputs.clear();
     stateCount_ = 0;
     passCount_ = 0;
+    modelJobCount_ = 0;
   }
 
   // The inputs and selections, as LogisticMixer takes them.
@@ -106,8 +112,22 @@ class BitRecord {
     if (passCount_ == kMostMapPasses || bankMapBlocks(n) > kMostPassContexts) fatalError("Bit record map pass capacity exceeded");
     passes_[passCount_++] = {&maps, pass, first, n, static_cast<std::int32_t>(out - inputs.inputs())};
   }
-  // From now on map passes wait for runMapPasses(), for a record that another thread finishes.
-  // Either way the inputs are the same.
+  // A model's whole step for this bit: job(model, codedBit, bitPosition, out) learns the coded
+  // bit and writes the model's count inputs for the next one to out, reading nothing but the
+  // model's own state and its arguments. Reserves the inputs; on one thread the job runs at once.
+  using ModelJob = void (*)(void* model, std::int32_t codedBit, std::int32_t bitPosition, std::int16_t* out);
+  void deferModel(ModelJob job, void* model, std::int32_t bitPosition, std::int32_t count) {
+    std::int16_t* const out = appendInputs(count);
+    if (!deferring_) {
+      job(model, codedBit, bitPosition, out);
+      return;
+    }
+    if (modelJobCount_ == kMostModelJobs) fatalError("Bit record model job capacity exceeded");
+    modelJobs_[modelJobCount_++] = {job, model, bitPosition, static_cast<std::int32_t>(out - inputs.inputs())};
+  }
+
+  // From now on map passes and deferred models wait for runMapPasses(), for a record that
+  // another thread finishes. Either way the inputs are the same.
   void deferMapPasses() { deferring_ = true; }
 
   // Stage 2: every deferred map pass, in the order deferred. Each pass writes into a buffer of
@@ -125,6 +145,10 @@ class BitRecord {
       d.pass(maps, d.n, codedBit, made);
       std::memcpy(in + d.firstInput, made, sizeof(std::int16_t) * 6u * static_cast<std::uint32_t>(d.n));
     }
+    for (std::int32_t k = 0; k < modelJobCount_; ++k) {
+      const DeferredModel& d = modelJobs_[k];
+      d.job(d.model, codedBit, d.bitPosition, in + d.firstInput);
+    }
   }
 
   std::int32_t mapPassCount() const { return passCount_; }
@@ -140,6 +164,12 @@ class BitRecord {
     std::int32_t n;           // contexts
     std::int32_t firstInput;  // where its 6n inputs start
   };
+  struct DeferredModel {
+    ModelJob job;
+    void* model;
+    std::int32_t bitPosition;
+    std::int32_t firstInput;  // where its inputs start
+  };
 
   // Fixed once the record is set up; what changes every bit follows on lines of its own.
   std::int32_t stateCapacity_;
@@ -154,7 +184,9 @@ class BitRecord {
  private:
   std::int32_t stateCount_ = 0;  // reserved, in whole blocks
   std::int32_t passCount_ = 0;
+  std::int32_t modelJobCount_ = 0;
   DeferredPass passes_[kMostMapPasses];
+  DeferredModel modelJobs_[kMostModelJobs];
 };
 
 }  // namespace tulvo

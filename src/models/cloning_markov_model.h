@@ -58,12 +58,15 @@ class CloningMarkovModel {
   // A graph of the given capacity (more than kTreeNodes), so that tests can fill it.
   CloningMarkovModel(ModellingSession& session, std::int32_t capacity);
 
-  // Once per bit on which the model runs.
-  void contribute(BitRecord& record) {
-    const std::int32_t y = state_.codedBit;
+  // Once per bit on which the model runs. The model reads no modelling state but the coded bit
+  // and the bit position, so the record may leave its whole step to a later stage (bit_record.h).
+  void contribute(BitRecord& record) { record.deferModel(&CloningMarkovModel::stepJob, this, state_.bitPosition, kInputsPerBit); }
+
+  // The step: learn y in the current node, move along its edge, and write the two inputs.
+  void step(std::int32_t y, std::int32_t bitPosition, std::int16_t* out) {
     Node* nodes = nodes_.data();
     if (nodesInUse_ > 0 && nodesInUse_ < capacity_) cloneIfDue(y);
-    if (nodesInUse_ == capacity_ && state_.bitPosition == 1) nodesInUse_ = 0;
+    if (nodesInUse_ == capacity_ && bitPosition == 1) nodesInUse_ = 0;
     if (nodesInUse_ == 0) buildTrees();
 
     Node& current = nodes[currentNode_];
@@ -79,12 +82,12 @@ class CloningMarkovModel {
     currentNode_ = current.next(y);
 
     const Node& reached = nodes[currentNode_];
-    const std::int32_t p1 = map_.predict(static_cast<std::int32_t>(reached.state()));
-    record.addInput(logit(p1));
+    const std::int32_t p1 = map_.predictAfter(static_cast<std::int32_t>(reached.state()), y);
+    out[0] = static_cast<std::int16_t>(logit(p1));
     const std::uint32_t n0 = reached.count0();
     const std::uint32_t n1 = reached.count1();
     const std::uint32_t p2 = (n1 * 4096u + 20480u) / (n0 + n1 + 10u);  // 5..4090
-    record.addInput(logit(static_cast<std::int32_t>(p2)));
+    out[1] = static_cast<std::int16_t>(logit(static_cast<std::int32_t>(p2)));
   }
 
   // Inspection and set-up for tests.
@@ -96,8 +99,12 @@ class CloningMarkovModel {
   void setCurrentNode(std::int32_t i) { currentNode_ = i; }
 
  private:
-  const ModelState& state_;
+  static void stepJob(void* model, std::int32_t codedBit, std::int32_t bitPosition, std::int16_t* out) {
+    static_cast<CloningMarkovModel*>(model)->step(codedBit, bitPosition, out);
+  }
   void cloneIfDue(std::int32_t y);
+
+  const ModelState& state_;
   void buildTrees();
 
   std::int32_t capacity_;
