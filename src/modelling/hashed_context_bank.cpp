@@ -1,6 +1,7 @@
 #include "modelling/hashed_context_bank.h"
 
 #include "common/huge_pages.h"
+#include "common/page_populator.h"
 
 namespace tulvo {
 
@@ -45,6 +46,7 @@ HashedContextBank::HashedContextBank(ModellingSession& session, std::uint32_t me
   // banks beside a JPEG) keeps 4 KiB pages and so zeroes only the pages it touches.
   if (session.expectedBytes < 0 || session.expectedBytes >= static_cast<std::int64_t>(memoryBytes / 256u)) {
     adviseHugePages(buckets_.data(), static_cast<std::size_t>(memoryBytes));
+    if (session.pagePopulator != nullptr) session.pagePopulator->populate(buckets_.data(), static_cast<std::size_t>(memoryBytes));
   }
   // Every reference starts in slot 0 of bucket 0, so the first learning steps act there.
   std::uint8_t* first = buckets_.data()[0].slot(0);

@@ -17,6 +17,8 @@
 
 namespace tulvo {
 
+class PagePopulator;
+
 struct ModellingSession {
   // The state's history is sized for the level (2^(19+level) bytes) at once; see
   // ModelState::TableSize for the compact sessions of the fuzz targets.
@@ -34,6 +36,9 @@ struct ModellingSession {
   // Only a hint for how the tables are backed (huge pages or not); no model and no archive
   // depends on it.
   std::int64_t expectedBytes = -1;
+  // Where the large tables have their pages faulted in ahead (page_populator.h), or null for
+  // their first touch; the pipeline's own while it runs. Changes no byte of any table.
+  PagePopulator* pagePopulator = nullptr;
 };
 
 }  // namespace tulvo

@@ -66,6 +66,9 @@ class BitPredictor {
   // Tells the session how many bytes the run will code (ModellingSession::expectedBytes); takes
   // effect only before the first update, when the models and their tables are created.
   void expectInputBytes(std::int64_t bytes) { session_.expectedBytes = bytes; }
+  // Where the models' large tables have their pages faulted in ahead, or null (page_populator.h);
+  // set before the models are made, by an owner that outlives them or sets null again first.
+  void populatePagesWith(PagePopulator* populator) { session_.pagePopulator = populator; }
   const ModellingSession& session() const { return session_; }
   // Where the models' notes go (standard output unless a reader holds them).
   ModelNotes& notes() { return session_.notes; }

@@ -49,6 +49,9 @@ PredictionPipeline::PredictionPipeline(BitPredictor& predictor, std::int32_t thr
     fatalError("Out of memory");
   }
   predictor_.runStagesApart();
+  // The first stage, which bounds the pipeline, makes the models: their tables' pages are
+  // faulted in on the populator's thread instead of at the stage's first touches.
+  predictor_.populatePagesWith(&populator_);
   // Stage 1's notes are only ever held and handed over here; the caller's notes print or hold
   // as the caller asks.
   predictor_.notes().hold();
@@ -79,6 +82,7 @@ PredictionPipeline::~PredictionPipeline() {
   stopAll();
   if (first_.joinable()) first_.join();
   if (second_.joinable()) second_.join();
+  predictor_.populatePagesWith(nullptr);
 }
 
 void PredictionPipeline::stopAll() {

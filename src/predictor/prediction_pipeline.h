@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "common/model_notes.h"
+#include "common/page_populator.h"
 #include "common/stage_signal.h"
 #include "common/tracked_array.h"
 #include "predictor/bit_predictor.h"
@@ -175,6 +176,7 @@ class PredictionPipeline {
   std::atomic<std::uint64_t> notesQueued_{0};
   ModelNotes notes_;
 
+  PagePopulator populator_;  // the models' tables' pages, on a thread of its own
   std::thread first_;
   std::thread second_;
 };
