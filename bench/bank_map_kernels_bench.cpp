@@ -1,5 +1,6 @@
 // The map pass of a hashed context bank, each variant, at 8 to 48 contexts (a model's bank has
-// up to 48). One iteration is one call: one bit of every context. The new states cycle through
+// up to 48), on one bank's maps and on 32 banks' in turn. One iteration is one call: one bit of
+// every context of one bank. The new states cycle through
 // 64 prepared rows, a third of them repeating the last state as real contexts often do, so that
 // the gathers hit varying entries and the read-back of a just learned entry is exercised.
 #include <benchmark/benchmark.h>
@@ -56,15 +57,18 @@ struct MapPassData {
   std::vector<std::int16_t> out;
 };
 
-void mapPassBench(benchmark::State& state, const char* name) {
-  const BankMapKernelSet* kernels = nullptr;
+const BankMapKernelSet* kernelsNamed(benchmark::State& state, const char* name) {
   for (std::int32_t k = 0; k < kBankMapKernelSetCount; ++k) {
-    if (std::string_view(kBankMapKernelSets[k].name) == name) kernels = &kBankMapKernelSets[k];
+    if (std::string_view(kBankMapKernelSets[k].name) == name && kernelLevelSupported(kBankMapKernelSets[k].level)) return &kBankMapKernelSets[k];
   }
-  if (kernels == nullptr || !kernelLevelSupported(kernels->level)) {
-    state.SkipWithError("not built or not supported by this processor");
-    return;
-  }
+  state.SkipWithError("not built or not supported by this processor");
+  return nullptr;
+}
+
+// One bank's maps, called again and again: everything stays in the first-level cache.
+void mapPassBench(benchmark::State& state, const char* name) {
+  const BankMapKernelSet* kernels = kernelsNamed(state, name);
+  if (kernels == nullptr) return;
   const auto n = static_cast<std::int32_t>(state.range(0));
   MapPassData data(n);
   std::int32_t row = 0;
@@ -79,9 +83,35 @@ void mapPassBench(benchmark::State& state, const char* name) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// 32 banks' maps in turn, as the models' banks follow each other in a bit: at 48 contexts 768
+// KiB of maps, more than the first-level cache holds, so the gathers wait on the second level.
+void mapPassManyBanksBench(benchmark::State& state, const char* name) {
+  const BankMapKernelSet* kernels = kernelsNamed(state, name);
+  if (kernels == nullptr) return;
+  constexpr std::int32_t kBanks = 32;
+  const auto n = static_cast<std::int32_t>(state.range(0));
+  std::vector<MapPassData> banks;
+  for (std::int32_t b = 0; b < kBanks; ++b) banks.emplace_back(n);
+  std::int32_t row = 0, bank = 0;
+  std::uint32_t bits = 0x9E3779B9u;
+  for (auto _ : state) {
+    MapPassData& data = banks[static_cast<std::size_t>(bank)];
+    kernels->mapPass(data.view(row), n, static_cast<std::int32_t>(bits & 1u), data.out.data());
+    benchmark::DoNotOptimize(data.out.data());
+    benchmark::ClobberMemory();
+    bank = (bank + 1) & (kBanks - 1);
+    row = bank == 0 ? (row + 1) & (kRows - 1) : row;
+    bits = bits >> 1 | bits << 31;
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
 BENCHMARK_CAPTURE(mapPassBench, scalar, "scalar")->Arg(8)->Arg(12)->Arg(16)->Arg(20)->Arg(24)->Arg(40)->Arg(48);
 BENCHMARK_CAPTURE(mapPassBench, avx2, "avx2")->Arg(8)->Arg(12)->Arg(16)->Arg(20)->Arg(24)->Arg(40)->Arg(48);
 BENCHMARK_CAPTURE(mapPassBench, avx512, "avx512")->Arg(8)->Arg(12)->Arg(16)->Arg(20)->Arg(24)->Arg(40)->Arg(48);
+BENCHMARK_CAPTURE(mapPassManyBanksBench, scalar, "scalar")->Arg(8)->Arg(16)->Arg(24)->Arg(40)->Arg(48);
+BENCHMARK_CAPTURE(mapPassManyBanksBench, avx2, "avx2")->Arg(8)->Arg(16)->Arg(24)->Arg(40)->Arg(48);
+BENCHMARK_CAPTURE(mapPassManyBanksBench, avx512, "avx512")->Arg(8)->Arg(16)->Arg(24)->Arg(40)->Arg(48);
 
 }  // namespace
 }  // namespace tulvo
