@@ -585,7 +585,7 @@ TEST(BankMapKernels, EveryVariantEqualsTheScalarDefinition) {
       std::printf("map pass %s not supported here; skipped\n", kernels.name);
       continue;
     }
-    for (const std::int32_t n : {0, 1, 2, 3, 5, 6, 7, 8, 9, 12, 15, 16, 17, 19, 40, 47, 48}) {
+    for (const std::int32_t n : {0, 1, 2, 3, 5, 6, 7, 8, 9, 12, 15, 16, 17, 19, 23, 24, 25, 31, 32, 33, 40, 47, 48}) {
       for (int round = 0; round < 40; ++round) {
         MapPassArrays expected(n);
         for (auto& entry : expected.probabilities) entry = anyEntry();

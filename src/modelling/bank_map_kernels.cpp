@@ -1,6 +1,6 @@
 // The scalar map pass (the definition) and the choice of variant. The loop is kept scalar on
 // purpose (no auto-vectorisation), so that it stays an independent reference for the vector
-// variant.
+// variants.
 #include "modelling/bank_map_kernels.h"
 
 #include "modelling/kernel_choice.h"
@@ -52,6 +52,7 @@ constinit const BankMapKernelSet kBankMapKernelSets[] = {
     {"scalar", bankMapPassScalar, KernelLevel::kScalar},
 #if defined(__x86_64__)
     {"avx2", bankMapPassAvx2, KernelLevel::kAvx2},
+    {"avx512", bankMapPassAvx512, KernelLevel::kAvx512},
 #endif
 };
 constinit const std::int32_t kBankMapKernelSetCount = sizeof kBankMapKernelSets / sizeof kBankMapKernelSets[0];

@@ -1,4 +1,4 @@
-// The map pass of a hashed context bank's bit, and its vector variant.
+// The map pass of a hashed context bank's bit, and its vector variants.
 //
 // After the serial pass has left, for contexts i < n, the state code of each context's new state
 // (BankInputTables::stateCode: the state in bits 0..7, "no zeros seen" in bit 8, "no ones seen"
@@ -51,6 +51,7 @@ using BankMapKernel = void (*)(const BankMapArrays& maps, std::int32_t n, std::i
 void bankMapPassScalar(const BankMapArrays& maps, std::int32_t n, std::int32_t codedBit, std::int16_t* out);
 #if defined(__x86_64__)
 void bankMapPassAvx2(const BankMapArrays& maps, std::int32_t n, std::int32_t codedBit, std::int16_t* out);
+void bankMapPassAvx512(const BankMapArrays& maps, std::int32_t n, std::int32_t codedBit, std::int16_t* out);
 #endif
 
 struct BankMapKernelSet {
