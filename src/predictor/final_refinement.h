@@ -79,8 +79,10 @@ class FinalRefinement {
  private:
   const ModelState& state_;
   const std::uint32_t contextMask_;          // 65535, or 4095 in a compact session
-  // Declaration order is creation order.
-  ProbabilityRefiner partialByteRefiner_;    // 256 contexts: pb
+  // Declaration order is creation order. The refiners, which learn on every bit, start on a
+  // cache line of their own: the two fields above are what contexts() reads, and a pipeline
+  // calls it on another core than refine().
+  alignas(64) ProbabilityRefiner partialByteRefiner_;  // 256 contexts: pb
   ProbabilityRefiner byteRefiner_;           // 256 * c1 + pb
   ProbabilityRefiner pairRefiner_;           // (combineHash(c1, c2) & 65535) ^ pb
   ProbabilityRefiner tripleRefiner_;         // (combineHash(c1, c2, c3) & 65535) ^ pb

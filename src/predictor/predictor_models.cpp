@@ -118,7 +118,7 @@ void PredictorModels::makeRecord(PredictionRecord& record) {
 
 std::int32_t PredictorModels::mixRecord(PredictionRecord& record) {
   mixingBit_ = record.bits.codedBit;
-  if (!prefetchRefinement_) refinement_->prefetch(record.refinement);
+  if (mixingPrefetchesRefinement_) refinement_->prefetch(record.refinement);
   const std::int32_t p = mixer_.mix(record.bits.inputs);
   return refinement_->refine(p, record.refinement);
 }

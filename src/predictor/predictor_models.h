@@ -141,7 +141,10 @@ class PredictorModels {
   void learnRecord(const PredictionRecord& record, std::int32_t bit);
   // With stages on several threads, the refinement's cells are fetched by the mixing stage
   // instead of the first (which on one thread fetches them while the models work).
-  void prefetchRefinementWhenMixing() { prefetchRefinement_ = false; }
+  void prefetchRefinementWhenMixing() {
+    prefetchRefinement_ = false;
+    mixingPrefetchesRefinement_ = true;
+  }
 
   // Read-only views for tests and diagnostics.
   std::int32_t segmentKind() const { return segmentKind_; }
@@ -181,11 +184,12 @@ class PredictorModels {
   // The payload each run table found last; valid for the life of the table (find() returns a
   // pointer into the table's fixed storage).
   std::uint8_t* runRecords_[3];
+  bool prefetchRefinement_ = true;  // the first stage fetches the refinement's cells
   // The mixing stage's own copy of the bit its mixer and refinement learn: the session's state
   // may be ahead of it when the stages run on several threads.
   // The mixing stage's members lie on cache lines of their own: it may run on another core.
   alignas(64) std::int32_t mixingBit_ = 0;
-  bool prefetchRefinement_ = true;  // the first stage fetches the refinement's cells
+  bool mixingPrefetchesRefinement_ = false;  // !prefetchRefinement_, on the mixing stage's line
   LogisticMixer mixer_;
 
   // orderHashes_[i] hashes the last i bytes coded in the general path; entry 0 stays 0.
