@@ -62,9 +62,11 @@ class BankMapGroup {
   TrackedArray<std::uint16_t, 64> probabilities_;  // the maps: only the record's second stage touches them
   TrackedArray<std::int32_t, 64> lastIndices_;
   TrackedArray<std::int32_t, 64> lastEntries_;
-  BankMapArrays maps_;
+  // What the record's map pass reads, on a cache line apart from what the serial passes write
+  // every bit: a pipeline runs the two on different cores.
+  alignas(64) BankMapArrays maps_;
   BankMapKernel mapPass_;
-  std::int16_t* out_ = nullptr;  // this bit's inputs of the group's first context
+  alignas(64) std::int16_t* out_ = nullptr;  // this bit's inputs of the group's first context
   BitRecord::StateRange states_{};     // this bit's room for the group's contexts
 };
 

@@ -166,11 +166,14 @@ class HashedContextBank {
   TrackedArray<std::int32_t, 64> mapLastIndices_;     // ... 256 i + its last state
   TrackedArray<std::int32_t, 64> mapLastEntries_;     // ... and that state's entry
   const BankInputTables* inputTables_;
-  BankMapArrays maps_;  // the maps above as the map pass takes them (the state arrays are the record's)
+  // The maps above as the map pass takes them (the state arrays are the record's), on a cache
+  // line apart from setCount_, which the serial side writes: a pipeline runs the map pass on
+  // another core.
+  alignas(64) BankMapArrays maps_;
   BankMapKernel mapPass_;
   BankMapGroup* group_ = nullptr;  // the group whose map pass covers this bank, or null
   std::int32_t groupFirst_ = 0;    // this bank's first context in the group
-  std::int32_t setCount_ = 0;                     // 0..contextLimit
+  alignas(64) std::int32_t setCount_ = 0;         // 0..contextLimit
 };
 
 inline std::uint8_t* HashedContextBank::findSlot(std::uint32_t h, std::uint32_t k) {
