@@ -151,6 +151,16 @@ class BitRecord {
     }
   }
 
+  // Fetches, for writing, the record's own lines that the first stage changes every bit (the
+  // counts, the selections, the deferred jobs), for a pipeline whose other stages last read them
+  // on other cores; the inputs and state arrays are the owner's to fetch.
+  void prefetchForWriting() const {
+    inputs.prefetchCountsForWriting();
+    const char* const first = reinterpret_cast<const char*>(&codedBit);
+    const char* const last = reinterpret_cast<const char*>(modelJobs_ + kMostModelJobs);
+    for (const char* line = first; line < last; line += 64) __builtin_prefetch(line, 1, 3);
+  }
+
   std::int32_t mapPassCount() const { return passCount_; }
   std::int32_t stateCount() const { return stateCount_; }
 

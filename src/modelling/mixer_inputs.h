@@ -87,6 +87,14 @@ class MixerInputs {
   // Bit i is set where selection i was made with selectNearWeightSet().
   std::uint32_t nearMask() const { return nearMask_; }
 
+  // Fetches, for writing, the lines that a new bit's inputs change besides the inputs: the counts
+  // and the selections (for a producer whose last use of them was on another core).
+  void prefetchCountsForWriting() const {
+    __builtin_prefetch(&count_, 1, 3);
+    const std::int32_t* const selected = selected_.data();
+    for (std::int32_t k = 0; k < selectorCount_; k += 16) __builtin_prefetch(selected + k, 1, 3);
+  }
+
  private:
   void choose(std::int32_t c, std::int32_t range) {
     // c may reach past its own block (the JPEG model's coefficient selection does, by design);

@@ -201,6 +201,7 @@ void PredictionPipeline::runFirstStage(bool secondApart) {
       // lines this stage will write there (as many as the last bit used, about what that one
       // will).
       prefetchRecord(g + kPrefetchDistance, lastInputs, true, lastStates, true);
+      ring_[(g + kPrefetchDistance) & recordMask_]->bits.prefetchForWriting();
       predictor_.advance(bit, record);
       lastInputs = record.bits.inputCount();
       lastStates = record.bits.stateCount();
