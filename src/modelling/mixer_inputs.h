@@ -87,13 +87,9 @@ class MixerInputs {
   // Bit i is set where selection i was made with selectNearWeightSet().
   std::uint32_t nearMask() const { return nearMask_; }
 
-  // Fetches, for writing, the lines that a new bit's inputs change besides the inputs: the counts
-  // and the selections (for a producer whose last use of them was on another core).
-  void prefetchCountsForWriting() const {
-    __builtin_prefetch(&count_, 1, 3);
-    const std::int32_t* const selected = selected_.data();
-    for (std::int32_t k = 0; k < selectorCount_; k += 16) __builtin_prefetch(selected + k, 1, 3);
-  }
+  // Where a new bit's inputs change lines besides the inputs: the counts and the selections.
+  const std::int32_t* countsLine() const { return &count_; }
+  const std::int32_t* selectedLines() const { return selected_.data(); }
 
  private:
   void choose(std::int32_t c, std::int32_t range) {

@@ -39,11 +39,13 @@ PredictionPipeline::PredictionPipeline(BitPredictor& predictor, std::int32_t thr
   try {
     bytes_ = std::make_unique<std::uint8_t[]>(kBytes);
     ring_.reserve(records_);
+    writeLines_.reserve(records_);
     recordInputs_.create(predictor_.session().meter, kInputStride * static_cast<std::int32_t>(records_));
     recordStates_.create(predictor_.session().meter, kStateStride * static_cast<std::int32_t>(records_));
     for (std::int32_t i = 0; i < static_cast<std::int32_t>(records_); ++i) {
       ring_.push_back(predictor_.newRecord(recordInputs_.data() + i * kInputStride, recordStates_.data() + i * kStateStride));
       ring_.back()->bits.deferMapPasses();
+      writeLines_.push_back(ring_.back()->bits.writeLines());
     }
   } catch (const std::bad_alloc&) {
     fatalError("Out of memory");
@@ -181,6 +183,8 @@ void PredictionPipeline::runFirstStage(bool secondApart) {
     std::uint64_t releasedSeen = 0;
     std::int32_t lastInputs = 0;
     std::int32_t lastStates = 0;
+    std::int32_t lastPasses = 0;
+    std::int32_t lastModelJobs = 0;
     for (;;) {
       const std::uint64_t j = g >> 3;
       if (j >= bytesSeen) {
@@ -201,10 +205,12 @@ void PredictionPipeline::runFirstStage(bool secondApart) {
       // lines this stage will write there (as many as the last bit used, about what that one
       // will).
       prefetchRecord(g + kPrefetchDistance, lastInputs, true, lastStates, true);
-      ring_[(g + kPrefetchDistance) & recordMask_]->bits.prefetchForWriting();
+      BitRecord::prefetchForWriting(writeLines_[(g + kPrefetchDistance) & recordMask_], lastPasses, lastModelJobs);
       predictor_.advance(bit, record);
       lastInputs = record.bits.inputCount();
       lastStates = record.bits.stateCount();
+      lastPasses = record.bits.mapPassCount();
+      lastModelJobs = record.bits.modelJobCount();
       if (notes.pending()) {
         NoteQueue queue(*this, g);
         notes.collect(queue);

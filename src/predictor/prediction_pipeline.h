@@ -148,6 +148,7 @@ class PredictionPipeline {
   std::uint64_t batchRecords_;
   std::unique_ptr<std::uint8_t[]> bytes_;                 // kBytes; see above
   std::vector<std::unique_ptr<PredictionRecord>> ring_;  // kRecords
+  std::vector<BitRecord::WriteLines> writeLines_;         // each record's own per-bit lines, by ring slot
   // The records' inputs and state arrays, record after record, so that each stage walks them as
   // one stream and the processor's prefetchers follow it from one record to the next.
   TrackedArray<std::int16_t, 64> recordInputs_;
