@@ -46,7 +46,12 @@ HashedContextBank::HashedContextBank(ModellingSession& session, std::uint32_t me
   // banks beside a JPEG) keeps 4 KiB pages and so zeroes only the pages it touches.
   if (session.expectedBytes < 0 || session.expectedBytes >= static_cast<std::int64_t>(memoryBytes / 256u)) {
     adviseHugePages(buckets_.data(), static_cast<std::size_t>(memoryBytes));
-    if (session.pagePopulator != nullptr) session.pagePopulator->populate(buckets_.data(), static_cast<std::size_t>(memoryBytes));
+    // Faulted in ahead only when the run is known to be long enough to touch the whole table
+    // anyway: a session that does not know its length may be short, and would be given memory
+    // it never uses.
+    if (session.pagePopulator != nullptr && session.expectedBytes >= 0) {
+      session.pagePopulator->populate(buckets_.data(), static_cast<std::size_t>(memoryBytes));
+    }
   }
   // Every reference starts in slot 0 of bucket 0, so the first learning steps act there.
   std::uint8_t* first = buckets_.data()[0].slot(0);
