@@ -92,6 +92,29 @@ TEST(TrackedArray, AlignedBlocksCountTheirPaddingAndHoldEveryElement) {
   EXPECT_EQ(meter.peakBytes, 100 + 64);
 }
 
+// Blocks from 2 MiB on start on a huge page (outside address sanitizing, which keeps them on the
+// heap it watches), read as zeros and keep their elements when they grow from the heap into a
+// mapping and on into a larger one (the meter's amounts do not depend on where a block lies).
+TEST(TrackedArray, LargeBlocksStartOnAHugePageAndGrowWithTheirElements) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  EXPECT_EQ(tracked_blocks::startsOnHugePage(kHugePage), !TULVO_ADDRESS_SANITIZER);
+  EXPECT_FALSE(tracked_blocks::startsOnHugePage(kHugePage - 1));
+  ResourceMeter meter;
+  TrackedArray<std::uint32_t, 64> array(meter, 1000);
+  for (std::int32_t i = 0; i < 1000; ++i) array[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(3 * i + 1);
+  for (const std::int32_t count : {(3 << 20) / 4, (9 << 20) / 4 + 17}) {
+    array.resize(count);
+    const auto data = reinterpret_cast<std::uintptr_t>(array.data());
+    EXPECT_EQ(data % 64, 0u) << count;
+    if (!TULVO_ADDRESS_SANITIZER) {
+      EXPECT_EQ(data % kHugePage, 0u) << count;
+    }
+    for (std::int32_t i = 0; i < 1000; ++i) ASSERT_EQ(array[static_cast<std::size_t>(i)], static_cast<std::uint32_t>(3 * i + 1)) << count;
+    for (std::int32_t i = 1000; i < count; i += 4093) ASSERT_EQ(array[static_cast<std::size_t>(i)], 0u) << count;
+    array[static_cast<std::size_t>(count - 1)] = 7;  // the last element is writable
+  }
+}
+
 TEST(TrackedArray, ShrinkingKeepsTheStorageAndItsElements) {
   ResourceMeter meter;
   TrackedArray<std::int32_t> array(meter, 8);

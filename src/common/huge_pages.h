@@ -11,7 +11,8 @@
 
 namespace tulvo {
 
-// Advises the whole 2 MiB pages lying inside [data, data + bytes); blocks under 4 MiB are left alone.
+// Advises the whole 2 MiB pages lying inside [data, data + bytes); blocks under 2 MiB are left alone.
+// A TrackedArray of 2 MiB or more starts on such a page, so that all of it but its tail is covered.
 void adviseHugePages(void* data, std::size_t bytes);
 
 }  // namespace tulvo

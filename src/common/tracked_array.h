@@ -3,6 +3,9 @@
 // Every table and buffer of the program is a TrackedArray, optionally aligned to 16 or 64 bytes,
 // so that the summary line can report the run's peak memory. An array is bound to the meter it
 // is created with; a default-constructed array is empty and bound to none until create().
+// Blocks of 2 MiB or more are mapped on their own, starting on a 2 MiB boundary, so that huge-page
+// advice (huge_pages.h) covers a table from its first byte (a heap block of 4.3 MB had only one or
+// two of its pages on huge pages); the meter counts the same bytes either way.
 //
 // Easy to get wrong: release uncounts size * sizeof(T) + A, not capacity * sizeof(T) + A, so an
 // array whose capacity exceeds its size stays counted by the difference. The meter figures are
@@ -21,10 +24,23 @@
 
 namespace tulvo {
 
+// The storage under every TrackedArray: zero-filled blocks, mapped on their own from
+// kMappedBytes on (where the platform allows and no address sanitizing watches the heap).
+namespace tracked_blocks {
+inline constexpr std::size_t kMappedBytes = std::size_t{2} << 20;
+// A zero-filled block of bytes, or null when there is no memory.
+unsigned char* allocate(std::size_t bytes);
+// Frees a block that allocate(bytes) returned, with the same bytes; null is ignored.
+void release(unsigned char* block, std::size_t bytes);
+// Whether allocate(bytes) returns a block starting on a 2 MiB boundary.
+bool startsOnHugePage(std::size_t bytes);
+}  // namespace tracked_blocks
+
 // Alignment is 0 (none), 16 or 64 bytes. Invariants: 0 <= size <= capacity while a block
 // exists; block and data are null exactly when the array was created with fewer than one element
-// and has not grown since. With alignment A, data lies 1 to A bytes past block and the block is
-// A bytes larger than needed. An array that holds a block is bound to a meter.
+// and has not grown since. With alignment A, the block is A bytes larger than needed and data lies
+// 1 to A bytes past block, or at block itself for a block that starts on a huge page (which is
+// aligned to every A). An array that holds a block is bound to a meter.
 template <typename T, int Alignment = 0>
 class TrackedArray {
   static_assert(Alignment == 0 || Alignment == 16 || Alignment == 64, "alignment is none, 16 or 64");
@@ -59,7 +75,7 @@ class TrackedArray {
   void release() {
     if (block_ != nullptr) {
       meter_->uncount(static_cast<std::int64_t>(size_) * static_cast<std::int64_t>(sizeof(T)) + Alignment);
-      std::free(block_);
+      tracked_blocks::release(block_, blockBytes(capacity_));
     }
     block_ = nullptr;
     data_ = nullptr;
@@ -76,12 +92,13 @@ class TrackedArray {
     unsigned char* oldBlock = block_;
     T* oldData = data_;
     const std::int32_t oldSize = size_;
+    const std::int32_t oldCapacity = capacity_;
     allocate(newSize);
     if (oldBlock != nullptr) {
       const std::int32_t keep = oldSize < newSize ? oldSize : newSize;
       if (keep > 0) std::memcpy(static_cast<void*>(data_), static_cast<const void*>(oldData), static_cast<std::size_t>(keep) * sizeof(T));
       meter_->uncount(static_cast<std::int64_t>(oldSize) * static_cast<std::int64_t>(sizeof(T)));
-      std::free(oldBlock);
+      tracked_blocks::release(oldBlock, blockBytes(oldCapacity));
     }
   }
 
@@ -120,16 +137,21 @@ class TrackedArray {
     data_ = nullptr;
     if (count < 1) return;
     TULVO_CHECK(meter_ != nullptr);
-    const std::int64_t bytes = static_cast<std::int64_t>(count) * static_cast<std::int64_t>(sizeof(T)) + Alignment;
-    meter_->count(bytes);
-    block_ = static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(bytes), 1));
+    const std::size_t bytes = blockBytes(count);
+    meter_->count(static_cast<std::int64_t>(bytes));
+    block_ = tracked_blocks::allocate(bytes);
     if (block_ == nullptr) fatalError("Out of memory");
-    if constexpr (Alignment == 0) {
+    if (Alignment == 0 || tracked_blocks::startsOnHugePage(bytes)) {
       data_ = reinterpret_cast<T*>(block_);
     } else {
       const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(block_);
       data_ = reinterpret_cast<T*>((address & ~static_cast<std::uintptr_t>(Alignment - 1)) + Alignment);
     }
+  }
+
+  // The block's bytes for a capacity of count elements (at least 1).
+  static std::size_t blockBytes(std::int32_t count) {
+    return static_cast<std::size_t>(count) * sizeof(T) + static_cast<std::size_t>(Alignment);
   }
 
   void takeFrom(TrackedArray& other) {
