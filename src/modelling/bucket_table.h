@@ -45,6 +45,9 @@ class BucketTable {
     return bucket + 2;
   }
 
+  // The whole storage, to be backed (ModellingSession::backTable) before the first find().
+  std::uint8_t* storage() { return elements_.data(); }
+  std::size_t storageBytes() const { return static_cast<std::size_t>(elements_.size()); }
   // Element i (checksum then payload), for inspection.
   const std::uint8_t* element(std::int32_t i) const { return elements_.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(elementSize_); }
 

@@ -1,8 +1,5 @@
 #include "modelling/hashed_context_bank.h"
 
-#include "common/huge_pages.h"
-#include "common/page_populator.h"
-
 namespace tulvo {
 
 namespace {
@@ -40,19 +37,7 @@ HashedContextBank::HashedContextBank(ModellingSession& session, std::uint32_t me
       mapPass_(activeBankMapKernels().mapPass),
       group_(group),
       groupFirst_(group != nullptr ? group->reserve(contextLimit) : 0) {
-  // Huge pages save TLB misses in proportion to the run's length, and cost the zeroing of every
-  // 2 MiB page that the run touches at all. A run known to code fewer bytes than 1/256 of the
-  // table (a small input at a high level, or one whose data the bank hardly sees, as the general
-  // banks beside a JPEG) keeps 4 KiB pages and so zeroes only the pages it touches.
-  if (session.expectedBytes < 0 || session.expectedBytes >= static_cast<std::int64_t>(memoryBytes / 256u)) {
-    adviseHugePages(buckets_.data(), static_cast<std::size_t>(memoryBytes));
-    // Faulted in ahead only when the run is known to be long enough to touch the whole table
-    // anyway: a session that does not know its length may be short, and would be given memory
-    // it never uses.
-    if (session.pagePopulator != nullptr && session.expectedBytes >= 0) {
-      session.pagePopulator->populate(buckets_.data(), static_cast<std::size_t>(memoryBytes));
-    }
-  }
+  session.backTable(buckets_.data(), static_cast<std::size_t>(memoryBytes), ModellingSession::TableUse::kScattered);
   // Every reference starts in slot 0 of bucket 0, so the first learning steps act there.
   std::uint8_t* first = buckets_.data()[0].slot(0);
   for (std::int32_t i = 0; i < contextLimit_; ++i) {

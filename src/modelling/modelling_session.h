@@ -8,6 +8,7 @@
 // many round trips side by side.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/model_notes.h"
@@ -39,6 +40,19 @@ struct ModellingSession {
   // Where the large tables have their pages faulted in ahead (page_populator.h), or null for
   // their first touch; the pipeline's own while it runs. Changes no byte of any table.
   PagePopulator* pagePopulator = nullptr;
+
+  // How a model's table is used, which decides how its pages are backed: read and written at
+  // random places all over from the start (kScattered), or filled from its start as the run goes
+  // (kGrowing).
+  enum class TableUse { kScattered, kGrowing };
+  // Backs [data, data + bytes) for its use, before the table is first written: huge pages unless
+  // the run is known to code fewer bytes than 1/256 of the table (huge pages save TLB misses in
+  // proportion to the run's length and cost the zeroing of every 2 MiB page it touches at all,
+  // so a small input at a high level keeps 4 KiB pages and zeroes only what it touches); a
+  // scattered table of a run that knows its length is also faulted in ahead where a populator
+  // runs (one of unknown length may be short, and would be given memory it never uses). Changes
+  // no byte of the table.
+  void backTable(void* data, std::size_t bytes, TableUse use) const;
 };
 
 }  // namespace tulvo

@@ -11,6 +11,8 @@ CloningMarkovModel::CloningMarkovModel(ModellingSession& session, std::int32_t c
   // The tree layout names node 65536 as an (unreachable) edge target, and a graph of only the
   // trees could never clone; the program's capacities start at 2^17.
   if (capacity_ <= kTreeNodes) fatalError("Markov graph capacity too small");
+  // The nodes in use grow from the start of the array, and each bit steps to one of them.
+  session.backTable(nodes_.data(), static_cast<std::size_t>(capacity_) * sizeof(Node), ModellingSession::TableUse::kGrowing);
 }
 
 void CloningMarkovModel::cloneIfDue(std::int32_t y) {

@@ -17,6 +17,8 @@ RepeatPredictor::RepeatPredictor(ModellingSession& session)
       positions_(session.meter, tableSizeForLevel(session.state.tableLevel)),
       hashMask_(static_cast<std::uint32_t>(tableSizeForLevel(session.state.tableLevel)) - 1u),
       probabilities_(session.meter, 65536) {
+  session.backTable(positions_.data(), static_cast<std::size_t>(positions_.size()) * sizeof(std::int32_t),
+                    ModellingSession::TableUse::kScattered);
   std::uint16_t* table = probabilities_.data();
   fillRepeating(table, 65536, std::uint16_t{32768});
 }

@@ -47,8 +47,13 @@ PredictorModels::PredictorModels(ModellingSession& session)
       runTables_{BucketTable(session.meter, 4, runTableElements(session.state.tableLevel)),
                  BucketTable(session.meter, 4, runTableElements(session.state.tableLevel)),
                  BucketTable(session.meter, 4, runTableElements(session.state.tableLevel))},
-      runRecords_{runTables_[0].find(0), runTables_[1].find(0), runTables_[2].find(0)},
-      mixer_(session, mixingBit_, kMixerInputs, kWeightSets, kSelectors, kInitialWeight) {}
+      mixer_(session, mixingBit_, kMixerInputs, kWeightSets, kSelectors, kInitialWeight) {
+  for (std::int32_t i = 0; i < 3; ++i) {
+    BucketTable& table = runTables_[i];
+    session.backTable(table.storage(), table.storageBytes(), ModellingSession::TableUse::kScattered);
+    runRecords_[i] = table.find(0);
+  }
+}
 
 PredictorModels::~PredictorModels() = default;
 
