@@ -59,6 +59,11 @@ class RepeatPredictor {
     const std::int32_t entry = table[current_];
     table[current_] = static_cast<std::uint16_t>(entry + ((s.codedBit * 65536 - entry + 64) >> 7));
     current_ = rowBase_ + static_cast<std::uint32_t>(s.partialByte);
+    // The next bit's entry is 2 pb or 2 pb + 1 of this row (one pair, so one line), or entry 1 of
+    // the next byte's row after the last bit: fetched a bit ahead, since a row comes round only
+    // every 256 bytes and is seldom still cached by then.
+    const std::uint32_t next = s.bitPosition == 7 ? ((rowBase_ + 256u) & 65280u) + 1u : rowBase_ + 2u * static_cast<std::uint32_t>(s.partialByte);
+    __builtin_prefetch(table + next, 1, 3);
     record.addInput(static_cast<std::int16_t>(logit(table[current_] >> 4)));
     return reportedLength_;
   }
