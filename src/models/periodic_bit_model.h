@@ -54,6 +54,12 @@ class PeriodicBitModel {
                                            ((row3_ << 5) & 0xF800u)) +
                                           512u);
     for (std::int32_t k = 0; k < 3; ++k) record.addInput(logit(maps_[k].predict(states[index_[k]])));
+    // The third range is 64 KiB read at random. Of the next call's index into it, bits 6 and up
+    // follow from the histories as they stand (each new bit enters below its mask), so its 64
+    // entries are fetched a bit ahead.
+    const std::uint32_t nextBlock = ((row1_ * 2u) & 0x3FC0u) ^ ((row2_ << 3) & 0x7F00u) ^ ((row3_ << 6) & 0xF800u);
+    __builtin_prefetch(states + 512u + nextBlock, 1, 3);
+    __builtin_prefetch(states + 512u + nextBlock + 63u, 1, 3);
   }
 
   // Inspection for tests.
