@@ -88,6 +88,10 @@ class CloningMarkovModel {
     const std::uint32_t n1 = reached.count1();
     const std::uint32_t p2 = (n1 * 4096u + 20480u) / (n0 + n1 + 10u);  // 5..4090
     out[1] = static_cast<std::int16_t>(logit(static_cast<std::int32_t>(p2)));
+    // The next step reads (and may clone) one of the reached node's successors, which lie
+    // anywhere in the graph: both are fetched a bit ahead.
+    __builtin_prefetch(nodes + reached.next0, 1, 3);
+    __builtin_prefetch(nodes + reached.next1, 1, 3);
   }
 
   // Inspection and set-up for tests.
