@@ -134,20 +134,30 @@ void PredictorModels::learnRecord(const PredictionRecord& record, std::int32_t b
 }
 
 // The order-n hashes advance only on bytes of the general path; the run records of the bank and
-// of the run tables then take the byte completed last, wherever it was coded.
+// of the run tables then take the byte completed last, wherever it was coded. The run tables'
+// buckets are only fetched here; updateRuns() uses them after the bank's first pass of the byte.
 void PredictorModels::updateByteContexts() {
   const ModelState& s = state_;
   const std::uint8_t c1 = s.byteBack(1);
   for (std::int32_t i = 15; i >= 1; --i) orderHashes_[i] = orderHashes_[i - 1] * 257u + c1 + 1u;
+  runTables_[0].prefetch(orderHashes_[7]);
+  runTables_[1].prefetch(orderHashes_[10]);
+  runTables_[2].prefetch(orderHashes_[12]);
   for (std::int32_t i = 0; i <= 6; ++i) generalBank_.setContext(orderHashes_[i]);
+  generalBank_.setContext(orderHashes_[8]);
+  generalBank_.setContext(orderHashes_[14]);
+}
+
+// Each run table's last record learns the byte completed last, then the table looks up the new
+// byte's record. Nothing else touches the run tables, so this may come anywhere in the bit.
+void PredictorModels::updateRuns() {
+  const std::uint8_t c1 = state_.byteBack(1);
   updateRun(runRecords_[0], c1);
   runRecords_[0] = runTables_[0].find(orderHashes_[7]);
-  generalBank_.setContext(orderHashes_[8]);
   updateRun(runRecords_[1], c1);
   runRecords_[1] = runTables_[1].find(orderHashes_[10]);
   updateRun(runRecords_[2], c1);
   runRecords_[2] = runTables_[2].find(orderHashes_[12]);
-  generalBank_.setContext(orderHashes_[14]);
 }
 
 std::int32_t PredictorModels::contributeGeneral(BitRecord& record, std::int32_t lengthLog) {
@@ -170,6 +180,7 @@ std::int32_t PredictorModels::contributeGeneral(BitRecord& record, std::int32_t 
     }
   }
   const std::int32_t known = generalBank_.contribute(record);
+  if (bp == 0) updateRuns();
 
   // A run table votes for the bit its last byte had, while that byte agrees with this one so far.
   for (const std::uint8_t* run : runRecords_) {

@@ -170,6 +170,7 @@ class PredictorModels {
 
   void followFraming();
   void updateByteContexts();
+  void updateRuns();
   std::int32_t contributeGeneral(BitRecord& record, std::int32_t lengthLog);
   void selectGeneralWeightSets(BitRecord& record, std::int32_t known, std::int32_t lengthLog);
   void createRefinement();
