@@ -32,21 +32,24 @@ LogisticMixer::LogisticMixer(ModellingSession& session, const std::int32_t& code
 // inputs.
 LogisticMixer::~LogisticMixer() = default;
 
+void LogisticMixer::prefetchSelected(const MixerInputs& in) const {
+  const std::int32_t bytes = 2 * ((in.count() + 7) & ~7);
+  const std::int32_t* const selected = in.selectedSets();
+  for (std::int32_t j = 0; j < in.selectedCount(); ++j) {
+    TULVO_CHECK(selected[j] >= 0 && selected[j] < weightSetCount_);
+    if ((in.nearMask() >> j) & 1u) continue;
+    const char* set = reinterpret_cast<const char*>(weightSet(selected[j]));
+    for (std::int32_t b = 0; b < bytes; b += 64) __builtin_prefetch(set + b, 1, 3);
+  }
+}
+
 std::int32_t LogisticMixer::mix(MixerInputs& in) {
   TULVO_CHECK(in.count() <= inputCapacity_ && in.selectedCount() <= selectorCount_);
   const std::int32_t count = in.pad();
   const std::int16_t* inputs = in.inputs();
   const std::int32_t selectedCount = in.selectedCount();
   const std::int32_t* const selected = in.selectedSets();
-  // The part of each set that the sums read is fetched first: the sets lie a whole stride apart,
-  // and their misses overlap when issued together. A near set was read and trained on the last
-  // bit and is still in the cache.
-  for (std::int32_t j = 0; j < selectedCount; ++j) {
-    TULVO_CHECK(selected[j] >= 0 && selected[j] < weightSetCount_);
-    if ((in.nearMask() >> j) & 1u) continue;
-    const char* set = reinterpret_cast<const char*>(weightSet(selected[j]));
-    for (std::int32_t b = 0; b < count * 2; b += 64) __builtin_prefetch(set + b, 1, 3);
-  }
+  prefetchSelected(in);
   if (!finalStage_) {
     const std::int32_t p = logistic(kernels_.dotProduct(inputs, weightSet(0), count) >> 8);
     outputs_.data()[0] = p;

@@ -59,6 +59,11 @@ class LogisticMixer {
   // mix(), on its own inputs from the last bit.
   std::int32_t mix(MixerInputs& in);
   void learn(const MixerInputs& in) { trainSelected(in); }
+  // Fetches the part of each selected set that mix(in) reads, except the near sets (the last bit
+  // read and trained them, so they are still cached): the sets lie a whole stride apart, and
+  // their misses overlap when issued together. mix() does it too; an owner that knows the
+  // selection earlier calls it then. Changes nothing.
+  void prefetchSelected(const MixerInputs& in) const;
 
   std::int32_t inputCount() const { return own_.count(); }
   std::int32_t selectedCount() const { return own_.selectedCount(); }

@@ -89,7 +89,7 @@ void PredictorModels::makeRecord(PredictionRecord& record) {
   bits.begin(s.codedBit);
   if (bp == 0) followFraming();
   // The refiners' cells are known now; on one thread, fetch them while the models and the mixer
-  // work.
+  // work (prefetchRefinement_ is true exactly when the stages run in turn on one thread).
   if (refinement_ == nullptr) createRefinement();
   record.refinement = refinement_->contexts();
   if (prefetchRefinement_) refinement_->prefetch(record.refinement);
@@ -119,6 +119,9 @@ void PredictorModels::makeRecord(PredictionRecord& record) {
   // The zeros the mixer reads up to a multiple of 8, made here so that the mixing stage only
   // reads the record (the map passes left for later never write past their own inputs).
   bits.inputs.pad();
+  // On one thread the selected weight sets are fetched now, while the map passes and the models'
+  // deferred steps work.
+  if (prefetchRefinement_) mixer_.prefetchSelected(bits.inputs);
 }
 
 std::int32_t PredictorModels::mixRecord(PredictionRecord& record) {
