@@ -56,8 +56,9 @@ class PipelinedArithmeticEncoder {
 
   ModelNotes& notes() { return pipeline_.notes(); }
 
-  // Not even the first stage's thread could start: this encoder cannot code, and has written
-  // nothing and left the predictor as it was given, for a single-threaded encoder to use instead.
+  // Whether the pipeline runs. False when not even the first stage's thread could start: this
+  // encoder then cannot code, and has written nothing and left the predictor as it was given,
+  // for a single-threaded encoder to use instead.
   bool running() const { return pipeline_.running(); }
 
  private:
