@@ -5,7 +5,8 @@
 // The input mixes text, a JPEG, a BMP, x86 code and records in one segment stream, so every
 // path of the predictor (general, JPEG, image, x86 segments) runs through the pipeline. The
 // handoffs of one byte and of 64 KiB force the stages to hand over after every byte and only
-// when a ring is full. This suite also runs under ThreadSanitizer in CI.
+// when a ring is full. A system that refuses the workers' threads gets the same body from fewer
+// threads. This suite also runs under ThreadSanitizer in CI.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,6 +14,10 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "coder/body_encoder.h"
@@ -47,15 +52,22 @@ struct CodedBody {
   std::string notes;
 };
 
-// Codes the stream at the level with the body encoder on threads threads, collecting the notes
-// after every byte as the front end's progress display does.
-CodedBody codeStream(const Bytes& stream, int level, int threads, int handoffBytes) {
+// Codes the stream at the level with the body encoder on threads threads (started by start),
+// collecting the notes after every byte as the front end's progress display does. pipelined, when
+// given, tells whether the encoder coded with the pipeline.
+CodedBody codeStream(const Bytes& stream, int level, int threads, int handoffBytes,
+                     const PredictionPipeline::ThreadStarter& start = PredictionPipeline::startThread,
+                     bool* pipelined = nullptr) {
   std::FILE* archive = std::tmpfile();
   if (archive == nullptr) throw std::runtime_error("no temporary file");
   ResourceMeter meter;
   NoteLines notes;
   {
-    BodyEncoder encoder(meter, level, archive, threads, handoffBytes);
+    BodyEncoder encoder(meter, level, archive, threads, handoffBytes, start);
+    if (pipelined != nullptr) {
+      *pipelined = encoder.visit(
+          [](auto& writer) { return std::is_same_v<std::remove_reference_t<decltype(writer)>, PipelinedArithmeticEncoder>; });
+    }
     ModelNotes& held = encoder.notes();
     held.hold();
     encoder.visit([&](auto& writer) {
@@ -127,6 +139,86 @@ INSTANTIATE_TEST_SUITE_P(ThreadsAndHandoffs, PipelineBodies,
                                            PipelineCase{5, 3, 1},
                                            PipelineCase{5, 3, PredictionPipeline::kDefaultHandoffBytes},
                                            PipelineCase{5, 3, 65536}, PipelineCase{5, 64, 7}));
+
+// The system refuses some of the workers' threads (as under a process limit): the compression
+// goes on with the threads it has, down to the caller's alone, and writes the single-threaded
+// body with the same notes. The second stage's worker starts first, so a refused second start is
+// the first stage's.
+struct RefusedStartCase {
+  const char* name;
+  int threads;
+  bool refuseFirst;   // the first stage's worker cannot start
+  bool refuseSecond;  // nor the second's
+  int startsTried;    // starts asked of the starter
+  bool pipelined;     // the pipeline codes (on two threads), not the single-threaded encoder
+};
+
+class PipelineRefusedStarts : public ::testing::TestWithParam<RefusedStartCase> {};
+
+TEST_P(PipelineRefusedStarts, CodeTheSingleThreadedBodyOnTheThreadsThatStart) {
+  const RefusedStartCase c = GetParam();
+  const Bytes& stream = mixedStream();
+  static const CodedBody reference = codeStream(stream, 1, 1, 1);
+  ASSERT_NE(reference.notes.find("JPEG"), std::string::npos) << reference.notes;
+
+  int tried = 0;
+  int started = 0;
+  const PredictionPipeline::ThreadStarter refusing = [&](PredictionPipeline::Stage stage, std::function<void()> body) {
+    ++tried;
+    if ((stage == PredictionPipeline::Stage::kFirst && c.refuseFirst) || (stage == PredictionPipeline::Stage::kSecond && c.refuseSecond)) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    ++started;
+    return std::thread(std::move(body));
+  };
+  bool pipelined = false;
+  const CodedBody coded = codeStream(stream, 1, c.threads, 7, refusing, &pipelined);
+  EXPECT_EQ(tried, c.startsTried);
+  EXPECT_EQ(pipelined, c.pipelined);
+  // A second stage's worker started beside a refused first one was stopped again; the pipeline
+  // that codes has both its workers or the first alone.
+  EXPECT_EQ(started, c.startsTried - (c.refuseFirst ? 1 : 0) - (c.refuseSecond ? 1 : 0));
+  EXPECT_EQ(coded.body.size(), reference.body.size());
+  EXPECT_EQ(testing::digestOf(coded.body), testing::digestOf(reference.body));
+  EXPECT_EQ(coded.notes, reference.notes);
+  EXPECT_EQ(roundtrip::decompressStream(coded.body, stream.size(), 1), stream);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstSecondOrBoth, PipelineRefusedStarts,
+    ::testing::Values(RefusedStartCase{"TwoThreadsFirstRefused", 2, true, false, 1, false},
+                      RefusedStartCase{"ThreeThreadsFirstRefused", 3, true, false, 2, false},
+                      RefusedStartCase{"ThreeThreadsSecondRefused", 3, false, true, 2, true},
+                      RefusedStartCase{"ThreeThreadsBothRefused", 3, true, true, 2, false}),
+    [](const ::testing::TestParamInfo<RefusedStartCase>& param) { return std::string(param.param.name); });
+
+// A refused start leaves the predictor as the single-threaded encoder expects it: notes that
+// nobody holds print as they come (on standard output), as they do with one thread.
+TEST(PipelineRefusedStartNotes, PrintAsWithOneThread) {
+  const Bytes& stream = mixedStream();
+  const PredictionPipeline::ThreadStarter refuseAll = [](PredictionPipeline::Stage, std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  std::string printed[2];
+  for (const int threads : {1, 3}) {
+    std::FILE* archive = std::tmpfile();
+    ASSERT_NE(archive, nullptr);
+    ResourceMeter meter;
+    ::testing::internal::CaptureStdout();
+    {
+      BodyEncoder encoder(meter, 1, archive, threads, PredictionPipeline::kDefaultHandoffBytes, refuseAll);
+      encoder.visit([&](auto& writer) {
+        for (const std::uint8_t b : stream) writer.encodeByte(b);
+      });
+      encoder.flush();
+    }
+    std::fflush(stdout);
+    printed[threads == 1 ? 0 : 1] = ::testing::internal::GetCapturedStdout();
+    std::fclose(archive);
+  }
+  EXPECT_NE(printed[0].find("JPEG"), std::string::npos) << printed[0];
+  EXPECT_EQ(printed[1], printed[0]);
+}
 
 // A body far longer than the rings: the byte ring (64 KiB) and the record ring both wrap many
 // times, at the level whose history is smallest.

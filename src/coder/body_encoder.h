@@ -35,17 +35,18 @@ class BasicBodyEncoder {
   // The body starts at archive's position (not owned); the predictor is built for the level
   // (0..9) with its tables counted in meter. With threads above 1 (levels 1 to 9, BitPredictor
   // only) the predictor's stages run on that many threads, handing work forward every
-  // handoffBytes bytes.
+  // handoffBytes bytes; on fewer when the system refuses some (start starts them), and on this
+  // thread alone when it refuses every one: the same body either way, and nothing said.
   BasicBodyEncoder(ResourceMeter& meter, std::int32_t level, std::FILE* archive, std::int32_t threads = 1,
-                   std::int32_t handoffBytes = PredictionPipeline::kDefaultHandoffBytes)
+                   std::int32_t handoffBytes = PredictionPipeline::kDefaultHandoffBytes,
+                   const PredictionPipeline::ThreadStarter& start = PredictionPipeline::startThread)
       : predictor_(meter, level), level_(level), writer_(std::in_place_index<0>, archive) {
     if (level <= 0) return;
     if constexpr (std::is_same_v<Predictor, BitPredictor>) {
-      if (threads > 1) {
-        writer_.template emplace<2>(predictor_, archive, threads, handoffBytes);
-        return;
-      }
+      if (threads > 1 && writer_.template emplace<2>(predictor_, archive, threads, handoffBytes, start).running()) return;
     }
+    // The single-threaded encoder; one that replaces a pipeline that could not start finds the
+    // predictor as that left it, untouched.
     writer_.template emplace<1>(predictor_, archive);
   }
 

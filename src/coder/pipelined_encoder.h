@@ -25,11 +25,12 @@ namespace tulvo {
 class PipelinedArithmeticEncoder {
  public:
   // Codes into archive (not owned), which stands at the start of the coded body, with the
-  // predictor (not owned, nothing coded with it yet, level 1 or more) run on threads (2 or 3)
-  // that hand work forward every handoffBytes bytes.
+  // predictor (not owned, nothing coded with it yet, level 1 or more) run on threads (2 or 3,
+  // as many as start can start) that hand work forward every handoffBytes bytes.
   PipelinedArithmeticEncoder(BitPredictor& predictor, std::FILE* archive, std::int32_t threads,
-                             std::int32_t handoffBytes = PredictionPipeline::kDefaultHandoffBytes)
-      : pipeline_(predictor, threads, handoffBytes), archive_(archive) {}
+                             std::int32_t handoffBytes = PredictionPipeline::kDefaultHandoffBytes,
+                             const PredictionPipeline::ThreadStarter& start = PredictionPipeline::startThread)
+      : pipeline_(predictor, threads, handoffBytes, start), archive_(archive) {}
 
   PipelinedArithmeticEncoder(const PipelinedArithmeticEncoder&) = delete;
   PipelinedArithmeticEncoder& operator=(const PipelinedArithmeticEncoder&) = delete;
@@ -54,6 +55,11 @@ class PipelinedArithmeticEncoder {
   }
 
   ModelNotes& notes() { return pipeline_.notes(); }
+
+  // Whether the pipeline runs. False when not even the first stage's thread could start: this
+  // encoder then cannot code, and has written nothing and left the predictor as it was given,
+  // for a single-threaded encoder to use instead.
+  bool running() const { return pipeline_.running(); }
 
  private:
   // The bits of the oldest byte not yet coded, as ArithmeticEncoder::encodeBit codes them: the

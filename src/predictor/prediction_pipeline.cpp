@@ -32,7 +32,8 @@ class PredictionPipeline::NoteQueue final : public NoteSink {
   std::uint64_t record_;
 };
 
-PredictionPipeline::PredictionPipeline(BitPredictor& predictor, std::int32_t threads, std::int32_t handoffBytes)
+PredictionPipeline::PredictionPipeline(BitPredictor& predictor, std::int32_t threads, std::int32_t handoffBytes,
+                                       const ThreadStarter& start)
     : predictor_(predictor),
       handoffBytes_(handoffBytes < 1 ? 1 : handoffBytes),
       batchRecords_(8u * static_cast<std::uint64_t>(handoffBytes_)) {
@@ -50,6 +51,29 @@ PredictionPipeline::PredictionPipeline(BitPredictor& predictor, std::int32_t thr
   } catch (const std::bad_alloc&) {
     fatalError("Out of memory");
   }
+  // The workers block every signal, so that a signal reaches the run's thread, which watches for
+  // it (and whose blocking writes it interrupts); they inherit the mask they are started with.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  // The second stage's worker starts first, so that each worker's part is settled when it
+  // starts: without it the first stage hands its records straight to the caller's thread.
+  bool threeThreads = threads >= 3;
+  if (threeThreads && !startWorker(second_, Stage::kSecond, [this] { runSecondStage(); }, start)) threeThreads = false;
+  if (!startWorker(first_, Stage::kFirst, [this, threeThreads] { runFirstStage(threeThreads); }, start)) {
+    stopAll();
+    if (second_.joinable()) second_.join();
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!running()) return;
+  // Only now is the predictor set up for stages apart: a pipeline that could not start leaves
+  // it as the caller's own coder expects it. The workers are already running, but they touch
+  // the predictor only for a byte pushed, which the caller publishes after this.
+  // With two threads the caller's thread runs the map passes beside the mixing: the records'
+  // state arrays then cross from one core to the other instead of the finished inputs, which
+  // balances the two threads better (the first stage is the slowest either way).
+  mapsHere_ = !threeThreads;
   predictor_.runStagesApart();
   // The first stage, which bounds the pipeline, makes the models: their tables' pages are
   // faulted in on the populator's thread instead of at the stage's first touches.
@@ -57,34 +81,25 @@ PredictionPipeline::PredictionPipeline(BitPredictor& predictor, std::int32_t thr
   // Stage 1's notes are only ever held and handed over here; the caller's notes print or hold
   // as the caller asks.
   predictor_.notes().hold();
-  const bool threeThreads = threads >= 3;
-  // With two threads the caller's thread runs the map passes beside the mixing: the records'
-  // state arrays then cross from one core to the other instead of the finished inputs, which
-  // balances the two threads better (the first stage is the slowest either way).
-  mapsHere_ = !threeThreads;
-  // The workers block every signal, so that a signal reaches the run's thread, which watches for
-  // it (and whose blocking writes it interrupts); they inherit the mask they are started with.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &previous);
+}
+
+bool PredictionPipeline::startWorker(std::thread& worker, Stage stage, std::function<void()> body, const ThreadStarter& start) {
   try {
-    first_ = std::thread([this, threeThreads] { runFirstStage(threeThreads); });
-    if (threeThreads) second_ = std::thread([this] { runSecondStage(); });
+    worker = start(stage, std::move(body));
+    return true;
   } catch (const std::system_error&) {
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    stopAll();
-    if (first_.joinable()) first_.join();
-    fatalError("Cannot start the compression's threads");
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;  // the thread's own state could not be allocated
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 PredictionPipeline::~PredictionPipeline() {
+  const bool ran = running();
   stopAll();
   if (first_.joinable()) first_.join();
   if (second_.joinable()) second_.join();
-  predictor_.populatePagesWith(nullptr);
+  if (ran) predictor_.populatePagesWith(nullptr);
 }
 
 void PredictionPipeline::stopAll() {

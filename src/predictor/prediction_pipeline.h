@@ -29,6 +29,12 @@
 // A failure on a worker (out of memory) stops every stage and is thrown again on the caller's
 // thread by its next wait; the destructor stops and joins the workers from any state.
 //
+// A worker that cannot be started (a process limit, a cgroup's pids limit) costs speed only:
+// with the second stage's worker refused, the first stage runs on its own and the caller's
+// thread runs the map passes (the two-thread layout); with the first stage's refused, the
+// pipeline does not run at all (running() is false) and has left the predictor as it found it,
+// for the caller to code on its own thread. The archive is the same in every case.
+//
 // Easy to get wrong: record g serves bit g + 1, so bit 0 is coded at 2048 with no record; and
 // the caller must learn each bit (coded()) before it asks for the next probability.
 #pragma once
@@ -36,9 +42,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/model_notes.h"
@@ -66,10 +74,19 @@ class PredictionPipeline {
   static constexpr std::int32_t kInputStride = (BitPredictor::recordInputs() + 31) & ~31;
   static constexpr std::int32_t kStateStride = BitPredictor::recordStates();
 
+  // The workers' stages, as a thread starter is told them.
+  enum class Stage { kFirst, kSecond };
+  // Starts a worker's thread running body, or throws std::system_error (as std::thread does when
+  // the system refuses a thread). startThread() is the program's; a test gives one that refuses.
+  using ThreadStarter = std::function<std::thread(Stage stage, std::function<void()> body)>;
+  static std::thread startThread(Stage, std::function<void()> body) { return std::thread(std::move(body)); }
+
   // Runs predictor's stages on threads (2 or 3; more count as 3), handing work forward every
-  // handoffBytes bytes (1 .. any; batches larger than the rings hand over when a ring is full).
+  // handoffBytes bytes (1 .. any; batches larger than the rings hand over when a ring is full),
+  // with as many workers as start can start (see above).
   // The predictor's level is 1 or more; nothing may have been coded with it.
-  PredictionPipeline(BitPredictor& predictor, std::int32_t threads, std::int32_t handoffBytes);
+  PredictionPipeline(BitPredictor& predictor, std::int32_t threads, std::int32_t handoffBytes,
+                     const ThreadStarter& start = startThread);
   ~PredictionPipeline();
   PredictionPipeline(const PredictionPipeline&) = delete;
   PredictionPipeline& operator=(const PredictionPipeline&) = delete;
@@ -115,6 +132,11 @@ class PredictionPipeline {
   // Where the models' notes come out, on the caller's thread.
   ModelNotes& notes() { return notes_; }
 
+  // The first stage's worker runs. When false, nothing else may be asked of the pipeline but its
+  // destruction, and the predictor is as it was given: nothing runs apart, no populator, the
+  // notes printed or held as before.
+  bool running() const { return first_.joinable(); }
+
  private:
   struct QueuedNote {
     std::uint64_t record;
@@ -137,6 +159,8 @@ class PredictionPipeline {
   void waitForFinishedCount(std::uint64_t need);
   void runFirstStage(bool secondApart);
   void runSecondStage();
+  // Starts worker on stage's body; false when the system refuses the thread.
+  static bool startWorker(std::thread& worker, Stage stage, std::function<void()> body, const ThreadStarter& start);
   void fail(const char* message);
   void stopAll();
 
