@@ -145,6 +145,12 @@ class HashedContextBank {
   }
   // The bit-0 lookup of context i: first slot, second-occurrence prefill, run update.
   void startByte(ContextReference& reference);
+  // Before the bit-0 pass, reads only: fetches the two buckets that the second-occurrence
+  // prefill of each of the first n contexts will write (those whose first slot already exists
+  // and has been followed once), so that these misses, which depend on the first bucket's
+  // contents, overlap instead of stalling the pass one context at a time. A bucket that the pass
+  // changes before it gets there only makes a fetch useless.
+  void prefetchSecondOccurrences(std::int32_t n) const;
   // The serial part of a bit, context after context: learning the coded bit on each state with
   // the draws in context order, the state for the new bit and the run input. Stores the new state
   // codes in newStates and the run inputs in runInputs (the map pass then does the rest, see
@@ -262,6 +268,39 @@ inline void HashedContextBank::startByte(ContextReference& reference) {
   reference.run = first + 3;
 }
 
+inline void HashedContextBank::prefetchSecondOccurrences(std::int32_t n) const {
+  const ContextReference* const references = references_.data();
+  const ContextBucket* const buckets = buckets_.data();
+  for (std::int32_t i = 0; i < n; ++i) {
+    const std::uint32_t h = references[i].hash;
+    const ContextBucket& bucket = buckets[(h + 1u) & bucketMask_];  // the bit-0 key: partial byte 1
+    const std::uint16_t c = static_cast<std::uint16_t>(h >> 16);
+    std::uint32_t matches = 0;
+#if defined(__x86_64__)
+    const __m128i checksums = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&bucket));
+    matches = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(checksums, _mm_set1_epi16(static_cast<short>(c))))) &
+              0x3FFFu;
+#else
+    for (std::uint32_t j = 0; j < 7; ++j) matches |= bucket.checksums[j] == c ? 1u << (2 * j) : 0u;
+#endif
+    if (matches == 0) continue;
+    const std::uint8_t* const first = bucket.slots + 7u * (static_cast<std::uint32_t>(__builtin_ctz(matches)) >> 1);
+    if (first[3] != 2) continue;
+    const std::uint32_t extended = first[4] + 256u;
+    const ContextBucket* const second = buckets + ((h + (extended >> 6)) & bucketMask_);
+    const ContextBucket* const third = buckets + ((h + (extended >> 3)) & bucketMask_);
+#if defined(__x86_64__)
+    // As instructions the compiler keeps: it counts a prefetch as no effect and drops this
+    // whole loop, which only reads, when the fetches are builtins.
+    __asm__ volatile("prefetcht0 %0" : : "m"(*second));
+    __asm__ volatile("prefetcht0 %0" : : "m"(*third));
+#else
+    __builtin_prefetch(second, 1, 3);
+    __builtin_prefetch(third, 1, 3);
+#endif
+  }
+}
+
 // One loop per bit position, so that the slot choice, the prefetches and the run-input shifts are
 // fixed at compile time.
 template <int kBitPosition>
@@ -349,6 +388,7 @@ inline std::int32_t HashedContextBank::contributeAt(BitRecord& record) {
   // The map pass writes whole blocks of eight contexts; the record keeps the scratch past 6n.
   std::int16_t* const out = record.appendInputs(6 * n);
   const BitRecord::StateRange states = group_ == nullptr ? record.reserveStates(n) : group_->statesFor(record, groupFirst_);
+  if constexpr (kBitPosition == 0) prefetchSecondOccurrences(n);
   const std::int32_t count = updateStates<kBitPosition>(n, states.newStates, states.runInputs);
   if (group_ == nullptr) {
     if (n > 0) record.deferMapPass(maps_, mapPass_, states.first, n, out);
