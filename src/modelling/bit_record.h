@@ -151,32 +151,6 @@ class BitRecord {
     }
   }
 
-  // The record's own lines that the first stage changes every bit (the counts, the selections,
-  // the deferred jobs), which a pipeline whose other stages last read them on other cores fetches
-  // for writing ahead; the inputs and state arrays are the owner's to fetch. Kept apart from the
-  // record, so that fetching them reads nothing of it.
-  struct WriteLines {
-    const char* counts;
-    const char* selections;
-    const char* passes;      // the bit's counts, then the deferred passes
-    const char* modelJobs;
-    std::int32_t selectionBytes;
-    std::int32_t passesOffset;  // from passes to the first deferred pass
-  };
-  WriteLines writeLines() const {
-    return {reinterpret_cast<const char*>(inputs.countsLine()), reinterpret_cast<const char*>(inputs.selectedLines()),
-            reinterpret_cast<const char*>(&codedBit), reinterpret_cast<const char*>(modelJobs_),
-            static_cast<std::int32_t>(sizeof(std::int32_t)) * inputs.selectorCount(),
-            static_cast<std::int32_t>(reinterpret_cast<const char*>(passes_) - reinterpret_cast<const char*>(&codedBit))};
-  }
-  // Those lines, with as many deferred passes and models as a bit before had.
-  static void prefetchForWriting(const WriteLines& lines, std::int32_t passes, std::int32_t modelJobs) {
-    __builtin_prefetch(lines.counts, 1, 3);
-    for (std::int32_t b = 0; b < lines.selectionBytes; b += 64) __builtin_prefetch(lines.selections + b, 1, 3);
-    const std::int32_t passBytes = lines.passesOffset + passes * static_cast<std::int32_t>(sizeof(DeferredPass));
-    for (std::int32_t b = 0; b < passBytes; b += 64) __builtin_prefetch(lines.passes + b, 1, 3);
-    if (modelJobs > 0) __builtin_prefetch(lines.modelJobs, 1, 3);
-  }
   std::int32_t modelJobCount() const { return modelJobCount_; }
 
   std::int32_t mapPassCount() const { return passCount_; }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/prefetch.h"
 #include "common/tracked_array.h"
 
 namespace tulvo {
@@ -53,7 +54,7 @@ class BucketTable {
 
   // Prefetches the bucket of h.
   void prefetch(std::uint32_t h) const {
-    __builtin_prefetch(elements_.data() + static_cast<std::size_t>((h * 8u) & mask_) * static_cast<std::size_t>(elementSize_), 1, 3);
+    prefetchLine(elements_.data() + static_cast<std::size_t>((h * 8u) & mask_) * static_cast<std::size_t>(elementSize_));
   }
 
  private:

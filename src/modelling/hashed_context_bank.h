@@ -40,6 +40,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/prefetch.h"
 #include "common/tracked_array.h"
 #include "modelling/bank_input_tables.h"
 #include "modelling/bank_map_group.h"
@@ -141,7 +142,7 @@ class HashedContextBank {
   HashedContextBank(ModellingSession& session, std::uint32_t memoryBytes, std::int32_t contextLimit, BankMapGroup* group);
 
   void prefetchBucket(std::uint32_t index) const {
-    __builtin_prefetch(buckets_.data() + (index & bucketMask_), 1, 3);
+    prefetchLine(buckets_.data() + (index & bucketMask_));
   }
   // The bit-0 lookup of context i: first slot, second-occurrence prefill, run update.
   void startByte(ContextReference& reference);
@@ -289,15 +290,8 @@ inline void HashedContextBank::prefetchSecondOccurrences(std::int32_t n) const {
     const std::uint32_t extended = first[4] + 256u;
     const ContextBucket* const second = buckets + ((h + (extended >> 6)) & bucketMask_);
     const ContextBucket* const third = buckets + ((h + (extended >> 3)) & bucketMask_);
-#if defined(__x86_64__)
-    // As instructions the compiler keeps: it counts a prefetch as no effect and drops this
-    // whole loop, which only reads, when the fetches are builtins.
-    __asm__ volatile("prefetcht0 %0" : : "m"(*second));
-    __asm__ volatile("prefetcht0 %0" : : "m"(*third));
-#else
-    __builtin_prefetch(second, 1, 3);
-    __builtin_prefetch(third, 1, 3);
-#endif
+    prefetchLine(second);
+    prefetchLine(third);
   }
 }
 

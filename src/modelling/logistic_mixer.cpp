@@ -1,6 +1,7 @@
 #include "modelling/logistic_mixer.h"
 
 #include "common/huge_pages.h"
+#include "common/prefetch.h"
 #include "common/repeating_fill.h"
 #include "modelling/fixed_point.h"
 
@@ -39,7 +40,7 @@ void LogisticMixer::prefetchSelected(const MixerInputs& in) const {
     TULVO_CHECK(selected[j] >= 0 && selected[j] < weightSetCount_);
     if ((in.nearMask() >> j) & 1u) continue;
     const char* set = reinterpret_cast<const char*>(weightSet(selected[j]));
-    for (std::int32_t b = 0; b < bytes; b += 64) __builtin_prefetch(set + b, 1, 3);
+    for (std::int32_t b = 0; b < bytes; b += 64) prefetchLine(set + b);
   }
 }
 

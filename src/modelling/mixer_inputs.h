@@ -87,10 +87,6 @@ class MixerInputs {
   // Bit i is set where selection i was made with selectNearWeightSet().
   std::uint32_t nearMask() const { return nearMask_; }
 
-  // Where a new bit's inputs change lines besides the inputs: the counts and the selections.
-  const std::int32_t* countsLine() const { return &count_; }
-  const std::int32_t* selectedLines() const { return selected_.data(); }
-
  private:
   void choose(std::int32_t c, std::int32_t range) {
     // c may reach past its own block (the JPEG model's coefficient selection does, by design);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/prefetch.h"
 #include "common/tracked_array.h"
 #include "modelling/fixed_point.h"
 #include "modelling/modelling_session.h"
@@ -44,8 +45,8 @@ class ProbabilityRefiner {
   // knows the context before the probability. Changes nothing.
   void prefetchContext(std::int32_t c) const {
     const std::uint16_t* row = cells_.data() + static_cast<std::size_t>(c) * 33u;
-    __builtin_prefetch(row, 1, 3);
-    __builtin_prefetch(row + 32, 1, 3);
+    prefetchLine(row);
+    prefetchLine(row + 32);
   }
 
   // Cell j of context c, for inspection and tests.

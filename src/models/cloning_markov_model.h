@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "common/prefetch.h"
 #include "common/tracked_array.h"
 #include "modelling/bit_history_map.h"
 #include "modelling/history_state_table.h"
@@ -90,8 +91,8 @@ class CloningMarkovModel {
     out[1] = static_cast<std::int16_t>(logit(static_cast<std::int32_t>(p2)));
     // The next step reads (and may clone) one of the reached node's successors, which lie
     // anywhere in the graph: both are fetched a bit ahead.
-    __builtin_prefetch(nodes + reached.next0, 1, 3);
-    __builtin_prefetch(nodes + reached.next1, 1, 3);
+    prefetchLine(nodes + reached.next0);
+    prefetchLine(nodes + reached.next1);
   }
 
   // Inspection and set-up for tests.

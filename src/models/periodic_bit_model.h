@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "common/prefetch.h"
 #include "common/tracked_array.h"
 #include "modelling/bit_history_map.h"
 #include "modelling/history_state_table.h"
@@ -58,8 +59,8 @@ class PeriodicBitModel {
     // follow from the histories as they stand (each new bit enters below its mask), so its 64
     // entries are fetched a bit ahead.
     const std::uint32_t nextBlock = ((row1_ * 2u) & 0x3FC0u) ^ ((row2_ << 3) & 0x7F00u) ^ ((row3_ << 6) & 0xF800u);
-    __builtin_prefetch(states + 512u + nextBlock, 1, 3);
-    __builtin_prefetch(states + 512u + nextBlock + 63u, 1, 3);
+    prefetchLine(states + 512u + nextBlock);
+    prefetchLine(states + 512u + nextBlock + 63u);
   }
 
   // Inspection for tests.

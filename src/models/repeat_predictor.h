@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "common/prefetch.h"
 #include "common/tracked_array.h"
 #include "modelling/bit_record.h"
 #include "modelling/fixed_point.h"
@@ -63,7 +64,7 @@ class RepeatPredictor {
     // the next byte's row after the last bit: fetched a bit ahead, since a row comes round only
     // every 256 bytes and is seldom still cached by then.
     const std::uint32_t next = s.bitPosition == 7 ? ((rowBase_ + 256u) & 65280u) + 1u : rowBase_ + 2u * static_cast<std::uint32_t>(s.partialByte);
-    __builtin_prefetch(table + next, 1, 3);
+    prefetchLine(table + next);
     record.addInput(static_cast<std::int16_t>(logit(table[current_] >> 4)));
     return reportedLength_;
   }

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/fatal_error.h"
+#include "common/prefetch.h"
 
 namespace tulvo {
 
@@ -40,13 +41,11 @@ PredictionPipeline::PredictionPipeline(BitPredictor& predictor, std::int32_t thr
   try {
     bytes_ = std::make_unique<std::uint8_t[]>(kBytes);
     ring_.reserve(records_);
-    writeLines_.reserve(records_);
     recordInputs_.create(predictor_.session().meter, kInputStride * static_cast<std::int32_t>(records_));
     recordStates_.create(predictor_.session().meter, kStateStride * static_cast<std::int32_t>(records_));
     for (std::int32_t i = 0; i < static_cast<std::int32_t>(records_); ++i) {
       ring_.push_back(predictor_.newRecord(recordInputs_.data() + i * kInputStride, recordStates_.data() + i * kStateStride));
       ring_.back()->bits.deferMapPasses();
-      writeLines_.push_back(ring_.back()->bits.writeLines());
     }
   } catch (const std::bad_alloc&) {
     fatalError("Out of memory");
@@ -164,27 +163,15 @@ void PredictionPipeline::drain() {
   if (need > 0) deliverNotes(need - 1);
 }
 
-void PredictionPipeline::prefetchRecord(std::uint64_t g, std::int32_t inputs, bool inputsForWriting, std::int32_t states,
-                                        bool statesForWriting) const {
+void PredictionPipeline::prefetchRecord(std::uint64_t g, std::int32_t inputs, std::int32_t states) const {
   const std::uint64_t slot = g & recordMask_;
   const char* in = reinterpret_cast<const char*>(recordInputs_.data() + slot * kInputStride);
   const char* st = reinterpret_cast<const char*>(recordStates_.data() + slot * kStateStride);
   const char* half = reinterpret_cast<const char*>(recordStates_.data() + slot * kStateStride + kStateStride / 2);
-  for (std::int32_t b = 0; b < 2 * inputs; b += 64) {
-    if (inputsForWriting) {
-      __builtin_prefetch(in + b, 1, 3);
-    } else {
-      __builtin_prefetch(in + b, 0, 3);
-    }
-  }
+  for (std::int32_t b = 0; b < 2 * inputs; b += 64) prefetchLine(in + b);
   for (std::int32_t b = 0; b < 2 * states; b += 64) {
-    if (statesForWriting) {
-      __builtin_prefetch(st + b, 1, 3);
-      __builtin_prefetch(half + b, 1, 3);
-    } else {
-      __builtin_prefetch(st + b, 0, 3);
-      __builtin_prefetch(half + b, 0, 3);
-    }
+    prefetchLine(st + b);
+    prefetchLine(half + b);
   }
 }
 
@@ -196,10 +183,6 @@ void PredictionPipeline::runFirstStage(bool secondApart) {
     std::uint64_t published = 0;
     std::uint64_t bytesSeen = 0;
     std::uint64_t releasedSeen = 0;
-    std::int32_t lastInputs = 0;
-    std::int32_t lastStates = 0;
-    std::int32_t lastPasses = 0;
-    std::int32_t lastModelJobs = 0;
     for (;;) {
       const std::uint64_t j = g >> 3;
       if (j >= bytesSeen) {
@@ -216,16 +199,7 @@ void PredictionPipeline::runFirstStage(bool secondApart) {
       }
       const std::int32_t bit = (bytes_[static_cast<std::uint32_t>(j) & (kBytes - 1)] >> (7 - (g & 7))) & 1;
       PredictionRecord& record = *ring_[g & recordMask_];
-      // The record a few bits on was last read by the other stages on other cores: fetch the
-      // lines this stage will write there (as many as the last bit used, about what that one
-      // will).
-      prefetchRecord(g + kPrefetchDistance, lastInputs, true, lastStates, true);
-      BitRecord::prefetchForWriting(writeLines_[(g + kPrefetchDistance) & recordMask_], lastPasses, lastModelJobs);
       predictor_.advance(bit, record);
-      lastInputs = record.bits.inputCount();
-      lastStates = record.bits.stateCount();
-      lastPasses = record.bits.mapPassCount();
-      lastModelJobs = record.bits.modelJobCount();
       if (notes.pending()) {
         NoteQueue queue(*this, g);
         notes.collect(queue);
@@ -256,7 +230,7 @@ void PredictionPipeline::runSecondStage() {
     }
     PredictionRecord& record = *ring_[g & recordMask_];
     if (g + kPrefetchDistance < madeSeen) {
-      prefetchRecord(g + kPrefetchDistance, record.bits.inputCount(), true, record.bits.stateCount(), false);
+      prefetchRecord(g + kPrefetchDistance, record.bits.inputCount(), record.bits.stateCount());
     }
     BitPredictor::finish(record);
     ++g;

@@ -10,8 +10,9 @@
 // Every stage runs exactly the code and the order of the single-threaded predictor on each
 // record, so the probabilities, and with them the archive, are the same for every thread count.
 // What a record's lines cost to move from core to core is what bounds the gain: stage 1 is the
-// slowest stage, and each stage fetches the lines of the record it takes next a few records
-// ahead.
+// slowest stage, and the stages after it fetch the lines of the record they take next a few
+// records ahead. Stage 1 fetches nothing ahead: measured, its fetches of the lines it writes
+// next (up to 30 a bit) made it slower, the misses it waits for being in the banks' tables.
 //
 // What is handed over, and who owns it (all single producer, single consumer):
 //   - bytes: a ring of kBytes bytes written by the caller (push) and read by stage 1; a slot is
@@ -68,7 +69,7 @@ class PredictionPipeline {
   // Bytes pushed ahead of the coder's bit; a power of two.
   static constexpr std::int32_t kBytes = 1 << 16;
   static constexpr std::int32_t kDefaultHandoffBytes = 32;
-  // How many records ahead each stage fetches the lines of the record it takes next.
+  // How many records ahead stages 2 and 3 fetch the lines of the record they take next.
   static constexpr std::uint64_t kPrefetchDistance = 2;
   // Entries of each record's inputs (in whole cache lines) and state arrays in the storage.
   static constexpr std::int32_t kInputStride = (BitPredictor::recordInputs() + 31) & ~31;
@@ -108,7 +109,7 @@ class PredictionPipeline {
     // The inputs of a record a few bits on lie in another core's cache: fetch them now.
     PredictionRecord& record = *ring_[(g - 1) & recordMask_];
     if (g - 1 + kPrefetchDistance < finishedSeen_) {
-      prefetchRecord(g - 1 + kPrefetchDistance, lastInputs_, mapsHere_, mapsHere_ ? lastStates_ : 0, false);
+      prefetchRecord(g - 1 + kPrefetchDistance, lastInputs_, mapsHere_ ? lastStates_ : 0);
     }
     lastInputs_ = record.bits.inputCount();
     lastStates_ = record.bits.stateCount();
@@ -152,9 +153,8 @@ class PredictionPipeline {
   }
   void waitForFinished(std::uint64_t g);
   // Fetches the lines of record g that a stage will touch: its first inputs inputs and states
-  // state codes and run inputs (for writing or reading).
-  // Addresses come from the storage, so nothing of the record is read.
-  void prefetchRecord(std::uint64_t g, std::int32_t inputs, bool inputsForWriting, std::int32_t states, bool statesForWriting) const;
+  // state codes and run inputs. Addresses come from the storage, so nothing of the record is read.
+  void prefetchRecord(std::uint64_t g, std::int32_t inputs, std::int32_t states) const;
   void deliverNotes(std::uint64_t upToRecord);
   void waitForFinishedCount(std::uint64_t need);
   void runFirstStage(bool secondApart);
@@ -172,7 +172,6 @@ class PredictionPipeline {
   std::uint64_t batchRecords_;
   std::unique_ptr<std::uint8_t[]> bytes_;                 // kBytes; see above
   std::vector<std::unique_ptr<PredictionRecord>> ring_;  // kRecords
-  std::vector<BitRecord::WriteLines> writeLines_;         // each record's own per-bit lines, by ring slot
   // The records' inputs and state arrays, record after record, so that each stage walks them as
   // one stream and the processor's prefetchers follow it from one record to the next.
   TrackedArray<std::int16_t, 64> recordInputs_;

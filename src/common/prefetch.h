@@ -1,0 +1,22 @@
+// prefetchLine: asks for the cache line that holds an address ahead of its use, as an instruction
+// the compiler always keeps.
+//
+// The compiler counts a prefetch builtin as no effect at all: a function or loop whose only other
+// work is reading (to find where to fetch) is taken as pure, and calls to it are dropped. Found in
+// the binary: the pipeline stages' fetches of the records ahead and a pass of the banks that only
+// fetches had been removed entirely. An asm statement marked volatile is never removed. Every
+// fetch of the program goes through here, so none can vanish in the next rearrangement. A
+// prefetch never faults and changes nothing but the cache: any address may be given.
+#pragma once
+
+namespace tulvo {
+
+[[gnu::always_inline]] inline void prefetchLine(const void* address) {
+#if defined(__x86_64__)
+  __asm__ volatile("prefetcht0 (%0)" : : "r"(address));
+#else
+  __builtin_prefetch(address, 1, 3);
+#endif
+}
+
+}  // namespace tulvo
