@@ -44,13 +44,13 @@ void LogisticMixer::prefetchSelected(const MixerInputs& in) const {
   }
 }
 
-std::int32_t LogisticMixer::mix(MixerInputs& in) {
+std::int32_t LogisticMixer::mix(MixerInputs& in, bool setsFetched) {
   TULVO_CHECK(in.count() <= inputCapacity_ && in.selectedCount() <= selectorCount_);
   const std::int32_t count = in.pad();
   const std::int16_t* inputs = in.inputs();
   const std::int32_t selectedCount = in.selectedCount();
   const std::int32_t* const selected = in.selectedSets();
-  prefetchSelected(in);
+  if (!setsFetched) prefetchSelected(in);
   if (!finalStage_) {
     const std::int32_t p = logistic(kernels_.dotProduct(inputs, weightSet(0), count) >> 8);
     outputs_.data()[0] = p;

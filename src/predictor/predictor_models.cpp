@@ -127,7 +127,8 @@ void PredictorModels::makeRecord(PredictionRecord& record) {
 std::int32_t PredictorModels::mixRecord(PredictionRecord& record) {
   mixingBit_ = record.bits.codedBit;
   if (mixingPrefetchesRefinement_) refinement_->prefetch(record.refinement);
-  const std::int32_t p = mixer_.mix(record.bits.inputs);
+  // On one thread makeRecord() fetched the sets (prefetchRefinement_ is set exactly then).
+  const std::int32_t p = mixer_.mix(record.bits.inputs, prefetchRefinement_);
   return refinement_->refine(p, record.refinement);
 }
 
