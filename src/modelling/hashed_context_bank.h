@@ -188,21 +188,25 @@ inline std::uint8_t* HashedContextBank::findSlot(std::uint32_t h, std::uint32_t 
   const std::uint16_t c = static_cast<std::uint16_t>(h >> 16);
   const std::uint32_t recency = bucket.recency;
   const std::uint32_t recent = recency & 15u;
-  if (bucket.checksums[recent] == c) return bucket.slot(recent);
 #if defined(__x86_64__)
-  // The first slot whose checksum matches, from one compare of all seven (SSE2 is part of x86-64).
+  // The first slot whose checksum matches, from one compare of all seven (SSE2 is part of
+  // x86-64). A slot takes c only when none has it, so slots share a checksum only as never-used
+  // zeros, which are taken from the first on: when the recent slot matches, it is the first
+  // match, and the recency stays as it is. The recency is written back either way, so that the
+  // only branch is on a hit, not on which slot.
   const __m128i checksums = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&bucket));
   const std::uint32_t matches = static_cast<std::uint32_t>(
                                     _mm_movemask_epi8(_mm_cmpeq_epi16(checksums, _mm_set1_epi16(static_cast<short>(c))))) &
                                 0x3FFFu;
   if (matches != 0) {
     const std::uint32_t j = static_cast<std::uint32_t>(__builtin_ctz(matches)) >> 1;
-    bucket.recency = static_cast<std::uint8_t>((recent << 4) | j);
+    bucket.recency = static_cast<std::uint8_t>(j == recent ? recency : (recent << 4) | j);
     return bucket.slot(j);
   }
   // No slot matches, so the loop below only looks for the one to replace.
   constexpr bool kMatchesChecked = true;
 #else
+  if (bucket.checksums[recent] == c) return bucket.slot(recent);
   constexpr bool kMatchesChecked = false;
 #endif
   const std::uint32_t previous = recency >> 4;
