@@ -257,19 +257,15 @@ inline void HashedContextBank::startByte(ContextReference& reference) {
   }
 
   // Run update of the previous byte's first slot, through the reference kept from then.
+  // A new run starts at 2, a broken one restarts at 1, a repeat counts up by 2 to 254 and 255
+  // (odd: restarted) drops to 128; the byte is x in every case. Selects, not branches: the case
+  // depends on the data and is hard to predict.
   std::uint8_t* run = reference.run;
-  const std::uint8_t x = state_.byteBack(1);
-  if (run[0] == 0) {
-    run[0] = 2;
-    run[1] = x;
-  } else if (run[1] != x) {
-    run[0] = 1;
-    run[1] = x;
-  } else if (run[0] <= 253) {
-    run[0] = static_cast<std::uint8_t>(run[0] + 2);
-  } else if (run[0] == 255) {
-    run[0] = 128;
-  }  // 254 stays
+  const std::uint32_t x = state_.byteBack(1);
+  const std::uint32_t count = run[0];
+  const std::uint32_t repeated = count <= 253u ? count + 2u : count == 255u ? 128u : 254u;
+  run[0] = static_cast<std::uint8_t>(count == 0u ? 2u : run[1] != x ? 1u : repeated);
+  run[1] = static_cast<std::uint8_t>(x);
   reference.run = first + 3;
 }
 
