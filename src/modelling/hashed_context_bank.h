@@ -203,17 +203,22 @@ inline std::uint8_t* HashedContextBank::findSlot(std::uint32_t h, std::uint32_t 
     bucket.recency = static_cast<std::uint8_t>(j == recent ? recency : (recent << 4) | j);
     return bucket.slot(j);
   }
-  // No slot matches, so the loop below only looks for the one to replace.
-  constexpr bool kMatchesChecked = true;
+  // No slot matches: replace the first slot of the lowest priority but the two most recent, as
+  // the smallest of the keys (priority, slot), without a branch per slot.
+  const std::uint32_t previous = recency >> 4;
+  std::uint32_t lowestKey = ~0u;
+  for (std::uint32_t j = 0; j < 7; ++j) {
+    const std::uint32_t key = j == recent || j == previous ? ~0u : (static_cast<std::uint32_t>(bucket.slot(j)[0]) << 3) | j;
+    lowestKey = key < lowestKey ? key : lowestKey;
+  }
+  const std::uint32_t candidate = lowestKey & 7u;
 #else
   if (bucket.checksums[recent] == c) return bucket.slot(recent);
-  constexpr bool kMatchesChecked = false;
-#endif
   const std::uint32_t previous = recency >> 4;
   std::uint32_t candidate = 0;
   std::uint32_t lowest = 65535;
   for (std::uint32_t j = 0; j < 7; ++j) {
-    if (!kMatchesChecked && bucket.checksums[j] == c) {
+    if (bucket.checksums[j] == c) {
       bucket.recency = static_cast<std::uint8_t>((recent << 4) | j);
       return bucket.slot(j);
     }
@@ -222,6 +227,7 @@ inline std::uint8_t* HashedContextBank::findSlot(std::uint32_t h, std::uint32_t 
       candidate = j;
     }
   }
+#endif
   bucket.recency = static_cast<std::uint8_t>(candidate | 0xF0u);
   bucket.checksums[candidate] = c;
   std::uint8_t* s = bucket.slot(candidate);
