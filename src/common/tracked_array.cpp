@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -11,26 +12,28 @@ namespace tulvo {
 namespace tracked_blocks {
 namespace {
 
-// Address sanitizing checks the heap's blocks only: its builds keep every block there, so that an
-// access past a table's end is still caught.
+// Address sanitizing checks the blocks that come from calloc as they are: its builds take every
+// block from there (no mapping, no rounding to lines), so that an access past a table's end is
+// still caught.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMapLargeBlocks = false;
+constexpr bool kPlaceBlocks = false;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr bool kMapLargeBlocks = false;
+constexpr bool kPlaceBlocks = false;
 #else
-constexpr bool kMapLargeBlocks = true;
+constexpr bool kPlaceBlocks = true;
 #endif
 #else
-constexpr bool kMapLargeBlocks = true;
+constexpr bool kPlaceBlocks = true;
 #endif
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kPage = 4096;
+constexpr std::size_t kLine = 64;
 
 bool mapped(std::size_t bytes) {
 #if defined(__linux__) && defined(MAP_ANONYMOUS)
-  return kMapLargeBlocks && bytes >= kMappedBytes;
+  return kPlaceBlocks && bytes >= kMappedBytes;
 #else
   (void)bytes;
   return false;
@@ -57,6 +60,15 @@ unsigned char* allocate(std::size_t bytes) {
     const std::uintptr_t end = start + length + kHugePage;
     if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
     return reinterpret_cast<unsigned char*>(aligned);
+  }
+  if (kPlaceBlocks) {
+    // Below that, from the heap on whole cache lines of its own: an array that one thread of a
+    // pipeline writes never shares a line with another's (measured: the tail of a neighbour
+    // that the second stage wrote held 43% of a first-stage function's samples).
+    const std::size_t rounded = (bytes + kLine - 1) & ~(kLine - 1);
+    void* block = std::aligned_alloc(kLine, rounded);
+    if (block != nullptr) std::memset(block, 0, rounded);
+    return static_cast<unsigned char*>(block);
   }
 #endif
   return static_cast<unsigned char*>(std::calloc(bytes, 1));

@@ -5,7 +5,9 @@
 // is created with; a default-constructed array is empty and bound to none until create().
 // Blocks of 2 MiB or more are mapped on their own, starting on a 2 MiB boundary, so that huge-page
 // advice (huge_pages.h) covers a table from its first byte (a heap block of 4.3 MB had only one or
-// two of its pages on huge pages); the meter counts the same bytes either way.
+// two of its pages on huge pages); smaller ones take whole cache lines of the heap, so that no two
+// arrays share a line (threads of a pipeline write different arrays). The meter counts the same
+// bytes either way.
 //
 // Easy to get wrong: release uncounts size * sizeof(T) + A, not capacity * sizeof(T) + A, so an
 // array whose capacity exceeds its size stays counted by the difference. The meter figures are
@@ -25,7 +27,8 @@
 namespace tulvo {
 
 // The storage under every TrackedArray: zero-filled blocks, mapped on their own from
-// kMappedBytes on (where the platform allows and no address sanitizing watches the heap).
+// kMappedBytes on and on whole cache lines below (where the platform allows and no address
+// sanitizing watches the heap).
 namespace tracked_blocks {
 inline constexpr std::size_t kMappedBytes = std::size_t{2} << 20;
 // A zero-filled block of bytes, or null when there is no memory.

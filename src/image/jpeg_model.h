@@ -21,7 +21,9 @@ namespace tulvo {
 
 class BitRecord;
 
-class JpegModel {
+// Aligned to a cache line, so that the object has its lines to itself: the pipeline's stages
+// run on different cores, and a neighbour that another stage writes would share a line with it.
+class alignas(64) JpegModel {
  public:
   // Inside a scan; nothing outside one.
   static constexpr std::int32_t kInputsPerBit = 1;

@@ -77,6 +77,8 @@ class MixerInputs {
   }
 
   std::int32_t count() const { return count_; }
+  // The line of the counts, for an owner that fetches it ahead (its address reads nothing).
+  const void* countLine() const { return &count_; }
   std::int32_t capacity() const { return capacity_; }
   std::int16_t* inputs() { return inputs_; }
   const std::int16_t* inputs() const { return inputs_; }

@@ -26,7 +26,9 @@
 
 namespace tulvo {
 
-class CloningMarkovModel {
+// Aligned to a cache line, so that the object has its lines to itself: its step runs on the
+// pipeline's second stage, and a neighbour that another stage writes would share a line with it.
+class alignas(64) CloningMarkovModel {
  public:
   // next0 and next1 are node indexes below the capacity. packed holds the bit-history state in
   // bits 0..7, count0 in bits 8..19 and count1 in bits 20..31; counts never exceed 4055 because a

@@ -24,7 +24,9 @@
 
 namespace tulvo {
 
-class RepeatPredictor {
+// Aligned to a cache line, so that the object has its lines to itself: the pipeline's stages
+// run on different cores, and a neighbour that another stage writes would share a line with it.
+class alignas(64) RepeatPredictor {
  public:
   // Counting stops here: the length after the per-bit clamp never exceeds it.
   static constexpr std::int32_t kMaxLength = 65534;

@@ -199,6 +199,12 @@ void PredictionPipeline::runFirstStage(bool secondApart) {
       }
       const std::int32_t bit = (bytes_[static_cast<std::uint32_t>(j) & (kBytes - 1)] >> (7 - (g & 7))) & 1;
       PredictionRecord& record = *ring_[g & recordMask_];
+      // Making a record first reads its fixed fields (where its inputs lie) and its counts, on
+      // lines the other stages read last: fetched a few records ahead. Addresses only; nothing
+      // of that record is read.
+      const PredictionRecord& ahead = *ring_[(g + kHeaderPrefetchDistance) & recordMask_];
+      prefetchLine(&ahead);
+      prefetchLine(ahead.bits.inputs.countLine());
       predictor_.advance(bit, record);
       if (notes.pending()) {
         NoteQueue queue(*this, g);

@@ -11,8 +11,9 @@
 // record, so the probabilities, and with them the archive, are the same for every thread count.
 // What a record's lines cost to move from core to core is what bounds the gain: stage 1 is the
 // slowest stage, and the stages after it fetch the lines of the record they take next a few
-// records ahead. Stage 1 fetches nothing ahead: measured, its fetches of the lines it writes
-// next (up to 30 a bit) made it slower, the misses it waits for being in the banks' tables.
+// records ahead. Stage 1 fetches only the two lines of a record's header (its fixed fields and
+// its counts, which it reads first) a few records ahead: measured, fetching the input lines it
+// writes as well (up to 30 a bit) made it slower.
 //
 // What is handed over, and who owns it (all single producer, single consumer):
 //   - bytes: a ring of kBytes bytes written by the caller (push) and read by stage 1; a slot is
@@ -69,8 +70,10 @@ class PredictionPipeline {
   // Bytes pushed ahead of the coder's bit; a power of two.
   static constexpr std::int32_t kBytes = 1 << 16;
   static constexpr std::int32_t kDefaultHandoffBytes = 32;
-  // How many records ahead stages 2 and 3 fetch the lines of the record they take next.
+  // How many records ahead stages 2 and 3 fetch the lines of the record they take next, and
+  // stage 1 the header lines of the record it makes.
   static constexpr std::uint64_t kPrefetchDistance = 2;
+  static constexpr std::uint64_t kHeaderPrefetchDistance = 4;
   // Entries of each record's inputs (in whole cache lines) and state arrays in the storage.
   static constexpr std::int32_t kInputStride = (BitPredictor::recordInputs() + 31) & ~31;
   static constexpr std::int32_t kStateStride = BitPredictor::recordStates();
