@@ -66,6 +66,20 @@ static_assert(alignof(ContextBucket) == 64, "buckets are cache-line aligned");
 static_assert(offsetof(ContextBucket, recency) == 14, "recency byte follows the seven checksums");
 static_assert(offsetof(ContextBucket, slots) == 15, "slots start at byte 15");
 
+// Bit 2j (and 2j + 1) is set where slot j's checksum is c; slots 0..6 only.
+inline std::uint32_t checksumMatches(const ContextBucket& bucket, std::uint16_t c) {
+#if defined(__x86_64__)
+  // One compare of all seven (SSE2 is part of x86-64).
+  const __m128i checksums = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&bucket));
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(checksums, _mm_set1_epi16(static_cast<short>(c))))) &
+         0x3FFFu;
+#else
+  std::uint32_t matches = 0;
+  for (std::uint32_t j = 0; j < 7; ++j) matches |= bucket.checksums[j] == c ? 3u << (2 * j) : 0u;
+  return matches;
+#endif
+}
+
 class HashedContextBank {
  public:
   // Mixer inputs each context appends per bit: the run input and five from its state.
@@ -189,15 +203,11 @@ inline std::uint8_t* HashedContextBank::findSlot(std::uint32_t h, std::uint32_t 
   const std::uint32_t recency = bucket.recency;
   const std::uint32_t recent = recency & 15u;
 #if defined(__x86_64__)
-  // The first slot whose checksum matches, from one compare of all seven (SSE2 is part of
-  // x86-64). A slot takes c only when none has it, so slots share a checksum only as never-used
-  // zeros, which are taken from the first on: when the recent slot matches, it is the first
-  // match, and the recency stays as it is. The recency is written back either way, so that the
-  // only branch is on a hit, not on which slot.
-  const __m128i checksums = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&bucket));
-  const std::uint32_t matches = static_cast<std::uint32_t>(
-                                    _mm_movemask_epi8(_mm_cmpeq_epi16(checksums, _mm_set1_epi16(static_cast<short>(c))))) &
-                                0x3FFFu;
+  // The first slot whose checksum matches. A slot takes c only when none has it, so slots share
+  // a checksum only as never-used zeros, which are taken from the first on: when the recent slot
+  // matches, it is the first match, and the recency stays as it is. The recency is written back
+  // either way, so that the only branch is on a hit, not on which slot.
+  const std::uint32_t matches = checksumMatches(bucket, c);
   if (matches != 0) {
     const std::uint32_t j = static_cast<std::uint32_t>(__builtin_ctz(matches)) >> 1;
     bucket.recency = static_cast<std::uint8_t>(j == recent ? recency : (recent << 4) | j);
@@ -281,15 +291,7 @@ inline void HashedContextBank::prefetchSecondOccurrences(std::int32_t n) const {
   for (std::int32_t i = 0; i < n; ++i) {
     const std::uint32_t h = references[i].hash;
     const ContextBucket& bucket = buckets[(h + 1u) & bucketMask_];  // the bit-0 key: partial byte 1
-    const std::uint16_t c = static_cast<std::uint16_t>(h >> 16);
-    std::uint32_t matches = 0;
-#if defined(__x86_64__)
-    const __m128i checksums = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&bucket));
-    matches = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(checksums, _mm_set1_epi16(static_cast<short>(c))))) &
-              0x3FFFu;
-#else
-    for (std::uint32_t j = 0; j < 7; ++j) matches |= bucket.checksums[j] == c ? 1u << (2 * j) : 0u;
-#endif
+    const std::uint32_t matches = checksumMatches(bucket, static_cast<std::uint16_t>(h >> 16));
     if (matches == 0) continue;
     const std::uint8_t* const first = bucket.slots + 7u * (static_cast<std::uint32_t>(__builtin_ctz(matches)) >> 1);
     if (first[3] != 2) continue;
