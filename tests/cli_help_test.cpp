@@ -56,7 +56,7 @@ constexpr char kUsageAfterBanner[] =
     "  --follow-links archive what symbolic links point to, not the links\n"
     "  --no-dedup     code every file, also one identical to another\n"
     "  --threads N    how many cores a compression may use (default: the machine's,\n"
-    "                 up to 3); the archive is the same for every count; reading\n"
+    "                 up to 4); the archive is the same for every count; reading\n"
     "                 always uses one\n"
     "  -h, --help     this text;  -V, --version  the version\n"
     "  --             end of the options: later arguments that begin with - are\n"

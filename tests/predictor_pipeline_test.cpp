@@ -138,19 +138,22 @@ INSTANTIATE_TEST_SUITE_P(ThreadsAndHandoffs, PipelineBodies,
                                            PipelineCase{5, 2, PredictionPipeline::kDefaultHandoffBytes},
                                            PipelineCase{5, 3, 1},
                                            PipelineCase{5, 3, PredictionPipeline::kDefaultHandoffBytes},
-                                           PipelineCase{5, 3, 65536}, PipelineCase{5, 64, 7}));
+                                           PipelineCase{5, 3, 65536}, PipelineCase{1, 4, 1}, PipelineCase{5, 4, 1},
+                                           PipelineCase{5, 4, PredictionPipeline::kDefaultHandoffBytes},
+                                           PipelineCase{5, 4, 65536}, PipelineCase{5, 64, 7}));
 
 // The system refuses some of the workers' threads (as under a process limit): the compression
 // goes on with the threads it has, down to the caller's alone, and writes the single-threaded
-// body with the same notes. The second stage's worker starts first, so a refused second start is
-// the first stage's.
+// body with the same notes. The workers start from the last stage: the contexts stage's (four
+// threads), the second stage's, then the first stage's.
 struct RefusedStartCase {
   const char* name;
   int threads;
-  bool refuseFirst;   // the first stage's worker cannot start
-  bool refuseSecond;  // nor the second's
-  int startsTried;    // starts asked of the starter
-  bool pipelined;     // the pipeline codes (on two threads), not the single-threaded encoder
+  bool refuseFirst;     // the first stage's worker cannot start
+  bool refuseSecond;    // nor the second's
+  bool refuseContexts;  // nor the contexts stage's
+  int startsTried;      // starts asked of the starter
+  bool pipelined;       // the pipeline codes, not the single-threaded encoder
 };
 
 class PipelineRefusedStarts : public ::testing::TestWithParam<RefusedStartCase> {};
@@ -165,7 +168,8 @@ TEST_P(PipelineRefusedStarts, CodeTheSingleThreadedBodyOnTheThreadsThatStart) {
   int started = 0;
   const PredictionPipeline::ThreadStarter refusing = [&](PredictionPipeline::Stage stage, std::function<void()> body) {
     ++tried;
-    if ((stage == PredictionPipeline::Stage::kFirst && c.refuseFirst) || (stage == PredictionPipeline::Stage::kSecond && c.refuseSecond)) {
+    if ((stage == PredictionPipeline::Stage::kFirst && c.refuseFirst) || (stage == PredictionPipeline::Stage::kSecond && c.refuseSecond) ||
+        (stage == PredictionPipeline::Stage::kContexts && c.refuseContexts)) {
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
     ++started;
@@ -175,9 +179,9 @@ TEST_P(PipelineRefusedStarts, CodeTheSingleThreadedBodyOnTheThreadsThatStart) {
   const CodedBody coded = codeStream(stream, 1, c.threads, 7, refusing, &pipelined);
   EXPECT_EQ(tried, c.startsTried);
   EXPECT_EQ(pipelined, c.pipelined);
-  // A second stage's worker started beside a refused first one was stopped again; the pipeline
-  // that codes has both its workers or the first alone.
-  EXPECT_EQ(started, c.startsTried - (c.refuseFirst ? 1 : 0) - (c.refuseSecond ? 1 : 0));
+  // Workers started beside a refused first one were stopped again; the pipeline that codes has
+  // the workers that started.
+  EXPECT_EQ(started, c.startsTried - (c.refuseFirst ? 1 : 0) - (c.refuseSecond ? 1 : 0) - (c.refuseContexts ? 1 : 0));
   EXPECT_EQ(coded.body.size(), reference.body.size());
   EXPECT_EQ(testing::digestOf(coded.body), testing::digestOf(reference.body));
   EXPECT_EQ(coded.notes, reference.notes);
@@ -186,10 +190,15 @@ TEST_P(PipelineRefusedStarts, CodeTheSingleThreadedBodyOnTheThreadsThatStart) {
 
 INSTANTIATE_TEST_SUITE_P(
     FirstSecondOrBoth, PipelineRefusedStarts,
-    ::testing::Values(RefusedStartCase{"TwoThreadsFirstRefused", 2, true, false, 1, false},
-                      RefusedStartCase{"ThreeThreadsFirstRefused", 3, true, false, 2, false},
-                      RefusedStartCase{"ThreeThreadsSecondRefused", 3, false, true, 2, true},
-                      RefusedStartCase{"ThreeThreadsBothRefused", 3, true, true, 2, false}),
+    ::testing::Values(RefusedStartCase{"TwoThreadsFirstRefused", 2, true, false, false, 1, false},
+                      RefusedStartCase{"ThreeThreadsFirstRefused", 3, true, false, false, 2, false},
+                      RefusedStartCase{"ThreeThreadsSecondRefused", 3, false, true, false, 2, true},
+                      RefusedStartCase{"ThreeThreadsBothRefused", 3, true, true, false, 2, false},
+                      RefusedStartCase{"FourThreadsContextsRefused", 4, false, false, true, 3, true},
+                      RefusedStartCase{"FourThreadsSecondRefused", 4, false, true, false, 3, true},
+                      RefusedStartCase{"FourThreadsContextsAndSecondRefused", 4, false, true, true, 3, true},
+                      RefusedStartCase{"FourThreadsFirstRefused", 4, true, false, false, 3, false},
+                      RefusedStartCase{"FourThreadsAllRefused", 4, true, true, true, 3, false}),
     [](const ::testing::TestParamInfo<RefusedStartCase>& param) { return std::string(param.param.name); });
 
 // A refused start leaves the predictor as the single-threaded encoder expects it: notes that
@@ -228,6 +237,7 @@ TEST(PipelineRings, WrapManyTimesWithoutChangingTheBody) {
   EXPECT_EQ(testing::digestOf(codeStream(stream, 1, 3, PredictionPipeline::kDefaultHandoffBytes).body),
             testing::digestOf(reference.body));
   EXPECT_EQ(testing::digestOf(codeStream(stream, 1, 2, 65536).body), testing::digestOf(reference.body));
+  EXPECT_EQ(testing::digestOf(codeStream(stream, 1, 4, 1).body), testing::digestOf(reference.body));
 }
 
 // A compression stopped anywhere (a signal, a full disk: the caller's error unwinds through the
@@ -235,7 +245,7 @@ TEST(PipelineRings, WrapManyTimesWithoutChangingTheBody) {
 TEST(PipelineStop, DestroyingTheEncoderAtAnyPointStopsTheStages) {
   const Bytes& stream = mixedStream();
   for (const std::size_t fed : {std::size_t{0}, std::size_t{1}, std::size_t{100}, std::size_t{5000}, stream.size()}) {
-    for (const int threads : {2, 3}) {
+    for (const int threads : {2, 3, 4}) {
       std::FILE* archive = std::tmpfile();
       ASSERT_NE(archive, nullptr);
       ResourceMeter meter;
@@ -259,7 +269,7 @@ TEST(PipelineDrain, MakesTheArchiveCompleteUpToThePointGiven) {
   const std::size_t cuts[] = {1, 777, 20000, stream.size()};
   std::vector<long> pipelined;
   std::vector<long> single;
-  for (const int threads : {1, 3}) {
+  for (const int threads : {1, 4}) {
     std::FILE* archive = std::tmpfile();
     ASSERT_NE(archive, nullptr);
     ResourceMeter meter;

@@ -7,7 +7,12 @@
 //      every bank makes its serial pass into the record's state arrays and defers its map pass
 //      (deferMapPass()); a model whose inputs follow from nothing but its own state and the
 //      coded bits defers all its work (deferModel()); the record's codedBit is the bit the
-//      models learned in this step;
+//      models learned in this step. The banks' serial passes (the only users of the random
+//      source) may themselves be left for a stage of their own (deferSerialPass(), run by
+//      runSerialPasses() in the order deferred), so that the models' own work and the banks'
+//      chain of draws run on two threads: the one figure the models take from a bank, the
+//      general bank's count of known contexts, then reaches the record's weight selection
+//      through selectWeightSetPlusKnown() and another bank's context through its serial job;
 //   2. the maps: runMapPasses() runs the deferred passes in order, each writing its bank's
 //      inputs into the room left for them, then the deferred models; the banks' maps and the
 //      deferred models belong to this stage alone;
@@ -43,6 +48,29 @@ class BitRecord {
   static constexpr std::int32_t kMostPassContexts = 256;
   // Deferred models per bit.
   static constexpr std::int32_t kMostModelJobs = 4;
+  // Deferred serial passes per bit: one per bank.
+  static constexpr std::int32_t kMostSerialPasses = 16;
+
+  // A bank's serial pass as stage 1 leaves it: the bank, its contexts and where in the bank's
+  // log of contexts set the pass stands (hashed_context_bank.h). What the passes read of the
+  // modelling state is the record's SerialStep, the same for every bank of the bit.
+  struct SerialJob {
+    void* bank;
+    std::int16_t first;       // first context in the state arrays
+    std::int16_t n;           // contexts
+    std::uint32_t loggedEnd;  // the bank's contexts logged up to this point apply first
+  };
+  struct SerialStep {
+    std::int32_t bitPosition;
+    std::int32_t partialByte;
+    std::int32_t codedBit;
+    std::uint32_t lastByte;  // the byte completed last
+  };
+  // Runs job with step and known, the count of known contexts of this bit so far, into the state
+  // arrays at newStates and runInputs; returns the bank's count of non-zero states. With
+  // newStates null it only fetches what the pass will touch first.
+  using SerialPass = std::int32_t (*)(const SerialJob& job, const SerialStep& step, std::int16_t* newStates,
+                                      std::int16_t* runInputs, std::int32_t known);
 
   // A record for inputCapacity mixer inputs (a multiple of 8), selectors selections and banks
   // whose serial passes write up to stateCapacity contexts per bit (their blocks of eight
@@ -72,6 +100,9 @@ class BitRecord {
     stateCount_ = 0;
     passCount_ = 0;
     modelJobCount_ = 0;
+    serialCount_ = 0;
+    knownJob_ = -1;
+    knownSelection_ = -1;
   }
 
   // The inputs and selections, as LogisticMixer takes them.
@@ -130,6 +161,62 @@ class BitRecord {
   // another thread finishes. Either way the inputs are the same.
   void deferMapPasses() { deferring_ = true; }
 
+  // A bank's serial pass left to runSerialPasses() (only for a bank whose session runs the
+  // serial passes apart, which defers all of them; the map passes are then deferred too).
+  void deferSerialPass(SerialPass pass, const SerialJob& job, const SerialStep& step) {
+    TULVO_CHECK(deferring_);
+    if (serialCount_ == kMostSerialPasses) fatalError("Bit record serial pass capacity exceeded");
+    serialPass_ = pass;
+    serialStep_ = step;
+    serialJobs_[serialCount_++] = job;
+  }
+  // The count of known contexts of this bit is the one the bank that contributed last returns:
+  // known on one thread (the pass ran), left to runSerialPasses() when it was deferred.
+  void knownFromLastPass(std::int32_t count) {
+    known_ = count;
+    if (serialCount_ > 0) knownJob_ = serialCount_ - 1;
+  }
+  std::int32_t known() const { return known_; }
+  // The weight set c + (known - 2, at least 0) of range: selected at once when the count is
+  // known, else raised by runSerialPasses() once it is.
+  void selectWeightSetPlusKnown(std::int32_t c, std::int32_t range) {
+    if (knownJob_ < 0) {
+      inputs.selectWeightSet(c + beyondTwo(known_), range);
+      return;
+    }
+    knownSelection_ = inputs.selectedCount();
+    inputs.selectWeightSet(c, range);
+  }
+
+  // The contexts stage: every deferred serial pass, in the order deferred, then the selection
+  // that waited for the count of known contexts.
+  void runSerialPasses() {
+    std::int32_t known = 0;
+    for (std::int32_t k = 0; k < serialCount_; ++k) {
+      const SerialJob& job = serialJobs_[k];
+      const std::int32_t count = serialPass_(job, serialStep_, newStates_ + job.first, runInputs_ + job.first, known);
+      if (k == knownJob_) known = count;
+    }
+    known_ = known;
+  }
+  // The mixing stage, before it reads the selection: the selection that waited for the count of
+  // known contexts takes it (the selection's line is the mixing stage's to read next, so the
+  // contexts stage does not write it).
+  void completeSelection() {
+    if (knownSelection_ >= 0) inputs.raiseSelection(knownSelection_, beyondTwo(known_));
+  }
+  // The lines of the record the contexts stage reads (the counts, then the jobs), for a stage
+  // that fetches them ahead; kSerialLines lines from serialLines(). Its address reads nothing.
+  static constexpr std::int32_t kSerialLines = 4;
+  const void* serialLines() const { return &codedBit; }
+  // Fetches what the deferred passes will touch first: at bit position 0 the buckets of the
+  // contexts set for the byte. Changes nothing.
+  void prefetchSerialPasses() const {
+    if (serialCount_ == 0 || serialStep_.bitPosition != 0) return;
+    for (std::int32_t k = 0; k < serialCount_; ++k) serialPass_(serialJobs_[k], serialStep_, nullptr, nullptr, 0);
+  }
+  std::int32_t serialPassCount() const { return serialCount_; }
+
   // Stage 2: every deferred map pass, in the order deferred. Each pass writes into a buffer of
   // this thread's (whole blocks, scratch and all) and only its bank's inputs are copied into the
   // record: the record's lines may still sit in another core's cache, and the pass then neither
@@ -172,6 +259,7 @@ class BitRecord {
     std::int32_t bitPosition;
     std::int32_t firstInput;  // where its inputs start
   };
+  static std::int32_t beyondTwo(std::int32_t known) { return known > 2 ? known - 2 : 0; }
 
   // Fixed once the record is set up; what changes every bit follows on lines of its own.
   std::int32_t stateCapacity_;
@@ -187,6 +275,14 @@ class BitRecord {
   std::int32_t stateCount_ = 0;  // reserved, in whole blocks
   std::int32_t passCount_ = 0;
   std::int32_t modelJobCount_ = 0;
+  std::int32_t serialCount_ = 0;
+  std::int32_t known_ = 0;           // the count of known contexts, once known
+  std::int32_t knownJob_ = -1;       // the deferred pass that returns it, or -1
+  std::int32_t knownSelection_ = -1; // the selection that waits for it, or -1
+  // What the contexts stage reads of a record lies on its first kSerialLines lines.
+  SerialPass serialPass_ = nullptr;
+  SerialStep serialStep_{};
+  SerialJob serialJobs_[kMostSerialPasses];
   DeferredPass passes_[kMostMapPasses];
   DeferredModel modelJobs_[kMostModelJobs];
 };

@@ -12,6 +12,15 @@ std::int32_t checkedBucketCount(std::uint32_t memoryBytes, std::int32_t contextL
   return static_cast<std::int32_t>(memoryBytes / 64u);
 }
 
+// Entries of the log of contexts set: a power of two of at least contextLimit per byte for
+// kLoggedBytes bytes where the serial passes run apart, else none (a mask of all ones, unused).
+std::int32_t loggedContexts(bool apart, std::int32_t contextLimit) {
+  if (!apart) return 0;
+  std::int32_t entries = 1;
+  while (entries < (contextLimit > 0 ? contextLimit : 1) * HashedContextBank::kLoggedBytes) entries *= 2;
+  return entries;
+}
+
 }  // namespace
 
 HashedContextBank::HashedContextBank(ModellingSession& session, std::uint32_t memoryBytes, std::int32_t contextLimit)
@@ -25,6 +34,7 @@ HashedContextBank::HashedContextBank(ModellingSession& session, std::uint32_t me
                                      BankMapGroup* group)
     : state_(session.state),
       random_(session.random),
+      serialApart_(session.serialPassesApart),
       contextLimit_(contextLimit),
       bucketMask_(memoryBytes / 64u - 1u),
       buckets_(session.meter, checkedBucketCount(memoryBytes, contextLimit)),
@@ -36,7 +46,9 @@ HashedContextBank::HashedContextBank(ModellingSession& session, std::uint32_t me
       maps_{mapProbabilities_.data(), mapLastIndices_.data(), mapLastEntries_.data(), nullptr, nullptr, inputTables_},
       mapPass_(activeBankMapKernels().mapPass),
       group_(group),
-      groupFirst_(group != nullptr ? group->reserve(contextLimit) : 0) {
+      groupFirst_(group != nullptr ? group->reserve(contextLimit) : 0),
+      contextLog_(session.meter, loggedContexts(session.serialPassesApart, contextLimit)),
+      logMask_(static_cast<std::uint32_t>(loggedContexts(session.serialPassesApart, contextLimit)) - 1u) {
   session.backTable(buckets_.data(), static_cast<std::size_t>(memoryBytes), ModellingSession::TableUse::kScattered);
   // Every reference starts in slot 0 of bucket 0, so the first learning steps act there.
   std::uint8_t* first = buckets_.data()[0].slot(0);
@@ -57,5 +69,47 @@ HashedContextBank::HashedContextBank(ModellingSession& session, std::uint32_t me
 }
 
 HashedContextBank::~HashedContextBank() = default;
+
+void HashedContextBank::applyLoggedContexts(std::uint32_t end, std::int32_t known) {
+  ContextReference* const references = references_.data();
+  const LoggedContext* const log = contextLog_.data();
+  for (; applied_ != end; ++applied_) {
+    const LoggedContext& c = log[applied_ & logMask_];
+    const std::uint32_t slot = c.slot & ~kFromKnown;
+    references[slot].hash = (c.slot & kFromKnown) != 0 ? indexedContextHash(static_cast<std::uint32_t>(known), slot) : c.hash;
+  }
+}
+
+void HashedContextBank::prefetchLoggedContexts(std::uint32_t end) const {
+  const LoggedContext* const log = contextLog_.data();
+  for (std::uint32_t i = applied_; i != end; ++i) {
+    const LoggedContext& c = log[i & logMask_];
+    if ((c.slot & kFromKnown) == 0) prefetchBucket(c.hash + 1u);
+  }
+}
+
+std::int32_t HashedContextBank::runSerialJob(const BitRecord::SerialJob& job, const BitRecord::SerialStep& record,
+                                             std::int16_t* newStates, std::int16_t* runInputs, std::int32_t known) {
+  HashedContextBank& bank = *static_cast<HashedContextBank*>(job.bank);
+  if (newStates == nullptr) {
+    bank.prefetchLoggedContexts(job.loggedEnd);
+    return 0;
+  }
+  bank.applyLoggedContexts(job.loggedEnd, known);
+  const SerialStep& step = record;
+  const std::int32_t n = job.n;
+  switch (step.bitPosition) {
+    case 0:
+      bank.prefetchSecondOccurrences(n);
+      return bank.updateStates<0>(n, newStates, runInputs, step);
+    case 1: return bank.updateStates<1>(n, newStates, runInputs, step);
+    case 2: return bank.updateStates<2>(n, newStates, runInputs, step);
+    case 3: return bank.updateStates<3>(n, newStates, runInputs, step);
+    case 4: return bank.updateStates<4>(n, newStates, runInputs, step);
+    case 5: return bank.updateStates<5>(n, newStates, runInputs, step);
+    case 6: return bank.updateStates<6>(n, newStates, runInputs, step);
+    default: return bank.updateStates<7>(n, newStates, runInputs, step);
+  }
+}
 
 }  // namespace tulvo

@@ -30,6 +30,14 @@
 // small arrays, and one over those arrays for the maps and the six inputs, whose loads no longer
 // wait behind the serial chain of state updates. Banks whose inputs follow each other may share
 // the second pass (bank_map_group.h): it then runs once, after the last of them.
+//
+// In a session that runs the serial passes apart (ModellingSession::serialPassesApart), the
+// thread that sets the contexts never touches the references, the buckets or the random source:
+// setContext() appends to a log of contexts set, contribute() leaves the serial pass to the
+// record with what it reads of the modelling state and the log's position, and the thread that
+// runs the passes applies the log up to that position before each pass, so that every pass sees
+// the very contexts it sees on one thread. The log holds more than the records in flight can set
+// (contextLimit per byte for kLoggedBytes bytes).
 #pragma once
 
 #include <cstddef>
@@ -84,6 +92,10 @@ class HashedContextBank {
  public:
   // Mixer inputs each context appends per bit: the run input and five from its state.
   static constexpr std::int32_t kInputsPerContext = 6;
+  // Bytes of contexts the log of a session running the serial passes apart holds: more than
+  // the bytes of the records in flight (asserted where a pipeline sizes its record ring), with
+  // the byte being set.
+  static constexpr std::int32_t kLoggedBytes = 160;
 
   // memoryBytes M (a power of two, at least 64), contextLimit L. The bank reads the session's
   // state and draws its randomised updates from the session's random source.
@@ -102,21 +114,40 @@ class HashedContextBank {
     TULVO_CHECK(setCount_ < contextLimit_);
     if (setCount_ >= contextLimit_) return;
     const std::uint32_t h = indexedContextHash(v, static_cast<std::uint32_t>(setCount_));
+    if (serialApart_) {
+      logContext(static_cast<std::uint32_t>(setCount_++), h);
+      return;
+    }
     references_.data()[setCount_++].hash = h;
     prefetchBucket(h + 1u);
   }
+  // setContext(known) for known, the count of known contexts of this bit (BitRecord::known()),
+  // which a session running the serial passes apart knows only when they run: the log then
+  // holds the slot, and the pass that applies it takes the count the record's passes reached.
+  void setKnownContext(std::int32_t known) {
+    if (!serialApart_) {
+      setContext(static_cast<std::uint32_t>(known));
+      return;
+    }
+    TULVO_CHECK(setCount_ < contextLimit_);
+    if (setCount_ >= contextLimit_) return;
+    logContext(static_cast<std::uint32_t>(setCount_++) | kFromKnown, 0);
+  }
 
   // Prefetches the bucket that the bit-0 lookup of context v would use if it were set next; for
-  // owners that know a context earlier than they set it. Changes nothing.
+  // owners that know a context earlier than they set it. Changes nothing. Nothing to do where
+  // the serial passes run on another thread, which fetches its buckets itself.
   void prefetchContext(std::uint32_t v) const { prefetchContextAt(v, setCount_); }
   // The same for context v set as the slot-th context of the byte (slot 0..contextLimit - 1).
   void prefetchContextAt(std::uint32_t v, std::int32_t slot) const {
+    if (serialApart_) return;
     prefetchBucket(indexedContextHash(v, static_cast<std::uint32_t>(slot)) + 1u);
   }
 
-  // Reserves 6 * setCount inputs in the record, makes the serial pass into its state arrays and
-  // leaves the map pass, which fills those inputs, to the record's second stage; returns how
-  // many contexts have a non-zero state for this bit. Inlined into its callers with the bit
+  // Reserves 6 * setCount inputs in the record, makes the serial pass into its state arrays (or
+  // leaves it to the record, where the serial passes run apart) and leaves the map pass, which
+  // fills those inputs, to the record's second stage; returns how many contexts have a non-zero
+  // state for this bit (0 where the pass was left: the record learns it, BitRecord::known()). Inlined into its callers with the bit
   // position's pass (contributeAt), which saves a call and the dispatch on the bit position per
   // bank and bit.
   [[gnu::always_inline]] std::int32_t contribute(BitRecord& record);
@@ -144,6 +175,16 @@ class HashedContextBank {
   // pointer. A context without a state for this bit refers to its own byte none, which holds 0
   // between steps: the learning step writes its successor there like anywhere else, and the
   // pass clears it again before anything reads it, so no step needs to test for "none".
+  // A context set while the serial passes run apart: its slot (kFromKnown added where the hash
+  // is made from the count of known contexts when applied) and its hash.
+  static constexpr std::uint32_t kFromKnown = 0x80000000u;
+  struct LoggedContext {
+    std::uint32_t slot;
+    std::uint32_t hash;
+  };
+  // What a serial pass reads of the modelling state.
+  using SerialStep = BitRecord::SerialStep;
+
   struct ContextReference {
     std::uint8_t* state;  // state predicting this bit: in a slot, or &none
     std::uint8_t* slot;   // byte 0 of the slot in use
@@ -159,7 +200,18 @@ class HashedContextBank {
     prefetchLine(buckets_.data() + (index & bucketMask_));
   }
   // The bit-0 lookup of context i: first slot, second-occurrence prefill, run update.
-  void startByte(ContextReference& reference);
+  void startByte(ContextReference& reference, const SerialStep& step);
+  void logContext(std::uint32_t slot, std::uint32_t hash) {
+    contextLog_.data()[logged_ & logMask_] = {slot, hash};
+    ++logged_;
+  }
+  // The serial side: the contexts logged before end become the references' (a hash made from
+  // the count takes known); fetches the buckets their bit-0 lookups will touch.
+  void applyLoggedContexts(std::uint32_t end, std::int32_t known);
+  void prefetchLoggedContexts(std::uint32_t end) const;
+  // BitRecord::SerialPass of a deferred pass.
+  static std::int32_t runSerialJob(const BitRecord::SerialJob& job, const BitRecord::SerialStep& step, std::int16_t* newStates,
+                                   std::int16_t* runInputs, std::int32_t known);
   // Before the bit-0 pass, reads only: fetches the two buckets that the second-occurrence
   // prefill of each of the first n contexts will write (those whose first slot already exists
   // and has been followed once), so that these misses, which depend on the first bucket's
@@ -171,12 +223,13 @@ class HashedContextBank {
   // codes in newStates and the run inputs in runInputs (the map pass then does the rest, see
   // bank_map_kernels.h); returns the count of non-zero states.
   template <int kBitPosition>
-  std::int32_t updateStates(std::int32_t n, std::int16_t* newStates, std::int16_t* runInputs);
+  std::int32_t updateStates(std::int32_t n, std::int16_t* newStates, std::int16_t* runInputs, const SerialStep& step);
   template <int kBitPosition>
   [[gnu::always_inline]] std::int32_t contributeAt(BitRecord& record);
 
   const ModelState& state_;
   LaggedRandom& random_;
+  bool serialApart_;  // the session's serialPassesApart, fixed when made
   std::int32_t contextLimit_;
   std::uint32_t bucketMask_;                      // bucket count - 1
   TrackedArray<ContextBucket, 64> buckets_;       // M / 64 buckets
@@ -194,7 +247,13 @@ class HashedContextBank {
   BankMapKernel mapPass_;
   BankMapGroup* group_ = nullptr;  // the group whose map pass covers this bank, or null
   std::int32_t groupFirst_ = 0;    // this bank's first context in the group
-  alignas(64) std::int32_t setCount_ = 0;         // 0..contextLimit
+  TrackedArray<LoggedContext, 64> contextLog_;  // empty unless the serial passes run apart
+  std::uint32_t logMask_ = 0;                   // its entries - 1 (a power of two)
+  // The side that sets the contexts.
+  alignas(64) std::int32_t setCount_ = 0;  // 0..contextLimit
+  std::uint32_t logged_ = 0;               // contexts logged (modulo 2^32)
+  // The side that runs the serial passes apart.
+  alignas(64) std::uint32_t applied_ = 0;  // logged contexts applied
 };
 
 inline std::uint8_t* HashedContextBank::findSlot(std::uint32_t h, std::uint32_t k) {
@@ -245,9 +304,9 @@ inline std::uint8_t* HashedContextBank::findSlot(std::uint32_t h, std::uint32_t 
   return s;
 }
 
-inline void HashedContextBank::startByte(ContextReference& reference) {
+inline void HashedContextBank::startByte(ContextReference& reference, const SerialStep& step) {
   const std::uint32_t h = reference.hash;
-  std::uint8_t* first = findSlot(h, static_cast<std::uint32_t>(state_.partialByte));
+  std::uint8_t* first = findSlot(h, static_cast<std::uint32_t>(step.partialByte));
   reference.slot = reference.state = first;
 
   // Second occurrence: the context was followed once, by b. Write b's path into its second and
@@ -277,7 +336,7 @@ inline void HashedContextBank::startByte(ContextReference& reference) {
   // (odd: restarted) drops to 128; the byte is x in every case. Selects, not branches: the case
   // depends on the data and is hard to predict.
   std::uint8_t* run = reference.run;
-  const std::uint32_t x = state_.byteBack(1);
+  const std::uint32_t x = step.lastByte;
   const std::uint32_t count = run[0];
   const std::uint32_t repeated = count <= 253u ? count + 2u : count == 255u ? 128u : 254u;
   run[0] = static_cast<std::uint8_t>(count == 0u ? 2u : run[1] != x ? 1u : repeated);
@@ -306,13 +365,14 @@ inline void HashedContextBank::prefetchSecondOccurrences(std::int32_t n) const {
 // One loop per bit position, so that the slot choice, the prefetches and the run-input shifts are
 // fixed at compile time.
 template <int kBitPosition>
-std::int32_t HashedContextBank::updateStates(std::int32_t n, std::int16_t* const newStates, std::int16_t* const runInputs) {
+std::int32_t HashedContextBank::updateStates(std::int32_t n, std::int16_t* const newStates, std::int16_t* const runInputs,
+                                             const SerialStep& step) {
   // Everything is read into locals first: the state bytes are written through unsigned char
   // pointers, which may alias any member, so members read inside the loop would be reloaded after
   // every state update. The random source's index is kept in a local for the same reason and
   // written back after the loop.
-  const std::int32_t pb = state_.partialByte;
-  const std::int32_t bit = state_.codedBit;
+  const std::int32_t pb = step.partialByte;
+  const std::int32_t bit = step.codedBit;
   const std::uint32_t partialTwice = 2u * static_cast<std::uint32_t>(pb);
   LaggedRandom::Cursor random = random_.cursor();
   ContextReference* const references = references_.data();
@@ -339,7 +399,7 @@ std::int32_t HashedContextBank::updateStates(std::int32_t n, std::int16_t* const
     reference.none = 0;
 
     if constexpr (kBitPosition == 0) {
-      startByte(reference);
+      startByte(reference, step);
       state = reference.state;
     } else if constexpr (kBitPosition == 1) {
       state = reference.slot + 1 + (pb & 1);
@@ -390,8 +450,15 @@ inline std::int32_t HashedContextBank::contributeAt(BitRecord& record) {
   // The map pass writes whole blocks of eight contexts; the record keeps the scratch past 6n.
   std::int16_t* const out = record.appendInputs(6 * n);
   const BitRecord::StateRange states = group_ == nullptr ? record.reserveStates(n) : group_->statesFor(record, groupFirst_);
-  if constexpr (kBitPosition == 0) prefetchSecondOccurrences(n);
-  const std::int32_t count = updateStates<kBitPosition>(n, states.newStates, states.runInputs);
+  std::int32_t count = 0;
+  const SerialStep step{kBitPosition, state_.partialByte, state_.codedBit, state_.byteBack(1)};
+  if (serialApart_) {
+    const BitRecord::SerialJob job{this, static_cast<std::int16_t>(states.first), static_cast<std::int16_t>(n), logged_};
+    record.deferSerialPass(&runSerialJob, job, step);
+  } else {
+    if constexpr (kBitPosition == 0) prefetchSecondOccurrences(n);
+    count = updateStates<kBitPosition>(n, states.newStates, states.runInputs, step);
+  }
   if (group_ == nullptr) {
     if (n > 0) record.deferMapPass(maps_, mapPass_, states.first, n, out);
   } else {

@@ -70,6 +70,12 @@ class MixerInputs {
     nearMask_ |= 1u << selectedCount_;
     choose(c, range);
   }
+  // Moves selection i (made earlier) up by delta sets within its block, for a selection whose
+  // figure is known only after the inputs were made; the caller keeps it within the block.
+  void raiseSelection(std::int32_t i, std::int32_t delta) {
+    TULVO_CHECK(i >= 0 && i < selectedCount_ && delta >= 0);
+    selected_.data()[i] += delta;
+  }
   // Pads the inputs with zeros to a multiple of 8; returns the padded count.
   std::int32_t pad() {
     while ((count_ & 7) != 0) inputs_[count_++] = 0;

@@ -31,8 +31,10 @@ struct ModellingSession {
 
   ResourceMeter& meter;
   ModelState state;
-  LaggedRandom random;
-  ModelNotes notes;  // standard output until a reader holds them
+  // On lines of its own: where the banks' serial passes run apart, the random source is written
+  // by their thread and the state by the models' thread, every bit.
+  alignas(64) LaggedRandom random;
+  alignas(64) ModelNotes notes;  // standard output until a reader holds them
   // How many bytes the run will code, when the owner knows it (the archive's total size), or -1.
   // Only a hint for how the tables are backed (huge pages or not); no model and no archive
   // depends on it.
@@ -40,6 +42,10 @@ struct ModellingSession {
   // Where the large tables have their pages faulted in ahead (page_populator.h), or null for
   // their first touch; the pipeline's own while it runs. Changes no byte of any table.
   PagePopulator* pagePopulator = nullptr;
+  // The hashed banks' serial passes run on a thread of their own, apart from the models that set
+  // their contexts (bit_record.h): every bank then logs its contexts and defers every serial
+  // pass to the record. Set before the models are made; changes no byte of any archive.
+  bool serialPassesApart = false;
 
   // How a model's table is used, which decides how its pages are backed: read and written at
   // random places all over from the start (kScattered), or filled from its start as the run goes

@@ -114,7 +114,9 @@ class alignas(64) CloningMarkovModel {
   const ModelState& state_;
   void buildTrees();
 
-  std::int32_t capacity_;
+  // What the step writes, on lines apart from state_, which the stage that makes the records
+  // reads while another stage runs the steps.
+  alignas(64) std::int32_t capacity_;
   TrackedArray<Node> nodes_;  // capacity_ nodes; entries at nodesInUse_ and above are free
   std::int32_t nodesInUse_ = 0;  // 0 before the first build and while a rebuild is due, else >= 65536
   std::int32_t currentNode_ = 0;

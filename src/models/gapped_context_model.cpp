@@ -64,7 +64,13 @@ void GappedContextModel::beginByte(std::int32_t lengthLog) {
 
 void GappedContextModel::setByteContexts(std::int32_t known) {
   contextValues_[kKnownSlot] = static_cast<std::uint32_t>(known);
-  for (std::int32_t slot = 0; slot < kContextsPerByte; ++slot) bank_.setContext(contextValues_[slot]);
+  for (std::int32_t slot = 0; slot < kContextsPerByte; ++slot) {
+    if (slot == kKnownSlot) {
+      bank_.setKnownContext(known);
+    } else {
+      bank_.setContext(contextValues_[slot]);
+    }
+  }
 }
 
 }  // namespace tulvo

@@ -64,8 +64,10 @@ std::unique_ptr<PredictionRecord> BitPredictor::newRecord(std::int16_t* inputSto
   }
 }
 
-void BitPredictor::runStagesApart() {
+void BitPredictor::runStagesApart(bool serialPassesApart) {
   stagesApart_ = true;
+  // The banks take it when they are made, with the models.
+  if (models_ == nullptr) session_.serialPassesApart = serialPassesApart;
   if (models_ != nullptr) models_->prefetchRefinementWhenMixing();
 }
 

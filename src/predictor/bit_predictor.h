@@ -50,6 +50,9 @@ class BitPredictor {
   // after; learn() gives the mixing stage that bit once it is known, before the next mix().
   // Level 0 models nothing: no stage may run there.
   void advance(std::int32_t bit, PredictionRecord& record);
+  // Between the first and the second stage where the banks' serial passes run apart
+  // (runStagesApart(true)): the passes advance() left in the record.
+  static void pass(PredictionRecord& record) { record.bits.runSerialPasses(); }
   static void finish(PredictionRecord& record) { record.bits.runMapPasses(); }
   std::int32_t mix(PredictionRecord& record);
   void learn(const PredictionRecord& record, std::int32_t bit);
@@ -60,8 +63,9 @@ class BitPredictor {
   std::unique_ptr<PredictionRecord> newRecord(std::int16_t* inputStorage, std::int16_t* stateStorage);
   static constexpr std::int32_t recordInputs() { return kRecordInputCapacity + MixerInputs::kScratchInputs; }
   static constexpr std::int32_t recordStates() { return 2 * kRecordStateCapacity; }
-  // Declares that the stages run on several threads (before the first advance()).
-  void runStagesApart();
+  // Declares that the stages run on several threads (before the first advance()), the banks'
+  // serial passes on a thread of their own if serialPassesApart (pass() then runs them).
+  void runStagesApart(bool serialPassesApart = false);
 
   // Tells the session how many bytes the run will code (ModellingSession::expectedBytes); takes
   // effect only before the first update, when the models and their tables are created.

@@ -10,8 +10,13 @@
 
 #include "common/fatal_error.h"
 #include "common/prefetch.h"
+#include "modelling/hashed_context_bank.h"
 
 namespace tulvo {
+
+// The banks' logs of contexts set must hold every byte whose records are in flight.
+static_assert(PredictionPipeline::kRecords / 8 + 2 <= HashedContextBank::kLoggedBytes,
+              "the banks' context logs hold the bytes of the record ring");
 
 // Takes stage 1's held notes into the queue, tagged with the record they were made for.
 class PredictionPipeline::NoteQueue final : public NoteSink {
@@ -56,13 +61,20 @@ PredictionPipeline::PredictionPipeline(BitPredictor& predictor, std::int32_t thr
   sigset_t previous;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &previous);
-  // The second stage's worker starts first, so that each worker's part is settled when it
-  // starts: without it the first stage hands its records straight to the caller's thread.
-  bool threeThreads = threads >= 3;
-  if (threeThreads && !startWorker(second_, Stage::kSecond, [this] { runSecondStage(); }, start)) threeThreads = false;
-  if (!startWorker(first_, Stage::kFirst, [this, threeThreads] { runFirstStage(threeThreads); }, start)) {
+  // The workers start from the last stage they hand to back to the first, so that each
+  // worker's signals are settled when it starts: the contexts stage's output goes to the second
+  // stage's worker or else to the caller; the first stage's to the next worker that runs or
+  // else straight to the caller.
+  const bool contextsApart = threads >= 4 && startWorker(contexts_, Stage::kContexts, [this] { runContextsStage(passed_); }, start);
+  StageSignal& secondIn = contextsApart ? passed_ : made_;
+  const bool secondApart =
+      threads >= 3 && startWorker(second_, Stage::kSecond, [this, in = &secondIn] { runSecondStage(*in); }, start);
+  if (contextsApart && !secondApart) ready_ = &passed_;
+  StageSignal& firstOut = contextsApart || secondApart ? made_ : finished_;
+  if (!startWorker(first_, Stage::kFirst, [this, out = &firstOut] { runFirstStage(*out); }, start)) {
     stopAll();
     if (second_.joinable()) second_.join();
+    if (contexts_.joinable()) contexts_.join();
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (!running()) return;
@@ -72,8 +84,8 @@ PredictionPipeline::PredictionPipeline(BitPredictor& predictor, std::int32_t thr
   // With two threads the caller's thread runs the map passes beside the mixing: the records'
   // state arrays then cross from one core to the other instead of the finished inputs, which
   // balances the two threads better (the first stage is the slowest either way).
-  mapsHere_ = !threeThreads;
-  predictor_.runStagesApart();
+  mapsHere_ = !secondApart;
+  predictor_.runStagesApart(contextsApart);
   // The first stage, which bounds the pipeline, makes the models: their tables' pages are
   // faulted in on the populator's thread instead of at the stage's first touches.
   predictor_.populatePagesWith(&populator_);
@@ -98,6 +110,7 @@ PredictionPipeline::~PredictionPipeline() {
   stopAll();
   if (first_.joinable()) first_.join();
   if (second_.joinable()) second_.join();
+  if (contexts_.joinable()) contexts_.join();
   if (ran) predictor_.populatePagesWith(nullptr);
 }
 
@@ -105,6 +118,7 @@ void PredictionPipeline::stopAll() {
   stopped_.store(true, std::memory_order_seq_cst);
   bytesIn_.wake();
   made_.wake();
+  passed_.wake();
   finished_.wake();
   released_.wake();
 }
@@ -125,7 +139,7 @@ void PredictionPipeline::waitForFinished(std::uint64_t g) {
 }
 
 void PredictionPipeline::waitForFinishedCount(std::uint64_t need) {
-  finishedSeen_ = finished_.waitFor(need, stopped_);
+  finishedSeen_ = ready_->waitFor(need, stopped_);
   if (finishedSeen_ < need) {
     if (failed_.load(std::memory_order_seq_cst)) fatalError(failure_);
     fatalError("Prediction stopped");
@@ -175,9 +189,8 @@ void PredictionPipeline::prefetchRecord(std::uint64_t g, std::int32_t inputs, st
   }
 }
 
-void PredictionPipeline::runFirstStage(bool secondApart) {
+void PredictionPipeline::runFirstStage(StageSignal& out) {
   try {
-    StageSignal& out = secondApart ? made_ : finished_;
     ModelNotes& notes = predictor_.notes();
     std::uint64_t g = 0;
     std::uint64_t published = 0;
@@ -223,7 +236,43 @@ void PredictionPipeline::runFirstStage(bool secondApart) {
   }
 }
 
-void PredictionPipeline::runSecondStage() {
+// The banks' serial passes of each record, in order; before a record's, the buckets the next
+// record's bit-0 lookups will touch are fetched.
+void PredictionPipeline::runContextsStage(StageSignal& out) {
+  try {
+    std::uint64_t g = 0;
+    std::uint64_t published = 0;
+    std::uint64_t madeSeen = 0;
+    for (;;) {
+      if (g >= madeSeen) {
+        out.publish(g);
+        published = g;
+        madeSeen = made_.waitFor(g + 1, stopped_);
+        if (g >= madeSeen) return;
+      }
+      PredictionRecord& record = *ring_[g & recordMask_];
+      // The lines of the jobs a few records on lie in the first stage's cache (once made: a
+      // record still being made would only be taken from under the first stage).
+      if (g + kHeaderPrefetchDistance < madeSeen) {
+        const char* lines = static_cast<const char*>(ring_[(g + kHeaderPrefetchDistance) & recordMask_]->bits.serialLines());
+        for (std::int32_t k = 0; k < BitRecord::kSerialLines; ++k) prefetchLine(lines + 64 * k);
+      }
+      // The next record's bit-0 buckets (its contexts are logged once it is made): fetched while
+      // this record's passes run. Further ahead measured no better.
+      if (g + 1 < madeSeen) ring_[(g + 1) & recordMask_]->bits.prefetchSerialPasses();
+      BitPredictor::pass(record);
+      ++g;
+      if (g - published >= batchRecords_) {
+        out.publish(g);
+        published = g;
+      }
+    }
+  } catch (const FatalError& e) {
+    fail(e.message);
+  }
+}
+
+void PredictionPipeline::runSecondStage(StageSignal& in) {
   std::uint64_t g = 0;
   std::uint64_t published = 0;
   std::uint64_t madeSeen = 0;
@@ -231,7 +280,7 @@ void PredictionPipeline::runSecondStage() {
     if (g >= madeSeen) {
       finished_.publish(g);
       published = g;
-      madeSeen = made_.waitFor(g + 1, stopped_);
+      madeSeen = in.waitFor(g + 1, stopped_);
       if (g >= madeSeen) return;
     }
     PredictionRecord& record = *ring_[g & recordMask_];

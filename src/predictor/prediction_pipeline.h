@@ -4,9 +4,13 @@
 // Compression knows every bit before it codes it, and no model reads what the mixer, the
 // refinement or the coder make, so the first stage (the models and the banks' serial passes,
 // with the one random source) can run ahead of the second (the banks' map passes), and both
-// ahead of the third (the mixer and the refinement), which stays on the coder's thread:
+// ahead of the third (the mixer and the refinement), which stays on the coder's thread. With
+// four threads the first stage is cut in two: the models, which set the banks' contexts and
+// leave the banks' serial passes in the record (bit_record.h), and the serial passes, the one
+// chain of draws, on a thread of their own (the contexts stage):
 //   threads 2: a worker runs stage 1; the caller's thread runs stages 2 and 3;
-//   threads 3: one worker per stage 1 and 2; the caller's thread runs stage 3.
+//   threads 3: one worker per stage 1 and 2; the caller's thread runs stage 3;
+//   threads 4: one worker per model stage, contexts stage and stage 2; the caller runs stage 3.
 // Every stage runs exactly the code and the order of the single-threaded predictor on each
 // record, so the probabilities, and with them the archive, are the same for every thread count.
 // What a record's lines cost to move from core to core is what bounds the gain: stage 1 is the
@@ -22,7 +26,8 @@
 //     record after record); record g is made by stage 1 after the state learned global bit g,
 //     finished by stage 2, mixed for bit g + 1 and learned with it by stage 3, and then free for
 //     record g + kRecords;
-//   - counts (StageSignal): bytes pushed, records made, records finished, records released; each
+//   - counts (StageSignal): bytes pushed, records made, records passed (the contexts stage's
+//     output, four threads), records finished, records released; each
 //     stage publishes its count after every handoff batch (handoffBytes bytes or their bits'
 //     records) and before it waits, so that no two stages wait on each other;
 //   - the models' notes: stage 1 holds them and queues them with their record's number; the
@@ -32,10 +37,12 @@
 // thread by its next wait; the destructor stops and joins the workers from any state.
 //
 // A worker that cannot be started (a process limit, a cgroup's pids limit) costs speed only:
-// with the second stage's worker refused, the first stage runs on its own and the caller's
-// thread runs the map passes (the two-thread layout); with the first stage's refused, the
-// pipeline does not run at all (running() is false) and has left the predictor as it found it,
-// for the caller to code on its own thread. The archive is the same in every case.
+// the contexts stage's worker starts first, then the second stage's, then the first's; with the
+// contexts stage's refused the first stage keeps the serial passes (the three-thread layout);
+// with the second stage's refused the caller's thread runs the map passes (after the contexts
+// stage's worker, if that runs; else the two-thread layout); with the first stage's refused,
+// the pipeline does not run at all (running() is false) and has left the predictor as it found
+// it, for the caller to code on its own thread. The archive is the same in every case.
 //
 // Easy to get wrong: record g serves bit g + 1, so bit 0 is coded at 2048 with no record; and
 // the caller must learn each bit (coded()) before it asks for the next probability.
@@ -63,7 +70,7 @@ namespace tulvo {
 class PredictionPipeline {
  public:
   // The most threads the stages can use.
-  static constexpr std::int32_t kMostThreads = 3;
+  static constexpr std::int32_t kMostThreads = 4;
   // Records in flight (2,816 bytes of inputs and state arrays each, under 3 MB in all): room for
   // several batches, so that a stage that sleeps in its wait does not hold the first stage up.
   static constexpr std::int32_t kRecords = 1024;
@@ -79,13 +86,13 @@ class PredictionPipeline {
   static constexpr std::int32_t kStateStride = BitPredictor::recordStates();
 
   // The workers' stages, as a thread starter is told them.
-  enum class Stage { kFirst, kSecond };
+  enum class Stage { kFirst, kSecond, kContexts };
   // Starts a worker's thread running body, or throws std::system_error (as std::thread does when
   // the system refuses a thread). startThread() is the program's; a test gives one that refuses.
   using ThreadStarter = std::function<std::thread(Stage stage, std::function<void()> body)>;
   static std::thread startThread(Stage, std::function<void()> body) { return std::thread(std::move(body)); }
 
-  // Runs predictor's stages on threads (2 or 3; more count as 3), handing work forward every
+  // Runs predictor's stages on threads (2 to 4; more count as 4), handing work forward every
   // handoffBytes bytes (1 .. any; batches larger than the rings hand over when a ring is full),
   // with as many workers as start can start (see above).
   // The predictor's level is 1 or more; nothing may have been coded with it.
@@ -160,8 +167,9 @@ class PredictionPipeline {
   void prefetchRecord(std::uint64_t g, std::int32_t inputs, std::int32_t states) const;
   void deliverNotes(std::uint64_t upToRecord);
   void waitForFinishedCount(std::uint64_t need);
-  void runFirstStage(bool secondApart);
-  void runSecondStage();
+  void runFirstStage(StageSignal& out);
+  void runContextsStage(StageSignal& out);
+  void runSecondStage(StageSignal& in);
   // Starts worker on stage's body; false when the system refuses the thread.
   static bool startWorker(std::thread& worker, Stage stage, std::function<void()> body, const ThreadStarter& start);
   void fail(const char* message);
@@ -190,8 +198,11 @@ class PredictionPipeline {
   std::int32_t lastStates_ = 0;
 
   StageSignal bytesIn_;   // caller -> stage 1: bytes pushed
-  StageSignal made_;      // stage 1 -> stage 2: records made (three threads)
+  StageSignal made_;      // stage 1 -> the contexts stage or stage 2: records made (three threads or more)
+  StageSignal passed_;    // the contexts stage -> stage 2 (or the caller): records passed
   StageSignal finished_;  // stage 2 (or 1) -> caller: records finished
+  StageSignal* ready_ = &finished_;  // what the caller waits for: finished_, or passed_ where it runs stage 2
+  
   StageSignal released_;  // caller -> stage 1: records learned and free
   std::atomic<bool> stopped_{false};
   std::atomic<bool> failed_{false};
@@ -206,6 +217,7 @@ class PredictionPipeline {
   PagePopulator populator_;  // the models' tables' pages, on a thread of its own
   std::thread first_;
   std::thread second_;
+  std::thread contexts_;
 };
 
 }  // namespace tulvo

@@ -113,8 +113,8 @@ void PredictorModels::makeRecord(PredictionRecord& record) {
     bits.selectWeightSet((s.byteBack(rowDistance) + s.byteBack(3)) >> 4, kImageBlocks[2]);
     bits.selectWeightSet(pb, kImageBlocks[3]);
   } else {
-    const std::int32_t known = contributeGeneral(bits, lengthLog);
-    selectGeneralWeightSets(bits, known, lengthLog);
+    contributeGeneral(bits, lengthLog);
+    selectGeneralWeightSets(bits, lengthLog);
   }
   // The zeros the mixer reads up to a multiple of 8, made here so that the mixing stage only
   // reads the record (the map passes left for later never write past their own inputs).
@@ -126,6 +126,7 @@ void PredictorModels::makeRecord(PredictionRecord& record) {
 
 std::int32_t PredictorModels::mixRecord(PredictionRecord& record) {
   mixingBit_ = record.bits.codedBit;
+  record.bits.completeSelection();
   if (mixingPrefetchesRefinement_) refinement_->prefetch(record.refinement);
   // On one thread makeRecord() fetched the sets (prefetchRefinement_ is set exactly then).
   const std::int32_t p = mixer_.mix(record.bits.inputs, prefetchRefinement_);
@@ -164,7 +165,7 @@ void PredictorModels::updateRuns() {
   runRecords_[2] = runTables_[2].find(orderHashes_[12]);
 }
 
-std::int32_t PredictorModels::contributeGeneral(BitRecord& record, std::int32_t lengthLog) {
+void PredictorModels::contributeGeneral(BitRecord& record, std::int32_t lengthLog) {
   const ModelState& s = state_;
   const std::int32_t bp = s.bitPosition;
   if (bp == 0) {
@@ -183,7 +184,10 @@ std::int32_t PredictorModels::contributeGeneral(BitRecord& record, std::int32_t 
       if (segmentKind_ == kExecutable) created(instruction_).beginByte();
     }
   }
+  // Where the serial passes run apart the count is 0 here and the record takes the bank's count
+  // when its pass runs: the gapped bank's known slot and the weight selection wait for it there.
   const std::int32_t known = generalBank_.contribute(record);
+  record.knownFromLastPass(known);
   if (bp == 0) updateRuns();
 
   // A run table votes for the bit its last byte had, while that byte agrees with this one so far.
@@ -207,17 +211,15 @@ std::int32_t PredictorModels::contributeGeneral(BitRecord& record, std::int32_t 
     created(cloning_).contribute(record);
     if (segmentKind_ == kExecutable) created(instruction_).contribute(record);
   }
-  return known;
 }
 
-void PredictorModels::selectGeneralWeightSets(BitRecord& record, std::int32_t known, std::int32_t lengthLog) {
+void PredictorModels::selectGeneralWeightSets(BitRecord& record, std::int32_t lengthLog) {
   const ModelState& s = state_;
   const std::int32_t bp = s.bitPosition;
   const std::int32_t pb = s.partialByte;
   const std::int32_t c1 = s.byteBack(1);
   const std::int32_t c2 = s.byteBack(2);
   const std::int32_t c3 = s.byteBack(3);
-  const std::int32_t knownBeyondTwo = known > 2 ? known - 2 : 0;
 
   using weight_sets::kGeneralBlocks;
   // The sets of the last three bytes are the last bit's sets too, except at a byte boundary.
@@ -227,11 +229,11 @@ void PredictorModels::selectGeneralWeightSets(BitRecord& record, std::int32_t kn
     record.selectNearWeightSet(c1 + 8, kGeneralBlocks[0]);
   }
   record.selectWeightSet(pb, kGeneralBlocks[1]);
-  // At most 8 * 7 + 7 + 64 + 128 = 255.
-  std::int32_t v = 8 * (c1 >> 5) + knownBeyondTwo;
+  // At most 8 * 7 + 7 + 64 + 128 = 255, with the count of known contexts beyond two (at most 7).
+  std::int32_t v = 8 * (c1 >> 5);
   if (c1 == c2) v += 64;
   if (segmentKind_ == kExecutable) v += 128;
-  record.selectWeightSet(v, kGeneralBlocks[2]);
+  record.selectWeightSetPlusKnown(v, kGeneralBlocks[2]);
   if (bp == 0) {
     record.selectWeightSet(c2, kGeneralBlocks[3]);
     record.selectWeightSet(c3, kGeneralBlocks[4]);

@@ -171,8 +171,9 @@ class PredictorModels {
   void followFraming();
   void updateByteContexts();
   void updateRuns();
-  std::int32_t contributeGeneral(BitRecord& record, std::int32_t lengthLog);
-  void selectGeneralWeightSets(BitRecord& record, std::int32_t known, std::int32_t lengthLog);
+  void contributeGeneral(BitRecord& record, std::int32_t lengthLog);
+  // The count of known contexts comes from the record (BitRecord::selectWeightSetPlusKnown).
+  void selectGeneralWeightSets(BitRecord& record, std::int32_t lengthLog);
   void createRefinement();
 
   ModellingSession& session_;
