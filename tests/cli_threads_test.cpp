@@ -57,7 +57,7 @@ TEST_F(CliThreads, ArchiveAndOutputAreTheSameForEveryThreadCount) {
     // The notes of the JPEG and the BMP stand on their files' lines.
     EXPECT_NE(one.out.find("JPEG 96x64\ntree/photo.jpg"), std::string::npos) << one.out;
     EXPECT_NE(one.out.find("BMP 32x20\ntree/stripes.bmp"), std::string::npos) << one.out;
-    for (const char* threads : {"2", "3"}) {
+    for (const char* threads : {"2", "3", "4"}) {
       const CliResult many = run({level, "--threads", threads, "--force", "arc", "tree"});
       ASSERT_EQ(many.exitCode, 0) << many.out << many.err;
       EXPECT_EQ(get("arc.tulvo"), archive) << level << " --threads " << threads;

@@ -25,7 +25,7 @@ namespace tulvo {
 class PipelinedArithmeticEncoder {
  public:
   // Codes into archive (not owned), which stands at the start of the coded body, with the
-  // predictor (not owned, nothing coded with it yet, level 1 or more) run on threads (2 or 3,
+  // predictor (not owned, nothing coded with it yet, level 1 or more) run on threads (2 to 4,
   // as many as start can start) that hand work forward every handoffBytes bytes.
   PipelinedArithmeticEncoder(BitPredictor& predictor, std::FILE* archive, std::int32_t threads,
                              std::int32_t handoffBytes = PredictionPipeline::kDefaultHandoffBytes,
