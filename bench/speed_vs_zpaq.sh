@@ -8,7 +8,7 @@
 #
 # Usage: bench/speed_vs_zpaq.sh [--threads N] [TULVO] [WORK] [REPS] [LEVELS...]
 #   --threads N  passed to every tulvo compression (also --threads=N; default: not passed, so
-#                tulvo takes the machine's count, up to 3); extraction always runs on one thread
+#                tulvo takes the machine's count, up to 4); extraction always runs on one thread
 #   TULVO   the binary to measure (default: a Release build made in /tmp/tulvo-speed-build)
 #   WORK    inputs and scratch (default /tmp/tulvo-speed); inputs from bench/make_inputs.sh
 #   REPS    repetitions of every pair (default 3)

@@ -13,19 +13,27 @@
 //   threads 4: one worker per model stage, contexts stage and stage 2; the caller runs stage 3.
 // Every stage runs exactly the code and the order of the single-threaded predictor on each
 // record, so the probabilities, and with them the archive, are the same for every thread count.
-// What a record's lines cost to move from core to core is what bounds the gain: stage 1 is the
-// slowest stage, and the stages after it fetch the lines of the record they take next a few
-// records ahead. Stage 1 fetches only the two lines of a record's header (its fixed fields and
-// its counts, which it reads first) a few records ahead: measured, fetching the input lines it
-// writes as well (up to 30 a bit) made it slower.
+// The slowest stage bounds the speed: stage 1 with up to three threads, the contexts stage
+// (nearly all of it the serial passes themselves) with four. What a record's lines cost to move
+// from core to core comes on top, so the stages after the first fetch the lines of the record
+// they take next a few records ahead (the contexts stage its counts and jobs, and the buckets
+// of the next byte's contexts once that record is made). Stage 1 fetches only the two lines of
+// a record's header (its fixed fields and its counts, which it reads first) a few records
+// ahead: measured, fetching the input lines it writes as well (up to 30 a bit) made it slower.
+// A record still being made is never fetched by another stage: that takes its lines from under
+// the stage that writes them.
 //
 // What is handed over, and who owns it (all single producer, single consumer):
 //   - bytes: a ring of kBytes bytes written by the caller (push) and read by stage 1; a slot is
 //     written again only once every bit of its byte has been coded;
 //   - records: a ring of kRecords PredictionRecords (their inputs and state arrays one block,
 //     record after record); record g is made by stage 1 after the state learned global bit g,
-//     finished by stage 2, mixed for bit g + 1 and learned with it by stage 3, and then free for
-//     record g + kRecords;
+//     (with four threads) passed by the contexts stage, finished by stage 2, mixed for bit g + 1
+//     and learned with it by stage 3, and then free for record g + kRecords;
+//   - the banks' logs of contexts set (hashed_context_bank.h): written by stage 1, read by the
+//     contexts stage up to the position each record's jobs give, which stage 1 reaches only
+//     once the record is made, and far enough behind that the log never overwrites a context
+//     the contexts stage has not applied (asserted against kRecords);
 //   - counts (StageSignal): bytes pushed, records made, records passed (the contexts stage's
 //     output, four threads), records finished, records released; each
 //     stage publishes its count after every handoff batch (handoffBytes bytes or their bits'
