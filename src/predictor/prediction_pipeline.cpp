@@ -236,21 +236,35 @@ void PredictionPipeline::runFirstStage(StageSignal& out) {
   }
 }
 
+// A stage after the first: takes records in order as in counts them made, works each (work(g,
+// seen), seen the count last seen) and publishes its own count to out every batch and before it
+// waits. Returns when stopped.
+template <typename Work>
+void PredictionPipeline::takeRecords(StageSignal& in, StageSignal& out, Work work) {
+  std::uint64_t g = 0;
+  std::uint64_t published = 0;
+  std::uint64_t seen = 0;
+  for (;;) {
+    if (g >= seen) {
+      out.publish(g);
+      published = g;
+      seen = in.waitFor(g + 1, stopped_);
+      if (g >= seen) return;
+    }
+    work(g, seen);
+    ++g;
+    if (g - published >= batchRecords_) {
+      out.publish(g);
+      published = g;
+    }
+  }
+}
+
 // The banks' serial passes of each record, in order; before a record's, the buckets the next
 // record's bit-0 lookups will touch are fetched.
 void PredictionPipeline::runContextsStage(StageSignal& out) {
   try {
-    std::uint64_t g = 0;
-    std::uint64_t published = 0;
-    std::uint64_t madeSeen = 0;
-    for (;;) {
-      if (g >= madeSeen) {
-        out.publish(g);
-        published = g;
-        madeSeen = made_.waitFor(g + 1, stopped_);
-        if (g >= madeSeen) return;
-      }
-      PredictionRecord& record = *ring_[g & recordMask_];
+    takeRecords(made_, out, [this](std::uint64_t g, std::uint64_t madeSeen) {
       // The lines of the jobs a few records on lie in the first stage's cache (once made: a
       // record still being made would only be taken from under the first stage).
       if (g + kHeaderPrefetchDistance < madeSeen) {
@@ -260,40 +274,21 @@ void PredictionPipeline::runContextsStage(StageSignal& out) {
       // The next record's bit-0 buckets (its contexts are logged once it is made): fetched while
       // this record's passes run. Further ahead measured no better.
       if (g + 1 < madeSeen) ring_[(g + 1) & recordMask_]->bits.prefetchSerialPasses();
-      BitPredictor::pass(record);
-      ++g;
-      if (g - published >= batchRecords_) {
-        out.publish(g);
-        published = g;
-      }
-    }
+      BitPredictor::pass(*ring_[g & recordMask_]);
+    });
   } catch (const FatalError& e) {
     fail(e.message);
   }
 }
 
 void PredictionPipeline::runSecondStage(StageSignal& in) {
-  std::uint64_t g = 0;
-  std::uint64_t published = 0;
-  std::uint64_t madeSeen = 0;
-  for (;;) {
-    if (g >= madeSeen) {
-      finished_.publish(g);
-      published = g;
-      madeSeen = in.waitFor(g + 1, stopped_);
-      if (g >= madeSeen) return;
-    }
+  takeRecords(in, finished_, [this](std::uint64_t g, std::uint64_t madeSeen) {
     PredictionRecord& record = *ring_[g & recordMask_];
     if (g + kPrefetchDistance < madeSeen) {
       prefetchRecord(g + kPrefetchDistance, record.bits.inputCount(), record.bits.stateCount());
     }
     BitPredictor::finish(record);
-    ++g;
-    if (g - published >= batchRecords_) {
-      finished_.publish(g);
-      published = g;
-    }
-  }
+  });
 }
 
 }  // namespace tulvo

@@ -175,6 +175,8 @@ class PredictionPipeline {
   void prefetchRecord(std::uint64_t g, std::int32_t inputs, std::int32_t states) const;
   void deliverNotes(std::uint64_t upToRecord);
   void waitForFinishedCount(std::uint64_t need);
+  template <typename Work>
+  void takeRecords(StageSignal& in, StageSignal& out, Work work);
   void runFirstStage(StageSignal& out);
   void runContextsStage(StageSignal& out);
   void runSecondStage(StageSignal& in);
