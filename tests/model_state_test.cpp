@@ -78,12 +78,39 @@ TEST(LaggedRandomTest, SequenceFollowsSeedsAndLags) {
   r[0] = 123456789u;
   r[1] = 987654321u;
   for (int i = 2; i < 64; ++i) r[i] = r[i - 1] * 11u + ((r[i - 2] * 23u) >> 4);
-  for (std::uint32_t k = 0; k < 200; ++k) {
+  // Far past the words the source makes ahead at a time, so that it makes more several times.
+  for (std::uint32_t k = 0; k < 10000; ++k) {
     const std::uint32_t v = r[(k - 54u) & 63u] ^ r[(k - 23u) & 63u];
     r[(k + 1u) & 63u] = v;
     ASSERT_EQ(random.next(), v) << k;
     ASSERT_EQ(random.draws(), k + 1u);
   }
+}
+
+// A cursor reads the draws next() would return and takes only those advanced past, whatever the
+// pattern and wherever the source makes its next words.
+TEST(LaggedRandomTest, CursorsTakeWhatTheyAdvancePast) {
+  LaggedRandom reference;
+  LaggedRandom random;
+  std::uint32_t pattern = 12345;
+  for (int pass = 0; pass < 400; ++pass) {
+    const std::uint32_t n = pass % 7 == 0 ? LaggedRandom::kAhead : 1u + static_cast<std::uint32_t>(pass % 48);
+    LaggedRandom::Cursor cursor = random.cursor(n);
+    std::uint32_t taken = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      pattern = pattern * 1103515245u + 12345u;
+      const std::uint32_t take = (pattern >> 30) & 1u;
+      if (take != 0) {
+        ASSERT_EQ(cursor.draw(), reference.next()) << "pass " << pass << " context " << i;
+      }
+      cursor.advance(take);
+      taken += take;
+    }
+    const std::uint32_t before = random.draws();
+    random.commit(cursor);
+    ASSERT_EQ(random.draws(), before + taken);
+  }
+  EXPECT_EQ(random.next(), reference.next());
 }
 
 TEST(LaggedRandomTest, SourcesAreIndependent) {

@@ -5,10 +5,13 @@ namespace tulvo {
 namespace {
 
 // The bucket count, checked before anything is allocated: the memory is a power of two of at
-// least one bucket, and the per-context arrays (256 map entries each) stay within 32-bit sizes.
+// least one bucket, and the context limit within what a pass may draw (which also keeps the
+// per-context arrays, 256 map entries each, within 32-bit sizes).
 std::int32_t checkedBucketCount(std::uint32_t memoryBytes, std::int32_t contextLimit) {
   if (memoryBytes < 64u || (memoryBytes & (memoryBytes - 1u)) != 0u) fatalError("Bank size must be a power of two of at least 64 bytes");
-  if (contextLimit < 0 || contextLimit > (INT32_MAX >> 9)) fatalError("Bank context limit out of range");
+  // A bit's serial pass draws at most once per context from what the random source has made
+  // ahead.
+  if (contextLimit < 0 || contextLimit > static_cast<std::int32_t>(LaggedRandom::kAhead)) fatalError("Bank context limit out of range");
   return static_cast<std::int32_t>(memoryBytes / 64u);
 }
 

@@ -369,12 +369,12 @@ std::int32_t HashedContextBank::updateStates(std::int32_t n, std::int16_t* const
                                              const SerialStep& step) {
   // Everything is read into locals first: the state bytes are written through unsigned char
   // pointers, which may alias any member, so members read inside the loop would be reloaded after
-  // every state update. The random source's index is kept in a local for the same reason and
-  // written back after the loop.
+  // every state update. The random source's position is kept in a local for the same reason and
+  // written back after the loop (the source has the next n draws made ahead).
   const std::int32_t pb = step.partialByte;
   const std::int32_t bit = step.codedBit;
   const std::uint32_t partialTwice = 2u * static_cast<std::uint32_t>(pb);
-  LaggedRandom::Cursor random = random_.cursor();
+  LaggedRandom::Cursor random = random_.cursor(static_cast<std::uint32_t>(n));
   ContextReference* const references = references_.data();
   const BankInputTables& tables = *inputTables_;
   std::int32_t count = 0;
@@ -383,12 +383,10 @@ std::int32_t HashedContextBank::updateStates(std::int32_t n, std::int16_t* const
   const std::uint8_t* const successors = reinterpret_cast<const std::uint8_t*>(kHistoryStateTable) + bit;
   for (std::int32_t i = 0; i < n; ++i) {
     ContextReference& reference = references[i];
-    // Learn: the randomised update (BankInputTables::drawRule). The draw is made in every
-    // context but the index advances only where the successor is 204 or more, so the draws stay
-    // in context order without a branch. A draw not taken writes the value the next taken draw
-    // will write to the same word, and reads no word that it changes (the lags 24 and 55 never
-    // reach the newest word), so the sequence is unchanged. "No state" learns too, on its own
-    // byte none, which is cleared right after.
+    // Learn: the randomised update (BankInputTables::drawRule). The draw is read in every
+    // context but taken only where the successor is 204 or more, so the draws stay in context
+    // order without a branch. "No state" learns too, on its own byte none, which is cleared
+    // right after.
     std::uint8_t* state = reference.state;
     std::uint32_t t = successors[4u * *state];
     const std::uint32_t v = random.draw();
