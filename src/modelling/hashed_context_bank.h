@@ -392,7 +392,7 @@ std::int32_t HashedContextBank::updateStates(std::int32_t n, std::int16_t* const
     const std::uint32_t v = random.draw();
     const std::uint32_t rule = tables.drawRule[t];
     random.advance(rule >> 8);
-    t -= 4u * static_cast<std::uint32_t>((v & rule & 255u) != 0u);
+    t = (v & rule & 255u) != 0u ? t - 4u : t;
     *state = static_cast<std::uint8_t>(t);
     reference.none = 0;
 
