@@ -104,14 +104,14 @@ std::int32_t HashedContextBank::runSerialJob(const BitRecord::SerialJob& job, co
   switch (step.bitPosition) {
     case 0:
       bank.prefetchSecondOccurrences(n);
-      return bank.updateStates<0>(n, newStates, runInputs, step);
-    case 1: return bank.updateStates<1>(n, newStates, runInputs, step);
-    case 2: return bank.updateStates<2>(n, newStates, runInputs, step);
-    case 3: return bank.updateStates<3>(n, newStates, runInputs, step);
-    case 4: return bank.updateStates<4>(n, newStates, runInputs, step);
-    case 5: return bank.updateStates<5>(n, newStates, runInputs, step);
-    case 6: return bank.updateStates<6>(n, newStates, runInputs, step);
-    default: return bank.updateStates<7>(n, newStates, runInputs, step);
+      return bank.serialPass<0>(n, newStates, runInputs, step);
+    case 1: return bank.serialPass<1>(n, newStates, runInputs, step);
+    case 2: return bank.serialPass<2>(n, newStates, runInputs, step);
+    case 3: return bank.serialPass<3>(n, newStates, runInputs, step);
+    case 4: return bank.serialPass<4>(n, newStates, runInputs, step);
+    case 5: return bank.serialPass<5>(n, newStates, runInputs, step);
+    case 6: return bank.serialPass<6>(n, newStates, runInputs, step);
+    default: return bank.serialPass<7>(n, newStates, runInputs, step);
   }
 }
 

@@ -147,10 +147,13 @@ class HashedContextBank {
   // Reserves 6 * setCount inputs in the record, makes the serial pass into its state arrays (or
   // leaves it to the record, where the serial passes run apart) and leaves the map pass, which
   // fills those inputs, to the record's second stage; returns how many contexts have a non-zero
-  // state for this bit (0 where the pass was left: the record learns it, BitRecord::known()). Inlined into its callers with the bit
+  // state for this bit (0 where the pass was left, the record then learns it as
+  // BitRecord::known(); 0 in a bank that does not count). Inlined into its callers with the bit
   // position's pass (contributeAt), which saves a call and the dispatch on the bit position per
   // bank and bit.
   [[gnu::always_inline]] std::int32_t contribute(BitRecord& record);
+  // For an owner that never reads contribute()'s count: the passes do not make it.
+  void stopCounting() { counts_ = false; }
   std::int32_t setCount() const { return setCount_; }
   std::int32_t contextLimit() const { return contextLimit_; }
 
@@ -222,14 +225,21 @@ class HashedContextBank {
   // the draws in context order, the state for the new bit and the run input. Stores the new state
   // codes in newStates and the run inputs in runInputs (the map pass then does the rest, see
   // bank_map_kernels.h); returns the count of non-zero states.
-  template <int kBitPosition>
+  template <int kBitPosition, bool kCounts>
   std::int32_t updateStates(std::int32_t n, std::int16_t* newStates, std::int16_t* runInputs, const SerialStep& step);
+  // updateStates() for this bank (counting or not).
+  template <int kBitPosition>
+  std::int32_t serialPass(std::int32_t n, std::int16_t* newStates, std::int16_t* runInputs, const SerialStep& step) {
+    return counts_ ? updateStates<kBitPosition, true>(n, newStates, runInputs, step)
+                   : updateStates<kBitPosition, false>(n, newStates, runInputs, step);
+  }
   template <int kBitPosition>
   [[gnu::always_inline]] std::int32_t contributeAt(BitRecord& record);
 
   const ModelState& state_;
   LaggedRandom& random_;
   bool serialApart_;  // the session's serialPassesApart, fixed when made
+  bool counts_ = true;  // the passes count the non-zero states
   std::int32_t contextLimit_;
   std::uint32_t bucketMask_;                      // bucket count - 1
   TrackedArray<ContextBucket, 64> buckets_;       // M / 64 buckets
@@ -364,7 +374,7 @@ inline void HashedContextBank::prefetchSecondOccurrences(std::int32_t n) const {
 
 // One loop per bit position, so that the slot choice, the prefetches and the run-input shifts are
 // fixed at compile time.
-template <int kBitPosition>
+template <int kBitPosition, bool kCounts>
 std::int32_t HashedContextBank::updateStates(std::int32_t n, std::int16_t* const newStates, std::int16_t* const runInputs,
                                              const SerialStep& step) {
   // Everything is read into locals first: the state bytes are written through unsigned char
@@ -426,7 +436,7 @@ std::int32_t HashedContextBank::updateStates(std::int32_t n, std::int16_t* const
     reference.state = state;
     const std::int32_t s = *state;
     newStates[i] = static_cast<std::int16_t>(tables.stateCode[s]);
-    count += s != 0;
+    if constexpr (kCounts) count += s != 0;
 
     // Run input: the byte that last followed the context, if it agrees with the bits so far,
     // signed by its next bit.
@@ -455,7 +465,7 @@ inline std::int32_t HashedContextBank::contributeAt(BitRecord& record) {
     record.deferSerialPass(&runSerialJob, job, step);
   } else {
     if constexpr (kBitPosition == 0) prefetchSecondOccurrences(n);
-    count = updateStates<kBitPosition>(n, states.newStates, states.runInputs, step);
+    count = serialPass<kBitPosition>(n, states.newStates, states.runInputs, step);
   }
   if (group_ == nullptr) {
     if (n > 0) record.deferMapPass(maps_, mapPass_, states.first, n, out);

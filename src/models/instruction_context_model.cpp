@@ -4,7 +4,9 @@
 namespace tulvo {
 
 InstructionContextModel::InstructionContextModel(ModellingSession& session)
-    : state_(session.state), bank_(session, std::uint32_t{1} << (16 + session.state.tableLevel), kContexts) {}
+    : state_(session.state), bank_(session, std::uint32_t{1} << (16 + session.state.tableLevel), kContexts) {
+  bank_.stopCounting();  // nothing reads the count
+}
 
 std::uint32_t InstructionContextModel::prefixBefore(std::uint32_t byte) {
   switch (byte) {

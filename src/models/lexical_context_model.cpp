@@ -5,7 +5,9 @@
 namespace tulvo {
 
 LexicalContextModel::LexicalContextModel(ModellingSession& session)
-    : state_(session.state), bank_(session, std::uint32_t{1} << (20 + session.state.tableLevel), kBankContexts) {}
+    : state_(session.state), bank_(session, std::uint32_t{1} << (20 + session.state.tableLevel), kBankContexts) {
+  bank_.stopCounting();  // nothing reads the count
+}
 
 void LexicalContextModel::setByteContexts() {
   const ModelState& s = state_;

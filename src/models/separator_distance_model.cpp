@@ -4,7 +4,9 @@
 namespace tulvo {
 
 SeparatorDistanceModel::SeparatorDistanceModel(ModellingSession& session)
-    : state_(session.state), bank_(session, std::uint32_t{1} << (16 + session.state.tableLevel), kContexts) {}
+    : state_(session.state), bank_(session, std::uint32_t{1} << (16 + session.state.tableLevel), kContexts) {
+  bank_.stopCounting();  // nothing reads the count
+}
 
 void SeparatorDistanceModel::setByteContexts() {
   const ModelState& s = state_;

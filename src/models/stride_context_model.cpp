@@ -11,7 +11,10 @@ StrideContextModel::StrideContextModel(ModellingSession& session)
       bank3_(session, 65536, kContextsPerBank, bankMaps_),
       bank4_(session, std::uint32_t{1} << (16 + session.state.tableLevel), kContextsPerBank, bankMaps_),
       occurrences_(session.meter, 4 * 256),
-      pairPositions_(session.meter, 65536) {}
+      pairPositions_(session.meter, 65536) {
+  // Nothing reads the banks' counts.
+  for (HashedContextBank* bank : {&bank1_, &bank2_, &bank3_, &bank4_}) bank->stopCounting();
+}
 
 std::uint32_t StrideContextModel::distanceMeasure(std::uint32_t d) {
   if (d > 0xFFFFFFu) return static_cast<std::uint32_t>(fixedLog2(static_cast<std::int32_t>(d >> 16))) + 256u;

@@ -7,7 +7,9 @@ SuccessorHistoryModel::SuccessorHistoryModel(ModellingSession& session)
     : state_(session.state),
       bank_(session, std::uint32_t{1} << (16 + session.state.tableLevel), kContexts),
       byteFollowers_(session.meter, 256),
-      pairFollowers_(session.meter, 65536) {}
+      pairFollowers_(session.meter, 65536) {
+  bank_.stopCounting();  // nothing reads the count
+}
 
 void SuccessorHistoryModel::setByteContexts() {
   const std::uint32_t w = state_.lastFourBytes;
