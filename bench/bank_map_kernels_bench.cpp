@@ -25,7 +25,7 @@ struct MapPassData {
         lastIndices(static_cast<std::size_t>(blocks)),
         lastEntries(static_cast<std::size_t>(blocks)),
         newStates(static_cast<std::size_t>(kRows * blocks)),
-        runInputs(static_cast<std::size_t>(kRows * blocks)),
+        runRecords(static_cast<std::size_t>(kRows * blocks)),
         out(static_cast<std::size_t>(6 * blocks)) {
     std::mt19937 rng(7);
     for (auto& entry : probabilities) entry = static_cast<std::uint16_t>(rng());
@@ -40,20 +40,22 @@ struct MapPassData {
         const auto k = static_cast<std::size_t>(row * blocks + i);
         const std::int32_t s = row > 0 && rng() % 3 == 0 ? newStates[k - static_cast<std::size_t>(blocks)] & 255 : static_cast<std::int32_t>(rng() % 256);
         newStates[k] = static_cast<std::int16_t>(tables.stateCode[s]);
-        runInputs[k] = static_cast<std::int16_t>(static_cast<std::int32_t>(rng() % 2041) - 1020);
+        runRecords[k] = static_cast<std::int16_t>(static_cast<std::uint16_t>(rng()));  // count | byte << 8
       }
     }
   }
 
   BankMapArrays view(std::int32_t row) {
     const auto k = static_cast<std::size_t>(row * blocks);
-    return {probabilities.data(), lastIndices.data(), lastEntries.data(), newStates.data() + k, runInputs.data() + k, &bankInputTables()};
+    // Bit position 3 with partial byte 0b1011.
+    return {probabilities.data(), lastIndices.data(), lastEntries.data(), newStates.data() + k, runRecords.data() + k, &bankInputTables(),
+            4, 22};
   }
 
   std::int32_t blocks;
   std::vector<std::uint16_t> probabilities;
   std::vector<std::int32_t> lastIndices, lastEntries;
-  std::vector<std::int16_t> newStates, runInputs;  // kRows rows of `blocks` contexts
+  std::vector<std::int16_t> newStates, runRecords;  // kRows rows of `blocks` contexts
   std::vector<std::int16_t> out;
 };
 

@@ -553,18 +553,30 @@ struct MapPassArrays {
         lastIndices(static_cast<std::size_t>(blocks)),
         lastEntries(static_cast<std::size_t>(blocks)),
         newStates(static_cast<std::size_t>(blocks)),
-        runInputs(static_cast<std::size_t>(blocks)) {}
+        runRecords(static_cast<std::size_t>(blocks)) {}
 
   BankMapArrays view() {
-    return {probabilities.data(), lastIndices.data(), lastEntries.data(), newStates.data(), runInputs.data(), &bankInputTables()};
+    return {probabilities.data(), lastIndices.data(), lastEntries.data(), newStates.data(), runRecords.data(), &bankInputTables(),
+            7 - bitPosition, 2u * static_cast<std::uint32_t>(partialByte)};
   }
   bool operator==(const MapPassArrays&) const = default;
 
   std::int32_t blocks;
   std::vector<std::uint16_t> probabilities;
   std::vector<std::int32_t> lastIndices, lastEntries;
-  std::vector<std::int16_t> newStates, runInputs;
+  std::vector<std::int16_t> newStates, runRecords;  // run records: count | byte << 8
+  std::int32_t bitPosition = 0;
+  std::int32_t partialByte = 1;
 };
+
+// The run input of run count n and run byte b at bit position bp with partial byte pb, as
+// defined: the strength fixedLog2(n + 1) << (3 for even n, 2 for odd) signed by b's next bit
+// where b agrees with pb so far, else 0.
+std::int32_t definedRunInput(std::int32_t n, std::int32_t b, std::int32_t bp, std::int32_t pb) {
+  const std::int32_t strength = fixedLog2(n + 1) << (n % 2 == 0 ? 3 : 2);
+  if (((b + 256) >> (8 - bp)) != pb) return 0;
+  return ((b >> (7 - bp)) & 1) != 0 ? strength : -strength;
+}
 
 TEST(BankMapKernels, EveryVariantEqualsTheScalarDefinition) {
   // Entries at and near their limits (a run of ones drives an entry to 65409 at most, of zeros to
@@ -575,7 +587,7 @@ TEST(BankMapKernels, EveryVariantEqualsTheScalarDefinition) {
   std::mt19937 rng(20261224);
   static constexpr std::uint16_t kEdgeEntries[] = {0, 1, 127, 128, 129, 255, 256, 32768, 65279, 65408, 65409, 65535};
   static constexpr std::int32_t kEdgeStates[] = {0, 1, 2, 203, 204, 252, 253, 255};
-  static constexpr std::int32_t kEdgeRuns[] = {0, 1020, -1020, 8, -8};
+  static constexpr std::int32_t kEdgeCounts[] = {0, 1, 2, 254, 255};
   auto anyEntry = [&] { return rng() % 3 == 0 ? kEdgeEntries[rng() % std::size(kEdgeEntries)] : static_cast<std::uint16_t>(rng()); };
   auto anyState = [&] { return rng() % 4 == 0 ? kEdgeStates[rng() % std::size(kEdgeStates)] : static_cast<std::int32_t>(rng() % 256); };
   ASSERT_STREQ(kBankMapKernelSets[0].name, "scalar");
@@ -595,16 +607,25 @@ TEST(BankMapKernels, EveryVariantEqualsTheScalarDefinition) {
         }
         MapPassArrays actual = expected;
         for (int bit = 0; bit < 6; ++bit) {
+          expected.bitPosition = static_cast<std::int32_t>(rng() % 8);
+          expected.partialByte = (1 << expected.bitPosition) + static_cast<std::int32_t>(rng() % (1u << expected.bitPosition));
+          actual.bitPosition = expected.bitPosition;
+          actual.partialByte = expected.partialByte;
           for (std::int32_t i = 0; i < expected.blocks; ++i) {
             const std::int32_t last = expected.lastIndices[static_cast<std::size_t>(i)] & 255;
             const std::int32_t s = rng() % 3 == 0 ? last : anyState();
             const std::int32_t sided = round % 2 == 0 ? bankInputTables().stateCode[s] & 0x300 : static_cast<std::int32_t>(rng() % 4) << 8;
             expected.newStates[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(s | sided);
-            expected.runInputs[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(
-                rng() % 4 == 0 ? kEdgeRuns[rng() % std::size(kEdgeRuns)] : static_cast<std::int32_t>(rng() % 2041) - 1020);
+            // Run bytes that agree with the partial byte half of the time, so that every input
+            // sign and the zero come up.
+            const std::int32_t count = rng() % 4 == 0 ? kEdgeCounts[rng() % std::size(kEdgeCounts)] : static_cast<std::int32_t>(rng() % 256);
+            const std::int32_t agreeing = ((expected.partialByte << (8 - expected.bitPosition)) & 255) |
+                                          static_cast<std::int32_t>(rng() % (1u << (8 - expected.bitPosition)));
+            const std::int32_t byte = rng() % 2 == 0 ? agreeing : static_cast<std::int32_t>(rng() % 256);
+            expected.runRecords[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(static_cast<std::uint16_t>(count | byte << 8));
           }
           actual.newStates = expected.newStates;
-          actual.runInputs = expected.runInputs;
+          actual.runRecords = expected.runRecords;
           const std::int32_t codedBit = static_cast<std::int32_t>(rng() & 1);
           std::vector<std::int16_t> expectedInputs(static_cast<std::size_t>(6 * n));
           std::vector<std::int16_t> actualInputs(static_cast<std::size_t>(6 * expected.blocks));
@@ -629,14 +650,16 @@ TEST(BankMapKernels, ScalarDefinitionOnHandValues) {
   // gives 0 for input 3 and q - r for inputs 4 and 5.
   struct Case {
     const char* name;
-    std::int32_t codedBit, lastState, lastEntry, newState, newEntry, sided, runInput;
+    std::int32_t codedBit, lastState, lastEntry, newState, newEntry, sided;
+    std::int32_t runCount, runByte, bitPosition, partialByte;  // the run input follows from these
     std::int32_t learned, entryRead;
   };
   const Case cases[] = {
-      {"one moves the last entry up", 1, 7, 32768, 9, 40000, 0, 5, 32768 + (65536 + 128 - 32768) / 256, 40000},
-      {"zero moves it down, rounding", 0, 7, 32768, 9, 40000, 1, -5, 32768 - 128 + 0, 40000},
-      {"same state reads the learned entry", 1, 3, 1000, 3, 1000, 2, 0, 1000 + (65536 + 128 - 1000) / 256, 1000 + (65536 + 128 - 1000) / 256},
-      {"limits stay in range", 0, 255, 65535, 0, 0, 3, 1020, 65535 + (128 - 65535 - 255) / 256, 0},
+      {"one moves the last entry up", 1, 7, 32768, 9, 40000, 0, 5, 0xC0, 1, 3, 32768 + (65536 + 128 - 32768) / 256, 40000},
+      {"zero moves it down, rounding", 0, 7, 32768, 9, 40000, 1, 4, 0x00, 0, 1, 32768 - 128 + 0, 40000},
+      {"same state reads the learned entry", 1, 3, 1000, 3, 1000, 2, 10, 0xFF, 2, 4, 1000 + (65536 + 128 - 1000) / 256,
+       1000 + (65536 + 128 - 1000) / 256},
+      {"limits stay in range", 0, 255, 65535, 0, 0, 3, 255, 0x80, 0, 1, 65535 + (128 - 65535 - 255) / 256, 0},
   };
   for (const Case& c : cases) {
     MapPassArrays arrays(1);
@@ -645,7 +668,9 @@ TEST(BankMapKernels, ScalarDefinitionOnHandValues) {
     arrays.lastIndices[0] = c.lastState;
     arrays.lastEntries[0] = c.lastEntry;
     arrays.newStates[0] = static_cast<std::int16_t>(c.newState | c.sided << 8);
-    arrays.runInputs[0] = static_cast<std::int16_t>(c.runInput);
+    arrays.runRecords[0] = static_cast<std::int16_t>(static_cast<std::uint16_t>(c.runCount | c.runByte << 8));
+    arrays.bitPosition = c.bitPosition;
+    arrays.partialByte = c.partialByte;
     std::int16_t in[6];
     bankMapPassScalar(arrays.view(), 1, c.codedBit, in);
     EXPECT_EQ(arrays.probabilities[static_cast<std::size_t>(c.lastState)], c.newState == c.lastState ? c.entryRead : c.learned) << c.name;
@@ -653,7 +678,8 @@ TEST(BankMapKernels, ScalarDefinitionOnHandValues) {
     EXPECT_EQ(arrays.lastEntries[0], c.entryRead) << c.name;
     const std::int32_t p = c.entryRead >> 4, st = logit(p) >> 2, q = p >> 4, r = 255 - q;
     const std::int32_t a = c.sided & 1, b = c.sided >> 1;
-    const std::int16_t want[6] = {static_cast<std::int16_t>(c.runInput), static_cast<std::int16_t>(st), static_cast<std::int16_t>(q - r),
+    const std::int32_t run = definedRunInput(c.runCount, c.runByte, c.bitPosition, c.partialByte);
+    const std::int16_t want[6] = {static_cast<std::int16_t>(run), static_cast<std::int16_t>(st), static_cast<std::int16_t>(q - r),
                                   static_cast<std::int16_t>(st * (a - b)), static_cast<std::int16_t>(a * q - b * r),
                                   static_cast<std::int16_t>(b * q - a * r)};
     for (int j = 0; j < 6; ++j) EXPECT_EQ(in[j], want[j]) << c.name << " input " << j;

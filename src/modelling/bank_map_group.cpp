@@ -10,7 +10,7 @@ BankMapGroup::BankMapGroup(ModellingSession& session, std::int32_t capacity)
       probabilities_(session.meter, 256 * bankMapBlocks(capacity) + kBankMapPadding),
       lastIndices_(session.meter, bankMapBlocks(capacity)),
       lastEntries_(session.meter, bankMapBlocks(capacity)),
-      maps_{probabilities_.data(), lastIndices_.data(), lastEntries_.data(), nullptr, nullptr, &bankInputTables()},
+      maps_{probabilities_.data(), lastIndices_.data(), lastEntries_.data(), nullptr, nullptr, &bankInputTables(), 7, 2},
       mapPass_(activeBankMapKernels().mapPass) {
   // Every map, also those of the padding contexts that the map pass reads but never writes.
   for (std::int32_t i = 0; i < bankMapBlocks(capacity); ++i) {

@@ -39,19 +39,20 @@ class BankMapGroup {
   // room there, reserved for all its contexts when the first bank asks.
   BitRecord::StateRange statesFor(BitRecord& record, std::int32_t first) {
     if (first == 0) states_ = record.reserveStates(capacity_);
-    return {states_.first + first, states_.newStates + first, states_.runInputs + first};
+    return {states_.first + first, states_.newStates + first, states_.runRecords + first};
   }
 
   // The bank whose contexts start at first has made its serial pass over n contexts and appended
   // their inputs at out. After the last bank of the group, the map pass over the group is left to
   // the record.
-  void contributed(BitRecord& record, std::int32_t first, std::int32_t n, std::int16_t* out) {
+  void contributed(BitRecord& record, std::int32_t first, std::int32_t n, std::int16_t* out, std::int32_t bitPosition,
+                   std::int32_t partialByte) {
     if (first == 0) out_ = out;
     TULVO_CHECK(out == out_ + 6 * first || (n == 0 && out == out_));
     // The contexts of this bit are those whose inputs the banks have appended since the first.
     if (first == lastFirst_) {
       const std::int32_t contexts = static_cast<std::int32_t>(out + 6 * n - out_) / 6;
-      if (contexts > 0) record.deferMapPass(maps_, mapPass_, states_.first, contexts, out_);
+      if (contexts > 0) record.deferMapPass(maps_, mapPass_, states_.first, contexts, out_, bitPosition, partialByte);
     }
   }
 

@@ -38,7 +38,7 @@ TULVO_NO_VECTORIZE void bankMapPassScalar(const BankMapArrays& maps, std::int32_
     const std::int32_t r = 255 - q;
     const std::int32_t noZeros = -((code >> 8) & 1);  // 0 or -1
     const std::int32_t noOnes = -((code >> 9) & 1);
-    out[0] = static_cast<std::int16_t>(maps.runInputs[i]);
+    out[0] = static_cast<std::int16_t>(bankRunInput(tables, maps.runRecords[i], maps.runShift, maps.runPartial));
     out[1] = static_cast<std::int16_t>(st);
     out[2] = static_cast<std::int16_t>(q - r);
     out[3] = static_cast<std::int16_t>((st & noZeros) - (st & noOnes));

@@ -2,14 +2,17 @@
 //
 // After the serial pass has left, for contexts i < n, the state code of each context's new state
 // (BankInputTables::stateCode: the state in bits 0..7, "no zeros seen" in bit 8, "no ones seen"
-// in bit 9) and its run input, the map pass does for each i, with s the new state and map i the
-// entries 256 i .. 256 i + 255 of the probabilities:
+// in bit 9) and its run record (count | byte << 8, as the serial pass read it), the map pass does
+// for each i, with s the new state and map i the entries 256 i .. 256 i + 255 of the
+// probabilities:
 //   e = lastEntries[i] moved toward the coded bit: e += ((bit << 16) + 128 - e) >> 8 (arithmetic),
 //   stored at lastIndices[i]; entry = the entry 256 i + s (e itself when that is lastIndices[i]);
 //   lastIndices[i] = 256 i + s, lastEntries[i] = entry;
 //   p = entry >> 4, st = stretchQuarter[p], q = p >> 4, r = 255 - q, and with A, B the two bits of
 //   the code as masks (0 or -1), the six inputs out[6i..6i+5] are
-//   run input, st, q - r, (st & A) - (st & B), (q & A) - (r & B), (q & B) - (r & A).
+//   run input, st, q - r, (st & A) - (st & B), (q & A) - (r & B), (q & B) - (r & A);
+//   the run input is runInput[count][min(d, 2)] with d = ((byte + 256) >> runShift) ^ runPartial
+//   (runShift = 7 - the bit position, runPartial = twice the partial byte: bankRunInput()).
 // Invariant of the arrays between bits, for every context of the arrays' blocks:
 // lastEntries[i] is the entry at lastIndices[i], which lies in map i. So the learning step reads
 // no map, and storing lastEntries[i] back at lastIndices[i] changes nothing.
@@ -35,10 +38,19 @@ struct BankMapArrays {
   std::uint16_t* probabilities;   // map i at 256 * i, 16-bit probabilities
   std::int32_t* lastIndices;      // 256 i + the last state of context i
   std::int32_t* lastEntries;      // 0..65535, the entry at lastIndices
-  const std::int16_t* newStates;  // state codes, 0..1023
-  const std::int16_t* runInputs;  // -1020..1020
+  const std::int16_t* newStates;   // state codes, 0..1023
+  const std::int16_t* runRecords;  // run records, count | byte << 8 (a 16-bit pattern)
   const BankInputTables* tables;
+  std::int32_t runShift;     // 7 - the bit position of this bit
+  std::uint32_t runPartial;  // twice the partial byte
 };
+
+// The run input of a context with run record word (see above).
+inline std::int32_t bankRunInput(const BankInputTables& tables, std::int16_t record, std::int32_t runShift, std::uint32_t runPartial) {
+  const auto word = static_cast<std::uint32_t>(static_cast<std::uint16_t>(record));
+  const std::uint32_t d = (((word >> 8) + 256u) >> runShift) ^ runPartial;
+  return tables.runInput[word & 255u][d < 2u ? d : 2u];
+}
 
 // Context count in the arrays' blocks: n rounded up to a whole block.
 inline constexpr std::int32_t kBankMapBlock = 8;

@@ -78,7 +78,14 @@ inline void mapBlock(const BankMapArrays& maps, std::int32_t first, std::int32_t
   const __m256i r = _mm256_sub_epi32(_mm256_set1_epi32(255), q);
   const __m256i noZeros = _mm256_srai_epi32(_mm256_slli_epi32(codes, 23), 31);
   const __m256i noOnes = _mm256_srai_epi32(_mm256_slli_epi32(codes, 22), 31);
-  const __m256i run = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(maps.runInputs + first)));
+  // The run inputs (bankRunInput), each in the low half of its lane: the table read 32 bits at a
+  // 16-bit entry (index at most 4 * 255 + 2, so the read stays in the table).
+  const __m256i words = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(maps.runRecords + first)));
+  const __m256i followed = _mm256_srl_epi32(_mm256_add_epi32(_mm256_srli_epi32(words, 8), _mm256_set1_epi32(256)), _mm_cvtsi32_si128(maps.runShift));
+  const __m256i agreement = _mm256_xor_si256(followed, _mm256_set1_epi32(static_cast<int>(maps.runPartial)));
+  const __m256i runIndex = _mm256_add_epi32(_mm256_slli_epi32(_mm256_and_si256(words, _mm256_set1_epi32(255)), 2),
+                                            _mm256_min_epu32(agreement, _mm256_set1_epi32(2)));
+  const __m256i run = _mm256_i32gather_epi32(reinterpret_cast<const int*>(&maps.tables->runInput[0][0]), runIndex, 2);
   const __m256i input2 = _mm256_sub_epi32(q, r);
   const __m256i input3 = _mm256_sub_epi32(_mm256_and_si256(st, noZeros), _mm256_and_si256(st, noOnes));
   const __m256i input4 = _mm256_sub_epi32(_mm256_and_si256(q, noZeros), _mm256_and_si256(r, noOnes));

@@ -23,9 +23,9 @@
 //
 // Easy to get wrong: a map pass writes whole blocks of eight contexts, so up to 42 inputs past its
 // bank's own may be scratch; stage 1 has written later models' inputs there already, so
-// runMapPasses() lets each pass write elsewhere and copies only its bank's inputs. The state arrays are
-// zero-filled when made and only ever hold state codes and run inputs, so the contexts a pass
-// reads past its own (whole blocks) always hold values in range.
+// runMapPasses() lets each pass write elsewhere and copies only its bank's inputs. The state
+// arrays are zero-filled when made and only ever hold state codes and run records, so the
+// contexts a pass reads past its own (whole blocks) always hold values in range.
 #pragma once
 
 #include <cstdint>
@@ -67,10 +67,10 @@ class BitRecord {
     std::uint32_t lastByte;  // the byte completed last
   };
   // Runs job with step and known, the count of known contexts of this bit so far, into the state
-  // arrays at newStates and runInputs; returns the bank's count of non-zero states. With
+  // arrays at newStates and runRecords; returns the bank's count of non-zero states. With
   // newStates null it only fetches what the pass will touch first.
   using SerialPass = std::int32_t (*)(const SerialJob& job, const SerialStep& step, std::int16_t* newStates,
-                                      std::int16_t* runInputs, std::int32_t known);
+                                      std::int16_t* runRecords, std::int32_t known);
 
   // A record for inputCapacity mixer inputs (a multiple of 8), selectors selections and banks
   // whose serial passes write up to stateCapacity contexts per bit (their blocks of eight
@@ -80,7 +80,7 @@ class BitRecord {
         stateCapacity_(stateCapacity),
         ownStates_(meter, 2 * stateCapacity),
         newStates_(ownStates_.data()),
-        runInputs_(ownStates_.data() + stateCapacity) {}
+        runRecords_(ownStates_.data() + stateCapacity) {}
   // The same with the inputs and the state arrays in storage that the owner keeps (inputs:
   // inputCapacity + MixerInputs::kScratchInputs entries; states: 2 * stateCapacity entries,
   // zero-filled), so that the records of a pipeline lie one after the other.
@@ -89,7 +89,7 @@ class BitRecord {
       : inputs(meter, inputStorage, inputCapacity, selectors),
         stateCapacity_(stateCapacity),
         newStates_(stateStorage),
-        runInputs_(stateStorage + stateCapacity) {}
+        runRecords_(stateStorage + stateCapacity) {}
   BitRecord(const BitRecord&) = delete;
   BitRecord& operator=(const BitRecord&) = delete;
 
@@ -117,26 +117,32 @@ class BitRecord {
   struct StateRange {
     std::int32_t first;
     std::int16_t* newStates;
-    std::int16_t* runInputs;
+    std::int16_t* runRecords;
   };
   StateRange reserveStates(std::int32_t contexts) {
     const std::int32_t first = stateCount_;
     const std::int32_t blocks = bankMapBlocks(contexts);
     if (blocks > stateCapacity_ - first) fatalError("Bit record state capacity exceeded");
     stateCount_ = first + blocks;
-    return {first, newStates_ + first, runInputs_ + first};
+    return {first, newStates_ + first, runRecords_ + first};
   }
 
   // Leaves the map pass over contexts first .. first + n - 1 of the state arrays, with the maps
-  // (whose own state and run arrays are not used), to runMapPasses(); its inputs go to out, which
-  // appendInputs() reserved.
-  void deferMapPass(const BankMapArrays& maps, BankMapKernel pass, std::int32_t first, std::int32_t n, std::int16_t* out) {
+  // (whose own state and run arrays and run key are not used), to runMapPasses(); its inputs go
+  // to out, which appendInputs() reserved. bitPosition and partialByte are the bit's (the same
+  // for every pass of the record): the run inputs follow from them and the run records.
+  void deferMapPass(const BankMapArrays& maps, BankMapKernel pass, std::int32_t first, std::int32_t n, std::int16_t* out,
+                    std::int32_t bitPosition, std::int32_t partialByte) {
+    runShift_ = 7 - bitPosition;
+    runPartial_ = 2u * static_cast<std::uint32_t>(partialByte);
     if (!deferring_) {
       // On one thread the pass runs at once, into the record, as the bank's inputs are made:
       // its scratch past 6n is overwritten by the inputs that follow.
       BankMapArrays now = maps;
       now.newStates = newStates_ + first;
-      now.runInputs = runInputs_ + first;
+      now.runRecords = runRecords_ + first;
+      now.runShift = runShift_;
+      now.runPartial = runPartial_;
       pass(now, n, codedBit, out);
       return;
     }
@@ -194,7 +200,7 @@ class BitRecord {
     std::int32_t known = 0;
     for (std::int32_t k = 0; k < serialCount_; ++k) {
       const SerialJob& job = serialJobs_[k];
-      const std::int32_t count = serialPass_(job, serialStep_, newStates_ + job.first, runInputs_ + job.first, known);
+      const std::int32_t count = serialPass_(job, serialStep_, newStates_ + job.first, runRecords_ + job.first, known);
       if (k == knownJob_) known = count;
     }
     known_ = known;
@@ -228,7 +234,9 @@ class BitRecord {
       const DeferredPass& d = passes_[k];
       BankMapArrays maps = *d.maps;
       maps.newStates = newStates_ + d.first;
-      maps.runInputs = runInputs_ + d.first;
+      maps.runRecords = runRecords_ + d.first;
+      maps.runShift = runShift_;
+      maps.runPartial = runPartial_;
       d.pass(maps, d.n, codedBit, made);
       std::memcpy(in + d.firstInput, made, sizeof(std::int16_t) * 6u * static_cast<std::uint32_t>(d.n));
     }
@@ -265,7 +273,7 @@ class BitRecord {
   std::int32_t stateCapacity_;
   TrackedArray<std::int16_t, 64> ownStates_;  // both arrays below, unless stored elsewhere
   std::int16_t* newStates_;                    // stateCapacity entries, each 0..1023
-  std::int16_t* runInputs_;                    // stateCapacity entries, each -1020..1020
+  std::int16_t* runRecords_;                    // stateCapacity entries: count | byte << 8
   bool deferring_ = false;                     // map passes wait for runMapPasses()
 
  public:
@@ -279,6 +287,8 @@ class BitRecord {
   std::int32_t known_ = 0;           // the count of known contexts, once known
   std::int32_t knownJob_ = -1;       // the deferred pass that returns it, or -1
   std::int32_t knownSelection_ = -1; // the selection that waits for it, or -1
+  std::int32_t runShift_ = 7;        // the bit's run key, for its map passes
+  std::uint32_t runPartial_ = 2;
   // What the contexts stage reads of a record lies on its first kSerialLines lines.
   SerialPass serialPass_ = nullptr;
   SerialStep serialStep_{};

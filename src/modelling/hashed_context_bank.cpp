@@ -46,7 +46,7 @@ HashedContextBank::HashedContextBank(ModellingSession& session, std::uint32_t me
       mapLastIndices_(session.meter, group != nullptr ? 0 : bankMapBlocks(contextLimit)),
       mapLastEntries_(session.meter, group != nullptr ? 0 : bankMapBlocks(contextLimit)),
       inputTables_(&bankInputTables()),
-      maps_{mapProbabilities_.data(), mapLastIndices_.data(), mapLastEntries_.data(), nullptr, nullptr, inputTables_},
+      maps_{mapProbabilities_.data(), mapLastIndices_.data(), mapLastEntries_.data(), nullptr, nullptr, inputTables_, 7, 2},
       mapPass_(activeBankMapKernels().mapPass),
       group_(group),
       groupFirst_(group != nullptr ? group->reserve(contextLimit) : 0),
@@ -92,7 +92,7 @@ void HashedContextBank::prefetchLoggedContexts(std::uint32_t end) const {
 }
 
 std::int32_t HashedContextBank::runSerialJob(const BitRecord::SerialJob& job, const BitRecord::SerialStep& record,
-                                             std::int16_t* newStates, std::int16_t* runInputs, std::int32_t known) {
+                                             std::int16_t* newStates, std::int16_t* runRecords, std::int32_t known) {
   HashedContextBank& bank = *static_cast<HashedContextBank*>(job.bank);
   if (newStates == nullptr) {
     bank.prefetchLoggedContexts(job.loggedEnd);
@@ -104,14 +104,14 @@ std::int32_t HashedContextBank::runSerialJob(const BitRecord::SerialJob& job, co
   switch (step.bitPosition) {
     case 0:
       bank.prefetchSecondOccurrences(n);
-      return bank.serialPass<0>(n, newStates, runInputs, step);
-    case 1: return bank.serialPass<1>(n, newStates, runInputs, step);
-    case 2: return bank.serialPass<2>(n, newStates, runInputs, step);
-    case 3: return bank.serialPass<3>(n, newStates, runInputs, step);
-    case 4: return bank.serialPass<4>(n, newStates, runInputs, step);
-    case 5: return bank.serialPass<5>(n, newStates, runInputs, step);
-    case 6: return bank.serialPass<6>(n, newStates, runInputs, step);
-    default: return bank.serialPass<7>(n, newStates, runInputs, step);
+      return bank.serialPass<0>(n, newStates, runRecords, step);
+    case 1: return bank.serialPass<1>(n, newStates, runRecords, step);
+    case 2: return bank.serialPass<2>(n, newStates, runRecords, step);
+    case 3: return bank.serialPass<3>(n, newStates, runRecords, step);
+    case 4: return bank.serialPass<4>(n, newStates, runRecords, step);
+    case 5: return bank.serialPass<5>(n, newStates, runRecords, step);
+    case 6: return bank.serialPass<6>(n, newStates, runRecords, step);
+    default: return bank.serialPass<7>(n, newStates, runRecords, step);
   }
 }
 

@@ -12,7 +12,8 @@
 // count and the byte that last followed the context. Byte 0 of a slot is its replacement priority.
 //
 // Per bit and context, in context order: learn the coded bit on the state byte, find the state
-// for the new bit, make the run input and the five state inputs. "No state" is a byte that holds
+// for the new bit, take the run record as it stands; then the run input and the five state
+// inputs. "No state" is a byte that holds
 // 0, the random draw is made in every context and taken where it counts, and the inputs come from
 // tables and masks (bank_input_tables.h), so the learning steps and the inputs do not branch on
 // the data. What does: the slot lookups (bit positions 0, 2 and 5) with the second-occurrence
@@ -26,7 +27,7 @@
 // holds 0 whenever it is read, so that no step needs to test for "none".
 //
 // A bit is two passes over the contexts: a serial one (the learning steps with their draws, the
-// slot lookups, the run inputs) that leaves each context's new state value and run input in
+// slot lookups, the run records) that leaves each context's new state value and run record in
 // small arrays, and one over those arrays for the maps and the six inputs, whose loads no longer
 // wait behind the serial chain of state updates. Banks whose inputs follow each other may share
 // the second pass (bank_map_group.h): it then runs once, after the last of them.
@@ -214,7 +215,7 @@ class HashedContextBank {
   void prefetchLoggedContexts(std::uint32_t end) const;
   // BitRecord::SerialPass of a deferred pass.
   static std::int32_t runSerialJob(const BitRecord::SerialJob& job, const BitRecord::SerialStep& step, std::int16_t* newStates,
-                                   std::int16_t* runInputs, std::int32_t known);
+                                   std::int16_t* runRecords, std::int32_t known);
   // Before the bit-0 pass, reads only: fetches the two buckets that the second-occurrence
   // prefill of each of the first n contexts will write (those whose first slot already exists
   // and has been followed once), so that these misses, which depend on the first bucket's
@@ -222,16 +223,16 @@ class HashedContextBank {
   // changes before it gets there only makes a fetch useless.
   void prefetchSecondOccurrences(std::int32_t n) const;
   // The serial part of a bit, context after context: learning the coded bit on each state with
-  // the draws in context order, the state for the new bit and the run input. Stores the new state
-  // codes in newStates and the run inputs in runInputs (the map pass then does the rest, see
+  // the draws in context order, the state for the new bit and the run record. Stores the new
+  // state codes in newStates and the run records in runRecords (the map pass then does the rest, see
   // bank_map_kernels.h); returns the count of non-zero states.
   template <int kBitPosition, bool kCounts>
-  std::int32_t updateStates(std::int32_t n, std::int16_t* newStates, std::int16_t* runInputs, const SerialStep& step);
+  std::int32_t updateStates(std::int32_t n, std::int16_t* newStates, std::int16_t* runRecords, const SerialStep& step);
   // updateStates() for this bank (counting or not).
   template <int kBitPosition>
-  std::int32_t serialPass(std::int32_t n, std::int16_t* newStates, std::int16_t* runInputs, const SerialStep& step) {
-    return counts_ ? updateStates<kBitPosition, true>(n, newStates, runInputs, step)
-                   : updateStates<kBitPosition, false>(n, newStates, runInputs, step);
+  std::int32_t serialPass(std::int32_t n, std::int16_t* newStates, std::int16_t* runRecords, const SerialStep& step) {
+    return counts_ ? updateStates<kBitPosition, true>(n, newStates, runRecords, step)
+                   : updateStates<kBitPosition, false>(n, newStates, runRecords, step);
   }
   template <int kBitPosition>
   [[gnu::always_inline]] std::int32_t contributeAt(BitRecord& record);
@@ -375,7 +376,7 @@ inline void HashedContextBank::prefetchSecondOccurrences(std::int32_t n) const {
 // One loop per bit position, so that the slot choice, the prefetches and the run-input shifts are
 // fixed at compile time.
 template <int kBitPosition, bool kCounts>
-std::int32_t HashedContextBank::updateStates(std::int32_t n, std::int16_t* const newStates, std::int16_t* const runInputs,
+std::int32_t HashedContextBank::updateStates(std::int32_t n, std::int16_t* const newStates, std::int16_t* const runRecords,
                                              const SerialStep& step) {
   // Everything is read into locals first: the state bytes are written through unsigned char
   // pointers, which may alias any member, so members read inside the loop would be reloaded after
@@ -383,7 +384,6 @@ std::int32_t HashedContextBank::updateStates(std::int32_t n, std::int16_t* const
   // written back after the loop (the source has the next n draws made ahead).
   const std::int32_t pb = step.partialByte;
   const std::int32_t bit = step.codedBit;
-  const std::uint32_t partialTwice = 2u * static_cast<std::uint32_t>(pb);
   LaggedRandom::Cursor random = random_.cursor(static_cast<std::uint32_t>(n));
   ContextReference* const references = references_.data();
   const BankInputTables& tables = *inputTables_;
@@ -438,15 +438,10 @@ std::int32_t HashedContextBank::updateStates(std::int32_t n, std::int16_t* const
     newStates[i] = static_cast<std::int16_t>(tables.stateCode[s]);
     if constexpr (kCounts) count += s != 0;
 
-    // Run input: the byte that last followed the context, if it agrees with the bits so far,
-    // signed by its next bit.
-    // u is the run byte's first bits up to and including the next one, behind a leading 1 as in
-    // the partial byte; d is that next bit where the bits before it agree with the partial byte,
-    // and 2 or more where they do not.
+    // The run record as it stands now (the map pass makes the run input from it: the byte that
+    // last followed the context, if it agrees with the bits so far, signed by its next bit).
     const std::uint8_t* const run = reference.run;
-    const std::uint32_t u = (run[1] + 256u) >> (7 - kBitPosition);
-    const std::uint32_t d = u ^ partialTwice;
-    runInputs[i] = static_cast<std::int16_t>(tables.runInput[run[0]][d < 2u ? d : 2u]);
+    runRecords[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(run[0] | (run[1] << 8)));
   }
   random_.commit(random);
   return count;
@@ -465,12 +460,12 @@ inline std::int32_t HashedContextBank::contributeAt(BitRecord& record) {
     record.deferSerialPass(&runSerialJob, job, step);
   } else {
     if constexpr (kBitPosition == 0) prefetchSecondOccurrences(n);
-    count = serialPass<kBitPosition>(n, states.newStates, states.runInputs, step);
+    count = serialPass<kBitPosition>(n, states.newStates, states.runRecords, step);
   }
   if (group_ == nullptr) {
-    if (n > 0) record.deferMapPass(maps_, mapPass_, states.first, n, out);
+    if (n > 0) record.deferMapPass(maps_, mapPass_, states.first, n, out, kBitPosition, step.partialByte);
   } else {
-    group_->contributed(record, groupFirst_, n, out);
+    group_->contributed(record, groupFirst_, n, out, kBitPosition, step.partialByte);
   }
   if constexpr (kBitPosition == 7) setCount_ = 0;
   return count;
