@@ -72,26 +72,17 @@ inline __m256i interleave8(__m256i pair0, __m256i pair1, __m256i pair2) {
   return _mm256_mask_permutexvar_epi32(firstTwo, static_cast<__mmask8>(transposeThirdPair<8>(kVector)), index, pair2);
 }
 
-// The run inputs of contexts first..first+15 (bankRunInput), each in the low half of its lane
-// (the halves the inputs are taken from): the table read 32 bits at a 16-bit entry (index at
-// most 4 * 255 + 2, so the read stays in the table).
-inline __m512i runInputs16(const BankMapArrays& maps, std::int32_t first) {
-  const __m512i words = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(maps.runRecords + first)));
+// The run inputs of contexts first..first+15 (bankRunInput) where lanes has their bits, each in
+// the low half of its lane (the halves the inputs are taken from); the other lanes read no
+// record and compute from zeros. The table is read 32 bits at a 16-bit entry (index at most
+// 4 * 255 + 2, so the read stays in the table).
+inline __m512i runInputs(const BankMapArrays& maps, std::int32_t first, __mmask16 lanes) {
+  const __m512i words = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(lanes, maps.runRecords + first));
   const __m512i u = _mm512_srl_epi32(_mm512_add_epi32(_mm512_srli_epi32(words, 8), _mm512_set1_epi32(256)), _mm_cvtsi32_si128(maps.runShift));
   const __m512i d = _mm512_xor_si512(u, _mm512_set1_epi32(static_cast<int>(maps.runPartial)));
   const __m512i index = _mm512_add_epi32(_mm512_slli_epi32(_mm512_and_si512(words, _mm512_set1_epi32(255)), 2),
                                          _mm512_min_epu32(d, _mm512_set1_epi32(2)));
   return _mm512_i32gather_epi32(index, &maps.tables->runInput[0][0], 2);
-}
-
-// The same for contexts first..first+7.
-inline __m256i runInputs8(const BankMapArrays& maps, std::int32_t first) {
-  const __m256i words = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(maps.runRecords + first)));
-  const __m256i u = _mm256_srl_epi32(_mm256_add_epi32(_mm256_srli_epi32(words, 8), _mm256_set1_epi32(256)), _mm_cvtsi32_si128(maps.runShift));
-  const __m256i d = _mm256_xor_si256(u, _mm256_set1_epi32(static_cast<int>(maps.runPartial)));
-  const __m256i index = _mm256_add_epi32(_mm256_slli_epi32(_mm256_and_si256(words, _mm256_set1_epi32(255)), 2),
-                                         _mm256_min_epu32(d, _mm256_set1_epi32(2)));
-  return _mm256_i32gather_epi32(reinterpret_cast<const int*>(&maps.tables->runInput[0][0]), index, 2);
 }
 
 // Contexts first..first+15, all below n: their 96 inputs go to out, and they learn and look up.
@@ -121,7 +112,7 @@ inline void mapStep(const BankMapArrays& maps, std::int32_t first, __m512i targe
   const __m512i r = _mm512_sub_epi32(_mm512_set1_epi32(255), q);
   const __mmask16 noZeros = _mm512_test_epi32_mask(codes, _mm512_set1_epi32(0x100));
   const __mmask16 noOnes = _mm512_test_epi32_mask(codes, _mm512_set1_epi32(0x200));
-  const __m512i run = runInputs16(maps, first);
+  const __m512i run = runInputs(maps, first, static_cast<__mmask16>(0xFFFF));
   const __m512i input2 = _mm512_sub_epi32(q, r);
   // (x & A) - (y & B) for the masks A, B: x where A, then y taken off where B.
   const __m512i stZeros = _mm512_maskz_mov_epi32(noZeros, st);
@@ -171,7 +162,7 @@ inline void mapBlock(const BankMapArrays& maps, std::int32_t first, std::int32_t
   const __m256i r = _mm256_sub_epi32(_mm256_set1_epi32(255), q);
   const __mmask8 noZeros = _mm256_test_epi32_mask(codes, _mm256_set1_epi32(0x100));
   const __mmask8 noOnes = _mm256_test_epi32_mask(codes, _mm256_set1_epi32(0x200));
-  const __m256i run = runInputs8(maps, first);
+  const __m256i run = _mm512_castsi512_si256(runInputs(maps, first, static_cast<__mmask16>(0x00FF)));
   const __m256i input2 = _mm256_sub_epi32(q, r);
   const __m256i stZeros = _mm256_maskz_mov_epi32(noZeros, st);
   const __m256i input3 = _mm256_mask_sub_epi32(stZeros, noOnes, stZeros, st);
