@@ -182,7 +182,6 @@ class BitRecord {
     known_ = count;
     if (serialCount_ > 0) knownJob_ = serialCount_ - 1;
   }
-  std::int32_t known() const { return known_; }
   // The weight set c + (known - 2, at least 0) of range: selected at once when the count is
   // known, else raised by runSerialPasses() once it is.
   void selectWeightSetPlusKnown(std::int32_t c, std::int32_t range) {
@@ -221,7 +220,6 @@ class BitRecord {
     if (serialCount_ == 0 || serialStep_.bitPosition != 0) return;
     for (std::int32_t k = 0; k < serialCount_; ++k) serialPass_(serialJobs_[k], serialStep_, nullptr, nullptr, 0);
   }
-  std::int32_t serialPassCount() const { return serialCount_; }
 
   // Stage 2: every deferred map pass, in the order deferred. Each pass writes into a buffer of
   // this thread's (whole blocks, scratch and all) and only its bank's inputs are copied into the
@@ -273,7 +271,7 @@ class BitRecord {
   std::int32_t stateCapacity_;
   TrackedArray<std::int16_t, 64> ownStates_;  // both arrays below, unless stored elsewhere
   std::int16_t* newStates_;                    // stateCapacity entries, each 0..1023
-  std::int16_t* runRecords_;                    // stateCapacity entries: count | byte << 8
+  std::int16_t* runRecords_;                   // stateCapacity entries: count | byte << 8
   bool deferring_ = false;                     // map passes wait for runMapPasses()
 
  public:

@@ -13,10 +13,9 @@
 //
 // Per bit and context, in context order: learn the coded bit on the state byte, find the state
 // for the new bit, take the run record as it stands; then the run input and the five state
-// inputs. "No state" is a byte that holds
-// 0, the random draw is made in every context and taken where it counts, and the inputs come from
-// tables and masks (bank_input_tables.h), so the learning steps and the inputs do not branch on
-// the data. What does: the slot lookups (bit positions 0, 2 and 5) with the second-occurrence
+// inputs. "No state" is a byte that holds 0, the random draw is made in every context and taken
+// where it counts, and the inputs come from tables and masks (bank_input_tables.h), so the
+// learning steps and the inputs do not branch on the data. What does: the slot lookups (bit positions 0, 2 and 5) with the second-occurrence
 // prefill, the run update at bit position 0, the test for a context that never completed a byte
 // at bit positions 2 and 5, and the guard of the prefetch at bit position 4.
 //
@@ -122,7 +121,8 @@ class HashedContextBank {
     references_.data()[setCount_++].hash = h;
     prefetchBucket(h + 1u);
   }
-  // setContext(known) for known, the count of known contexts of this bit (BitRecord::known()),
+  // setContext(known) for known, the count of known contexts of this bit (the general bank's,
+  // BitRecord::knownFromLastPass()),
   // which a session running the serial passes apart knows only when they run: the log then
   // holds the slot, and the pass that applies it takes the count the record's passes reached.
   void setKnownContext(std::int32_t known) {
@@ -148,8 +148,8 @@ class HashedContextBank {
   // Reserves 6 * setCount inputs in the record, makes the serial pass into its state arrays (or
   // leaves it to the record, where the serial passes run apart) and leaves the map pass, which
   // fills those inputs, to the record's second stage; returns how many contexts have a non-zero
-  // state for this bit (0 where the pass was left, the record then learns it as
-  // BitRecord::known(); 0 in a bank that does not count). Inlined into its callers with the bit
+  // state for this bit (0 where the pass was left, for the record to learn when it runs; 0 in a
+  // bank that does not count). Inlined into its callers with the bit
   // position's pass (contributeAt), which saves a call and the dispatch on the bit position per
   // bank and bit.
   [[gnu::always_inline]] std::int32_t contribute(BitRecord& record);
@@ -210,8 +210,10 @@ class HashedContextBank {
     ++logged_;
   }
   // The serial side: the contexts logged before end become the references' (a hash made from
-  // the count takes known); fetches the buckets their bit-0 lookups will touch.
+  // the count takes known).
   void applyLoggedContexts(std::uint32_t end, std::int32_t known);
+  // Fetches the buckets the bit-0 lookups of the contexts logged before end and not yet applied
+  // will touch (not those whose hash waits for the count).
   void prefetchLoggedContexts(std::uint32_t end) const;
   // BitRecord::SerialPass of a deferred pass.
   static std::int32_t runSerialJob(const BitRecord::SerialJob& job, const BitRecord::SerialStep& step, std::int16_t* newStates,
@@ -373,8 +375,8 @@ inline void HashedContextBank::prefetchSecondOccurrences(std::int32_t n) const {
   }
 }
 
-// One loop per bit position, so that the slot choice, the prefetches and the run-input shifts are
-// fixed at compile time.
+// One loop per bit position (and with or without the count), so that the slot choice and the
+// prefetches are fixed at compile time.
 template <int kBitPosition, bool kCounts>
 std::int32_t HashedContextBank::updateStates(std::int32_t n, std::int16_t* const newStates, std::int16_t* const runRecords,
                                              const SerialStep& step) {
