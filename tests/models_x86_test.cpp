@@ -82,7 +82,9 @@ std::vector<std::int32_t> segmentKinds(const std::vector<std::uint8_t>& bytes) {
   return kinds;
 }
 
-// Up to `size` bytes from the middle of the .text section of an x86-64 ELF file.
+// Up to `size` bytes of the .text section of an x86-64 ELF file: of the windows at every 4 KiB,
+// the one with the most call opcodes (0xE8), so that the sample is ordinary calling code
+// wherever the build places its long vector kernels (the middle of the section had been one).
 std::vector<std::uint8_t> machineCode(const std::vector<std::uint8_t>& elf, std::size_t size) {
   const auto read = [&elf](std::size_t at, int bytes) {
     std::uint64_t v = 0;
@@ -99,7 +101,16 @@ std::vector<std::uint8_t> machineCode(const std::vector<std::uint8_t>& elf, std:
     if (std::string(reinterpret_cast<const char*>(elf.data() + name)) != ".text") continue;
     const std::size_t offset = read(header + 0x18, 8);
     const std::size_t length = read(header + 0x20, 8);
-    const std::size_t start = offset + (length > size ? (length - size) / 2 : 0);
+    std::size_t start = offset;
+    std::size_t mostCalls = 0;
+    for (std::size_t at = offset; at + size <= offset + length; at += 4096) {
+      const auto calls = static_cast<std::size_t>(std::count(elf.begin() + static_cast<std::ptrdiff_t>(at),
+                                                             elf.begin() + static_cast<std::ptrdiff_t>(at + size), std::uint8_t{0xE8}));
+      if (calls > mostCalls) {
+        mostCalls = calls;
+        start = at;
+      }
+    }
     return std::vector<std::uint8_t>(elf.begin() + static_cast<std::ptrdiff_t>(start),
                                      elf.begin() + static_cast<std::ptrdiff_t>(start + std::min(size, length)));
   }
