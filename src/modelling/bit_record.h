@@ -168,12 +168,19 @@ class BitRecord {
   void deferMapPasses() { deferring_ = true; }
 
   // A bank's serial pass left to runSerialPasses() (only for a bank whose session runs the
-  // serial passes apart, which defers all of them; the map passes are then deferred too).
-  void deferSerialPass(SerialPass pass, const SerialJob& job, const SerialStep& step) {
+  // serial passes apart, which defers all of them; the map passes are then deferred too). The
+  // step is the bit's, the same for every bank of the record: the first pass stores it. Job and
+  // step come by value, so that their fields go from registers to the record: a copy of a
+  // struct the caller has just written field by field to its stack waits for those stores.
+  [[gnu::always_inline]] void deferSerialPass(SerialPass pass, SerialJob job, SerialStep step) {
     TULVO_CHECK(deferring_);
+    TULVO_CHECK(serialCount_ == 0 || (step.bitPosition == serialStep_.bitPosition && step.partialByte == serialStep_.partialByte &&
+                                      step.codedBit == serialStep_.codedBit && step.lastByte == serialStep_.lastByte));
     if (serialCount_ == kMostSerialPasses) fatalError("Bit record serial pass capacity exceeded");
-    serialPass_ = pass;
-    serialStep_ = step;
+    if (serialCount_ == 0) {
+      serialPass_ = pass;
+      serialStep_ = step;
+    }
     serialJobs_[serialCount_++] = job;
   }
   // The count of known contexts of this bit is the one the bank that contributed last returns:

@@ -452,18 +452,18 @@ inline std::int32_t HashedContextBank::contributeAt(BitRecord& record) {
   std::int16_t* const out = record.appendInputs(6 * n);
   const BitRecord::StateRange states = group_ == nullptr ? record.reserveStates(n) : group_->statesFor(record, groupFirst_);
   std::int32_t count = 0;
-  const SerialStep step{kBitPosition, state_.partialByte, state_.codedBit, state_.byteBack(1)};
   if (serialApart_) {
-    const BitRecord::SerialJob job{this, static_cast<std::int16_t>(states.first), static_cast<std::int16_t>(n), logged_};
-    record.deferSerialPass(&runSerialJob, job, step);
+    record.deferSerialPass(&runSerialJob, {this, static_cast<std::int16_t>(states.first), static_cast<std::int16_t>(n), logged_},
+                           {kBitPosition, state_.partialByte, state_.codedBit, state_.byteBack(1)});
   } else {
+    const SerialStep step{kBitPosition, state_.partialByte, state_.codedBit, state_.byteBack(1)};
     if constexpr (kBitPosition == 0) prefetchSecondOccurrences(n);
     count = serialPass<kBitPosition>(n, states.newStates, states.runRecords, step);
   }
   if (group_ == nullptr) {
-    if (n > 0) record.deferMapPass(maps_, mapPass_, states.first, n, out, kBitPosition, step.partialByte);
+    if (n > 0) record.deferMapPass(maps_, mapPass_, states.first, n, out, kBitPosition, state_.partialByte);
   } else {
-    group_->contributed(record, groupFirst_, n, out, kBitPosition, step.partialByte);
+    group_->contributed(record, groupFirst_, n, out, kBitPosition, state_.partialByte);
   }
   if constexpr (kBitPosition == 7) setCount_ = 0;
   return count;
