@@ -509,23 +509,18 @@ TEST_F(ContextBank, EqualsALiteralModelOfTheDefinition) {
 
 // --- Input tables -------------------------------------------------------------------------------
 
-TEST(BankInputTables, LearnStepAndRunInputEqualTheirDefinitions) {
+TEST(BankInputTables, DrawRuleAndRunInputEqualTheirDefinitions) {
   const BankInputTables& tables = bankInputTables();
-  // The learning step: the successor t of s on the bit; t of 204 or more draws v and steps back
-  // by 4 unless v << ((452 - t) >> 3) is 0. Every state and bit, against draws with each low bit
-  // pattern and high bits, taken as the banks take an entry.
-  for (std::int32_t bit = 0; bit < 2; ++bit) {
-    for (std::int32_t s = 0; s < 256; ++s) {
-      const std::uint32_t step = tables.learnStep[bit][s];
-      const std::uint32_t t = nextState(s, bit);
-      ASSERT_EQ(step >> 24, t >= 204 ? 1u : 0u) << "s " << s << " bit " << bit;
-      for (std::uint32_t low = 0; low < 512; ++low) {
-        for (const std::uint32_t high : {0u, 0x80000000u, 0x12345600u, 0xFFFFFE00u}) {
-          const std::uint32_t v = high | low;
-          const std::uint32_t definition = t >= 204 && (v << ((452 - t) >> 3)) != 0 ? t - 4 : t;
-          const std::uint32_t taken = ((v & (step >> 16) & 255u) != 0u ? step >> 8 : step) & 255u;
-          ASSERT_EQ(taken, definition) << "s " << s << " bit " << bit << " v " << v;
-        }
+  // The randomised update: a successor t of 204 or more draws v and steps back by 4 unless
+  // v << ((452 - t) >> 3) is 0. Every t, against draws with each low bit pattern and high bits.
+  for (std::uint32_t t = 0; t < 256; ++t) {
+    const std::uint32_t rule = tables.drawRule[t];
+    ASSERT_EQ(rule >> 8, t >= 204 ? 1u : 0u) << "t " << t;
+    for (std::uint32_t low = 0; low < 512; ++low) {
+      for (const std::uint32_t high : {0u, 0x80000000u, 0x12345600u, 0xFFFFFE00u}) {
+        const std::uint32_t v = high | low;
+        const bool definition = t >= 204 && (v << ((452 - t) >> 3)) != 0;
+        ASSERT_EQ((v & rule & 255u) != 0, definition) << "t " << t << " v " << v;
       }
     }
   }

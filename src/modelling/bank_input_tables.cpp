@@ -15,17 +15,9 @@ BankInputTables buildTables() {
     tables.runInput[n][0] = static_cast<std::int16_t>(-strength);
     tables.runInput[n][1] = static_cast<std::int16_t>(strength);
   }
-  for (std::int32_t bit = 0; bit < 2; ++bit) {
-    for (std::int32_t s = 0; s < 256; ++s) {
-      const std::uint32_t t = nextState(s, bit);
-      // t - 4 only matters where t draws (t >= 204); below, the mask is 0 and it is never taken.
-      std::uint32_t step = t | ((t - 4u) & 255u) << 8;
-      if (t >= 204) {
-        const std::uint32_t shift = (452u - t) >> 3;  // 24..31
-        step |= ((1u << (32u - shift)) - 1u) << 16 | 1u << 24;
-      }
-      tables.learnStep[bit][s] = step;
-    }
+  for (std::uint32_t t = 204; t < 256; ++t) {
+    const std::uint32_t shift = (452u - t) >> 3;  // 24..31
+    tables.drawRule[t] = static_cast<std::uint16_t>(256u | ((1u << (32u - shift)) - 1u));
   }
   for (std::int32_t s = 0; s < 256; ++s) {
     tables.stateCode[s] = s | (zeroCount(s) == 0 ? 1 << 8 : 0) | (oneCount(s) == 0 ? 1 << 9 : 0);

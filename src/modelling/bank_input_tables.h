@@ -1,4 +1,4 @@
-// Tables a hashed context bank makes its inputs from, derived once from the fixed-point and state tables so
+// Tables a hashed context bank makes its inputs from, derived once from the fixed-point tables so
 // that each input of a context is one load and a few masks instead of branches.
 //
 // stretchQuarter[p] = logit[p] >> 2 for a 12-bit probability p (two more entries repeat the last,
@@ -10,12 +10,10 @@
 // form in which a bank hands its states to the map pass. All are part of the archive format
 // through the inputs they give.
 //
-// learnStep[bit][s] is the whole learning step of state s on a coded bit, the randomised update
-// included: the successor t = nextState(s, bit) in bits 0..7, t - 4 in bits 8..15, the draw's
-// mask in bits 16..23 and in bit 24 whether it draws. A successor t of 204 or more draws v and
-// then steps back to t - 4 unless v << ((452 - t) >> 3) == 0, that is unless v's bits under the
-// mask are all 0; t below 204 neither draws nor steps back (mask 0). One load per context and
-// bit instead of two dependent ones. Part of the format too, through the states it leaves.
+// drawRule[t] is the randomised state update for a successor state t: t of 204 or more draws
+// (bit 8 set) and then steps back to t - 4 unless the draw v has v << ((452 - t) >> 3) == 0,
+// that is unless v's bits under the mask in bits 0..7 are all 0; t below 204 neither draws nor
+// steps back (0). Part of the format too, through the states it leaves.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +23,7 @@ namespace tulvo {
 struct BankInputTables {
   std::int16_t stretchQuarter[4096 + 2];  // -512..511; 16 bits to keep the table at 8 KiB
   std::int16_t runInput[256][4];          // -1020..1020
-  std::uint32_t learnStep[2][256];        // t | (t - 4) << 8 | mask << 16 | draws << 24
+  std::uint16_t drawRule[256];            // bit 8: draws; bits 0..7: the draw's bits that keep t
   std::int32_t stateCode[256];            // s | (zeroCount(s) == 0) << 8 | (oneCount(s) == 0) << 9
 };
 

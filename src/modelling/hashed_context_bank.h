@@ -390,18 +390,22 @@ std::int32_t HashedContextBank::updateStates(std::int32_t n, std::int16_t* const
   ContextReference* const references = references_.data();
   const BankInputTables& tables = *inputTables_;
   std::int32_t count = 0;
-  const std::uint32_t* const learnSteps = tables.learnStep[bit];
+  // Row s of the state table at byte 4s: nextIfZero, then nextIfOne (asserted beside the row).
+  static_assert(sizeof(HistoryStateRow) == 4 && offsetof(HistoryStateRow, nextIfOne) == 1);
+  const std::uint8_t* const successors = reinterpret_cast<const std::uint8_t*>(kHistoryStateTable) + bit;
   for (std::int32_t i = 0; i < n; ++i) {
     ContextReference& reference = references[i];
-    // Learn: the whole step, the randomised update included, from one entry
-    // (BankInputTables::learnStep). The draw is read in every context but taken only where the
-    // successor draws, so the draws stay in context order without a branch. "No state" learns
-    // too, on its own byte none, which is cleared right after.
+    // Learn: the randomised update (BankInputTables::drawRule). The draw is read in every
+    // context but taken only where the successor is 204 or more, so the draws stay in context
+    // order without a branch. "No state" learns too, on its own byte none, which is cleared
+    // right after.
     std::uint8_t* state = reference.state;
-    const std::uint32_t learn = learnSteps[*state];
+    std::uint32_t t = successors[4u * *state];
     const std::uint32_t v = random.draw();
-    random.advance(learn >> 24);
-    *state = static_cast<std::uint8_t>((v & (learn >> 16) & 255u) != 0u ? learn >> 8 : learn);
+    const std::uint32_t rule = tables.drawRule[t];
+    random.advance(rule >> 8);
+    t = (v & rule & 255u) != 0u ? t - 4u : t;
+    *state = static_cast<std::uint8_t>(t);
     reference.none = 0;
 
     if constexpr (kBitPosition == 0) {
