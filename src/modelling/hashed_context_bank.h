@@ -238,6 +238,11 @@ class HashedContextBank {
   }
   template <int kBitPosition>
   [[gnu::always_inline]] std::int32_t contributeAt(BitRecord& record);
+  // What this bit's serial pass reads of the modelling state, as a value (see deferSerialPass).
+  template <int kBitPosition>
+  SerialStep serialStep() const {
+    return {kBitPosition, state_.partialByte, state_.codedBit, state_.byteBack(1)};
+  }
 
   const ModelState& state_;
   LaggedRandom& random_;
@@ -458,9 +463,9 @@ inline std::int32_t HashedContextBank::contributeAt(BitRecord& record) {
   std::int32_t count = 0;
   if (serialApart_) {
     record.deferSerialPass(&runSerialJob, {this, static_cast<std::int16_t>(states.first), static_cast<std::int16_t>(n), logged_},
-                           {kBitPosition, state_.partialByte, state_.codedBit, state_.byteBack(1)});
+                           serialStep<kBitPosition>());
   } else {
-    const SerialStep step{kBitPosition, state_.partialByte, state_.codedBit, state_.byteBack(1)};
+    const SerialStep step = serialStep<kBitPosition>();
     if constexpr (kBitPosition == 0) prefetchSecondOccurrences(n);
     count = serialPass<kBitPosition>(n, states.newStates, states.runRecords, step);
   }
