@@ -545,23 +545,26 @@ TEST(BankInputTables, DrawRuleAndRunInputEqualTheirDefinitions) {
 // --- Map pass kernels -------------------------------------------------------------------------
 
 // One bank's map-pass arrays for contexts of whole blocks, kept to the arrays' invariant (each
-// last entry is the entry at its last index, inside the context's own map).
+// last entry is the entry at its last index, inside the context's own map); the pass covers the
+// contexts from first on, as a pass over the contexts of several banks may.
 struct MapPassArrays {
-  explicit MapPassArrays(std::int32_t contexts)
+  explicit MapPassArrays(std::int32_t contexts, std::int32_t firstContext = 0)
       : blocks(bankMapBlocks(contexts)),
-        probabilities(static_cast<std::size_t>(256 * blocks + kBankMapPadding)),
-        lastIndices(static_cast<std::size_t>(blocks)),
-        lastEntries(static_cast<std::size_t>(blocks)),
+        first(firstContext),
+        probabilities(static_cast<std::size_t>(256 * (first + blocks) + kBankMapPadding)),
+        lastIndices(static_cast<std::size_t>(first + blocks)),
+        lastEntries(static_cast<std::size_t>(first + blocks)),
         newStates(static_cast<std::size_t>(blocks)),
         runRecords(static_cast<std::size_t>(blocks)) {}
 
   BankMapArrays view() {
-    return {probabilities.data(), lastIndices.data(), lastEntries.data(), newStates.data(), runRecords.data(), &bankInputTables(),
-            7 - bitPosition, 2u * static_cast<std::uint32_t>(partialByte)};
+    return {probabilities.data(), lastIndices.data() + first, lastEntries.data() + first, newStates.data(), runRecords.data(),
+            &bankInputTables(), 7 - bitPosition, 2u * static_cast<std::uint32_t>(partialByte), first};
   }
   bool operator==(const MapPassArrays&) const = default;
 
   std::int32_t blocks;
+  std::int32_t first;  // the pass's first context
   std::vector<std::uint16_t> probabilities;
   std::vector<std::int32_t> lastIndices, lastEntries;
   std::vector<std::int16_t> newStates, runRecords;  // run records: count | byte << 8
@@ -583,7 +586,8 @@ TEST(BankMapKernels, EveryVariantEqualsTheScalarDefinition) {
   // 128 at least; 0 and 65535 are where a fresh one-sided map starts), states at the ends of the
   // table, new states equal to the last ones (the entry just learned is read back), all four
   // combinations of the one-sided bits, every count of contexts in and around whole blocks, and
-  // several bits in a row on the same arrays.
+  // several bits in a row on the same arrays, and passes that start at the arrays' first context,
+  // inside a block and at a whole block.
   std::mt19937 rng(20261224);
   static constexpr std::uint16_t kEdgeEntries[] = {0, 1, 127, 128, 129, 255, 256, 32768, 65279, 65408, 65409, 65535};
   static constexpr std::int32_t kEdgeStates[] = {0, 1, 2, 203, 204, 252, 253, 255};
@@ -599,9 +603,9 @@ TEST(BankMapKernels, EveryVariantEqualsTheScalarDefinition) {
     }
     for (const std::int32_t n : {0, 1, 2, 3, 5, 6, 7, 8, 9, 12, 15, 16, 17, 19, 23, 24, 25, 31, 32, 33, 40, 47, 48}) {
       for (int round = 0; round < 40; ++round) {
-        MapPassArrays expected(n);
+        MapPassArrays expected(n, round % 3 == 0 ? 0 : round % 3 == 1 ? 3 : 8);
         for (auto& entry : expected.probabilities) entry = anyEntry();
-        for (std::int32_t i = 0; i < expected.blocks; ++i) {
+        for (std::int32_t i = 0; i < expected.first + expected.blocks; ++i) {
           expected.lastIndices[static_cast<std::size_t>(i)] = 256 * i + anyState();
           expected.lastEntries[static_cast<std::size_t>(i)] = expected.probabilities[static_cast<std::size_t>(expected.lastIndices[static_cast<std::size_t>(i)])];
         }
@@ -612,7 +616,7 @@ TEST(BankMapKernels, EveryVariantEqualsTheScalarDefinition) {
           actual.bitPosition = expected.bitPosition;
           actual.partialByte = expected.partialByte;
           for (std::int32_t i = 0; i < expected.blocks; ++i) {
-            const std::int32_t last = expected.lastIndices[static_cast<std::size_t>(i)] & 255;
+            const std::int32_t last = expected.lastIndices[static_cast<std::size_t>(expected.first + i)] & 255;
             const std::int32_t s = rng() % 3 == 0 ? last : anyState();
             const std::int32_t sided = round % 2 == 0 ? bankInputTables().stateCode[s] & 0x300 : static_cast<std::int32_t>(rng() % 4) << 8;
             expected.newStates[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(s | sided);

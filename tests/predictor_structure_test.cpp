@@ -314,7 +314,7 @@ TEST(PredictorMemory, ComputedFigureIsWhatTheMeterReaches) {
         << "level " << level;
   }
   // The summary line's figure for level 9, about 3.3 GB (the per-bit record of 1,052 bytes included).
-  EXPECT_EQ(BitPredictor::memoryBytes(9), 3254502016);
+  EXPECT_EQ(BitPredictor::memoryBytes(9), 3254496588);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ TULVO_NO_VECTORIZE void bankMapPassScalar(const BankMapArrays& maps, std::int32_
   TULVO_SCALAR_LOOP
   for (std::int32_t i = 0; i < n; ++i, out += 6) {
     const std::int32_t code = maps.newStates[i];
-    const std::int32_t index = 256 * i + (code & 255);
+    const std::int32_t index = 256 * (maps.mapFirst + i) + (code & 255);
     std::int32_t e = maps.lastEntries[i];
     e += (target - e) >> 8;
     probabilities[maps.lastIndices[i]] = static_cast<std::uint16_t>(e);

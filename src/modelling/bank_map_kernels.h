@@ -3,11 +3,11 @@
 // After the serial pass has left, for contexts i < n, the state code of each context's new state
 // (BankInputTables::stateCode: the state in bits 0..7, "no zeros seen" in bit 8, "no ones seen"
 // in bit 9) and its run record (count | byte << 8, as the serial pass read it), the map pass does
-// for each i, with s the new state and map i the entries 256 i .. 256 i + 255 of the
-// probabilities:
+// for each i, with s the new state and map i the entries 256 m .. 256 m + 255 of the
+// probabilities, m = mapFirst + i:
 //   e = lastEntries[i] moved toward the coded bit: e += ((bit << 16) + 128 - e) >> 8 (arithmetic),
-//   stored at lastIndices[i]; entry = the entry 256 i + s (e itself when that is lastIndices[i]);
-//   lastIndices[i] = 256 i + s, lastEntries[i] = entry;
+//   stored at lastIndices[i]; entry = the entry 256 m + s (e itself when that is lastIndices[i]);
+//   lastIndices[i] = 256 m + s, lastEntries[i] = entry;
 //   p = entry >> 4, st = stretchQuarter[p], q = p >> 4, r = 255 - q, and with A, B the two bits of
 //   the code as masks (0 or -1), the six inputs out[6i..6i+5] are
 //   run input, st, q - r, (st & A) - (st & B), (q & A) - (r & B), (q & B) - (r & A);
@@ -15,7 +15,10 @@
 //   (runShift = 7 - the bit position, runPartial = twice the partial byte: bankRunInput()).
 // Invariant of the arrays between bits, for every context of the arrays' blocks:
 // lastEntries[i] is the entry at lastIndices[i], which lies in map i. So the learning step reads
-// no map, and storing lastEntries[i] back at lastIndices[i] changes nothing.
+// no map, and storing lastEntries[i] back at lastIndices[i] changes nothing. A pass may start at
+// any context of the arrays (mapFirst; lastIndices and lastEntries then point at that context's):
+// the indices are always counted from the arrays' first map, so that passes that start at
+// different contexts in different bits agree on every context's map.
 //
 // Part of the archive format: every variant must give the scalar definition's inputs and leave
 // the same maps and arrays on every input. The arrays hold whole blocks of eight contexts (n
@@ -43,6 +46,7 @@ struct BankMapArrays {
   const BankInputTables* tables;
   std::int32_t runShift;     // 7 - the bit position of this bit
   std::uint32_t runPartial;  // twice the partial byte
+  std::int32_t mapFirst = 0;  // the map of context 0 of the pass (probabilities at 256 * mapFirst)
 };
 
 // The run input of a context with run record word (see above).

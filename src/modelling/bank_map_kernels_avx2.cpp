@@ -56,7 +56,7 @@ inline void mapBlock(const BankMapArrays& maps, std::int32_t first, std::int32_t
   const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - first), laneIndex);
   const __m256i codes = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(maps.newStates + first)));
   const __m256i index = _mm256_add_epi32(_mm256_and_si256(codes, _mm256_set1_epi32(255)),
-                                         _mm256_slli_epi32(_mm256_add_epi32(laneIndex, _mm256_set1_epi32(first)), 8));
+                                         _mm256_slli_epi32(_mm256_add_epi32(laneIndex, _mm256_set1_epi32(maps.mapFirst + first)), 8));
   const __m256i lastIndex = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(maps.lastIndices + first));
   const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(maps.lastEntries + first));
   const __m256i learned = _mm256_blendv_epi8(e, _mm256_add_epi32(e, _mm256_srai_epi32(_mm256_sub_epi32(target, e), 8)), live);

@@ -90,7 +90,7 @@ inline void mapStep(const BankMapArrays& maps, std::int32_t first, __m512i targe
   const __m512i laneIndex = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m512i codes = _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(maps.newStates + first)));
   const __m512i index = _mm512_add_epi32(_mm512_and_si512(codes, _mm512_set1_epi32(255)),
-                                         _mm512_slli_epi32(_mm512_add_epi32(laneIndex, _mm512_set1_epi32(first)), 8));
+                                         _mm512_slli_epi32(_mm512_add_epi32(laneIndex, _mm512_set1_epi32(maps.mapFirst + first)), 8));
   const __m512i lastIndex = _mm512_loadu_si512(maps.lastIndices + first);
   const __m512i e = _mm512_loadu_si512(maps.lastEntries + first);
   const __m512i learned = _mm512_add_epi32(e, _mm512_srai_epi32(_mm512_sub_epi32(target, e), 8));
@@ -141,7 +141,7 @@ inline void mapBlock(const BankMapArrays& maps, std::int32_t first, std::int32_t
   const __m256i laneIndex = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i codes = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(maps.newStates + first)));
   const __m256i index = _mm256_add_epi32(_mm256_and_si256(codes, _mm256_set1_epi32(255)),
-                                         _mm256_slli_epi32(_mm256_add_epi32(laneIndex, _mm256_set1_epi32(first)), 8));
+                                         _mm256_slli_epi32(_mm256_add_epi32(laneIndex, _mm256_set1_epi32(maps.mapFirst + first)), 8));
   const __m256i lastIndex = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(maps.lastIndices + first));
   const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(maps.lastEntries + first));
   const __m256i learned = _mm256_mask_add_epi32(e, live, e, _mm256_srai_epi32(_mm256_sub_epi32(target, e), 8));

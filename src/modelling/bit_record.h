@@ -18,7 +18,8 @@
 //      deferred models belong to this stage alone;
 //   3. the mixing: the mixer and the final refinement (which learn the record's codedBit).
 // On one thread the stages run one after the other on one record, and a bank's map pass runs
-// right after its serial pass; a pipeline's records defer the passes (deferMapPasses()) and run
+// right after its serial pass (after the last one's, for banks that share their maps:
+// deferSharedMapPass()); a pipeline's records defer the passes (deferMapPasses()) and run
 // the stages on different records at once (nothing in stage 1 reads what stages 2 and 3 make).
 //
 // Easy to get wrong: a map pass writes whole blocks of eight contexts, so up to 42 inputs past its
@@ -50,6 +51,8 @@ class BitRecord {
   static constexpr std::int32_t kMostModelJobs = 4;
   // Deferred serial passes per bit: one per bank.
   static constexpr std::int32_t kMostSerialPasses = 16;
+  // Places the deferred map passes of a bit write their inputs to, in all: one per bank.
+  static constexpr std::int32_t kMostPassOutputs = 32;
 
   // A bank's serial pass as stage 1 leaves it: the bank, its contexts and where in the bank's
   // log of contexts set the pass stands (hashed_context_bank.h). What the passes read of the
@@ -99,6 +102,7 @@ class BitRecord {
     inputs.clear();
     stateCount_ = 0;
     passCount_ = 0;
+    outputCount_ = 0;
     modelJobCount_ = 0;
     serialCount_ = 0;
     knownJob_ = -1;
@@ -133,21 +137,43 @@ class BitRecord {
   // for every pass of the record): the run inputs follow from them and the run records.
   void deferMapPass(const BankMapArrays& maps, BankMapKernel pass, std::int32_t first, std::int32_t n, std::int16_t* out,
                     std::int32_t bitPosition, std::int32_t partialByte) {
-    runShift_ = 7 - bitPosition;
-    runPartial_ = 2u * static_cast<std::uint32_t>(partialByte);
+    setRunKey(bitPosition, partialByte);
     if (!deferring_) {
       // On one thread the pass runs at once, into the record, as the bank's inputs are made:
       // its scratch past 6n is overwritten by the inputs that follow.
-      BankMapArrays now = maps;
-      now.newStates = newStates_ + first;
-      now.runRecords = runRecords_ + first;
-      now.runShift = runShift_;
-      now.runPartial = runPartial_;
-      pass(now, n, codedBit, out);
+      pass(passArrays(maps, first, 0), n, codedBit, out);
       return;
     }
-    if (passCount_ == kMostMapPasses || bankMapBlocks(n) > kMostPassContexts) fatalError("Bit record map pass capacity exceeded");
-    passes_[passCount_++] = {&maps, pass, first, n, static_cast<std::int32_t>(out - inputs.inputs())};
+    const PassOutput output{0, n, out};
+    addPass(maps, pass, first, 0, n, &output, 1);
+  }
+  // Where the inputs of a map pass over the contexts of several banks go: those of its contexts
+  // context .. context + n - 1 (counted from the pass's first) to out, which appendInputs()
+  // reserved.
+  struct PassOutput {
+    std::int32_t context;
+    std::int32_t n;
+    std::int16_t* out;
+  };
+  // The same for a pass over the contexts of several banks (bank_map_group.h) whose inputs lie
+  // apart: contexts first .. first + n - 1 of the state arrays with the maps from map mapFirst
+  // on, their inputs to outputs[0 .. outputCount - 1], in context order. On one thread the pass
+  // runs at once, into a buffer, and each output is copied where it goes: the inputs of other
+  // models between them are there already.
+  void deferSharedMapPass(const BankMapArrays& maps, BankMapKernel pass, std::int32_t first, std::int32_t mapFirst, std::int32_t n,
+                          const PassOutput* outputs, std::int32_t outputCount, std::int32_t bitPosition, std::int32_t partialByte) {
+    setRunKey(bitPosition, partialByte);
+    if (!deferring_) {
+      if (bankMapBlocks(n) > kMostPassContexts) fatalError("Bit record map pass capacity exceeded");
+      alignas(64) std::int16_t made[6 * kMostPassContexts];
+      pass(passArrays(maps, first, mapFirst), n, codedBit, made);
+      for (std::int32_t k = 0; k < outputCount; ++k) {
+        const PassOutput& o = outputs[k];
+        std::memcpy(o.out, made + 6 * o.context, sizeof(std::int16_t) * 6u * static_cast<std::uint32_t>(o.n));
+      }
+      return;
+    }
+    addPass(maps, pass, first, mapFirst, n, outputs, outputCount);
   }
   // A model's whole step for this bit: job(model, codedBit, bitPosition, out) learns the coded
   // bit and writes the model's count inputs for the next one to out, reading nothing but the
@@ -237,13 +263,11 @@ class BitRecord {
     alignas(64) std::int16_t made[6 * kMostPassContexts];
     for (std::int32_t k = 0; k < passCount_; ++k) {
       const DeferredPass& d = passes_[k];
-      BankMapArrays maps = *d.maps;
-      maps.newStates = newStates_ + d.first;
-      maps.runRecords = runRecords_ + d.first;
-      maps.runShift = runShift_;
-      maps.runPartial = runPartial_;
-      d.pass(maps, d.n, codedBit, made);
-      std::memcpy(in + d.firstInput, made, sizeof(std::int16_t) * 6u * static_cast<std::uint32_t>(d.n));
+      d.pass(passArrays(*d.maps, d.first, d.mapFirst), d.n, codedBit, made);
+      for (std::int32_t j = d.firstOutput; j < d.firstOutput + d.outputCount; ++j) {
+        const DeferredOutput& o = outputs_[j];
+        std::memcpy(in + o.firstInput, made + 6 * o.context, sizeof(std::int16_t) * 6u * static_cast<std::uint32_t>(o.n));
+      }
     }
     for (std::int32_t k = 0; k < modelJobCount_; ++k) {
       const DeferredModel& d = modelJobs_[k];
@@ -262,9 +286,16 @@ class BitRecord {
   struct DeferredPass {
     const BankMapArrays* maps;
     BankMapKernel pass;
-    std::int32_t first;       // first context in the state arrays
+    std::int32_t first;        // first context in the state arrays
+    std::int32_t mapFirst;     // and its map in the maps
+    std::int32_t n;            // contexts
+    std::int32_t firstOutput;  // its outputs in outputs_
+    std::int32_t outputCount;
+  };
+  struct DeferredOutput {
+    std::int32_t context;     // the first context of the output, from the pass's first
     std::int32_t n;           // contexts
-    std::int32_t firstInput;  // where its 6n inputs start
+    std::int32_t firstInput;  // where their 6n inputs start
   };
   struct DeferredModel {
     ModelJob job;
@@ -273,6 +304,34 @@ class BitRecord {
     std::int32_t firstInput;  // where its inputs start
   };
   static std::int32_t beyondTwo(std::int32_t known) { return known > 2 ? known - 2 : 0; }
+  void setRunKey(std::int32_t bitPosition, std::int32_t partialByte) {
+    runShift_ = 7 - bitPosition;
+    runPartial_ = 2u * static_cast<std::uint32_t>(partialByte);
+  }
+  // The arrays a pass over contexts first .. of the state arrays takes, with the maps from map
+  // mapFirst on.
+  BankMapArrays passArrays(const BankMapArrays& maps, std::int32_t first, std::int32_t mapFirst) const {
+    BankMapArrays now = maps;
+    now.lastIndices += mapFirst;
+    now.lastEntries += mapFirst;
+    now.mapFirst = mapFirst;
+    now.newStates = newStates_ + first;
+    now.runRecords = runRecords_ + first;
+    now.runShift = runShift_;
+    now.runPartial = runPartial_;
+    return now;
+  }
+  void addPass(const BankMapArrays& maps, BankMapKernel pass, std::int32_t first, std::int32_t mapFirst, std::int32_t n,
+               const PassOutput* outputs, std::int32_t outputCount) {
+    if (passCount_ == kMostMapPasses || bankMapBlocks(n) > kMostPassContexts || outputCount > kMostPassOutputs - outputCount_) {
+      fatalError("Bit record map pass capacity exceeded");
+    }
+    passes_[passCount_++] = {&maps, pass, first, mapFirst, n, outputCount_, outputCount};
+    for (std::int32_t k = 0; k < outputCount; ++k) {
+      const PassOutput& o = outputs[k];
+      outputs_[outputCount_++] = {o.context, o.n, static_cast<std::int32_t>(o.out - inputs.inputs())};
+    }
+  }
 
   // Fixed once the record is set up; what changes every bit follows on lines of its own.
   std::int32_t stateCapacity_;
@@ -299,6 +358,8 @@ class BitRecord {
   SerialStep serialStep_{};
   SerialJob serialJobs_[kMostSerialPasses];
   DeferredPass passes_[kMostMapPasses];
+  std::int32_t outputCount_ = 0;
+  DeferredOutput outputs_[kMostPassOutputs];
   DeferredModel modelJobs_[kMostModelJobs];
 };
 

@@ -28,8 +28,8 @@
 // A bit is two passes over the contexts: a serial one (the learning steps with their draws, the
 // slot lookups, the run records) that leaves each context's new state value and run record in
 // small arrays, and one over those arrays for the maps and the six inputs, whose loads no longer
-// wait behind the serial chain of state updates. Banks whose inputs follow each other may share
-// the second pass (bank_map_group.h): it then runs once, after the last of them.
+// wait behind the serial chain of state updates. Banks may share the second pass
+// (bank_map_group.h): it then runs once, after the last of them, over the contexts of all.
 //
 // In a session that runs the serial passes apart (ModellingSession::serialPassesApart), the
 // thread that sets the contexts never touches the references, the buckets or the random source:
@@ -103,6 +103,8 @@ class HashedContextBank {
   // The same, with the map pass's arrays in group (bank_map_group.h), which this bank joins as
   // its next member; the group outlives the bank.
   HashedContextBank(ModellingSession& session, std::uint32_t memoryBytes, std::int32_t contextLimit, BankMapGroup& group);
+  // In group where it is not null (the session's bankMaps), else with maps of its own.
+  HashedContextBank(ModellingSession& session, std::uint32_t memoryBytes, std::int32_t contextLimit, BankMapGroup* group);
   ~HashedContextBank();
   HashedContextBank(const HashedContextBank&) = delete;
   HashedContextBank& operator=(const HashedContextBank&) = delete;
@@ -197,8 +199,6 @@ class HashedContextBank {
     std::uint8_t none;    // the state of "no state"; 0 whenever a step reads it
   };
   static_assert(sizeof(ContextReference) == 32, "one context's references fill half a cache line");
-
-  HashedContextBank(ModellingSession& session, std::uint32_t memoryBytes, std::int32_t contextLimit, BankMapGroup* group);
 
   void prefetchBucket(std::uint32_t index) const {
     prefetchLine(buckets_.data() + (index & bucketMask_));

@@ -18,6 +18,7 @@
 
 namespace tulvo {
 
+class BankMapGroup;
 class PagePopulator;
 
 struct ModellingSession {
@@ -46,6 +47,12 @@ struct ModellingSession {
   // their contexts (bit_record.h): every bank then logs its contexts and defers every serial
   // pass to the record. Set before the models are made; changes no byte of any archive.
   bool serialPassesApart = false;
+  // Where the hashed banks of the predictor's models keep their maps, so that one map pass per
+  // bit covers all of them (bank_map_group.h): set by the predictor's models before they make
+  // any model, which then passes it to its banks; null for models made on their own, whose banks
+  // keep their own maps. The owner ends each bit's contributions with its finish(). Changes no
+  // byte of any archive.
+  BankMapGroup* bankMaps = nullptr;
 
   // How a model's table is used, which decides how its pages are backed: read and written at
   // random places all over from the start (kScattered), or filled from its start as the run goes

@@ -15,7 +15,7 @@ std::uint32_t pair(std::uint32_t a, std::uint32_t b) { return a * 256u + b; }
 }  // namespace
 
 GappedContextModel::GappedContextModel(ModellingSession& session)
-    : state_(session.state), bank_(session, std::uint32_t{1} << (17 + session.state.tableLevel), kBankContexts) {
+    : state_(session.state), bank_(session, std::uint32_t{1} << (17 + session.state.tableLevel), kBankContexts, session.bankMaps) {
   bank_.stopCounting();  // nothing reads the count
 }
 

@@ -40,8 +40,8 @@ inline constexpr std::array<std::uint8_t, 256> kCharacterClassTable = makeCharac
 
 class GappedContextModel {
  public:
-  static constexpr std::int32_t kBankContexts = 48;  // the bank's limit; slots 0..39 are used
   static constexpr std::int32_t kContextsPerByte = 40;
+  static constexpr std::int32_t kBankContexts = kContextsPerByte;  // the bank's limit: every slot is used
   static constexpr std::int32_t kInputsPerBit = HashedContextBank::kInputsPerContext * kContextsPerByte;
 
   // Bank of 128 KiB << state_.tableLevel.

@@ -4,7 +4,7 @@
 namespace tulvo {
 
 InstructionContextModel::InstructionContextModel(ModellingSession& session)
-    : state_(session.state), bank_(session, std::uint32_t{1} << (16 + session.state.tableLevel), kContexts) {
+    : state_(session.state), bank_(session, std::uint32_t{1} << (16 + session.state.tableLevel), kContexts, session.bankMaps) {
   bank_.stopCounting();  // nothing reads the count
 }
 

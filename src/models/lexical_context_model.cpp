@@ -5,7 +5,7 @@
 namespace tulvo {
 
 LexicalContextModel::LexicalContextModel(ModellingSession& session)
-    : state_(session.state), bank_(session, std::uint32_t{1} << (20 + session.state.tableLevel), kBankContexts) {
+    : state_(session.state), bank_(session, std::uint32_t{1} << (20 + session.state.tableLevel), kBankContexts, session.bankMaps) {
   bank_.stopCounting();  // nothing reads the count
 }
 

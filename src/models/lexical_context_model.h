@@ -23,8 +23,8 @@ class BitRecord;
 
 class LexicalContextModel {
  public:
-  static constexpr std::int32_t kBankContexts = 20;  // the bank's limit; slots 0..18 are used
   static constexpr std::int32_t kContextsPerByte = 19;
+  static constexpr std::int32_t kBankContexts = kContextsPerByte;  // the bank's limit: every slot is used
   static constexpr std::int32_t kInputsPerBit = HashedContextBank::kInputsPerContext * kContextsPerByte;
 
   // Bank of 1 MiB << state_.tableLevel.

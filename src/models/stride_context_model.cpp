@@ -5,11 +5,11 @@ namespace tulvo {
 
 StrideContextModel::StrideContextModel(ModellingSession& session)
     : state_(session.state),
-      bankMaps_(session, kBanks * kContextsPerBank),
-      bank1_(session, 32768, kContextsPerBank, bankMaps_),
-      bank2_(session, 16384, kContextsPerBank, bankMaps_),
-      bank3_(session, 65536, kContextsPerBank, bankMaps_),
-      bank4_(session, std::uint32_t{1} << (16 + session.state.tableLevel), kContextsPerBank, bankMaps_),
+      ownMaps_(session.bankMaps == nullptr ? std::make_unique<BankMapGroup>(session, kBanks * kContextsPerBank) : nullptr),
+      bank1_(session, 32768, kContextsPerBank, mapsFor(session)),
+      bank2_(session, 16384, kContextsPerBank, mapsFor(session)),
+      bank3_(session, 65536, kContextsPerBank, mapsFor(session)),
+      bank4_(session, std::uint32_t{1} << (16 + session.state.tableLevel), kContextsPerBank, mapsFor(session)),
       occurrences_(session.meter, 4 * 256),
       pairPositions_(session.meter, 65536) {
   // Nothing reads the banks' counts.

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "common/tracked_array.h"
 #include "modelling/byte_context_start.h"
@@ -56,6 +57,7 @@ class StrideContextModel {
     bank2_.contribute(record);
     bank3_.contribute(record);
     bank4_.contribute(record);
+    if (ownMaps_ != nullptr) ownMaps_->finish(record);
   }
 
   // About 16 * log2(d) for any unsigned 32-bit distance.
@@ -76,7 +78,10 @@ class StrideContextModel {
   // Counts a confirmed spacing toward its candidate, or makes it a candidate.
   void confirmSpacing(std::int32_t r);
 
-  BankMapGroup bankMaps_;  // one map pass per bit over the contexts of the four banks
+  // The banks' maps: the session's where it has them, else the model's own, with one map pass
+  // per bit over the contexts of the four banks.
+  BankMapGroup* mapsFor(ModellingSession& session) { return session.bankMaps != nullptr ? session.bankMaps : ownMaps_.get(); }
+  std::unique_ptr<BankMapGroup> ownMaps_;
   HashedContextBank bank1_;
   HashedContextBank bank2_;
   HashedContextBank bank3_;

@@ -5,7 +5,7 @@ namespace tulvo {
 
 SuccessorHistoryModel::SuccessorHistoryModel(ModellingSession& session)
     : state_(session.state),
-      bank_(session, std::uint32_t{1} << (16 + session.state.tableLevel), kContexts),
+      bank_(session, std::uint32_t{1} << (16 + session.state.tableLevel), kContexts, session.bankMaps),
       byteFollowers_(session.meter, 256),
       pairFollowers_(session.meter, 65536) {
   bank_.stopCounting();  // nothing reads the count

@@ -22,9 +22,9 @@ std::int64_t BitPredictor::memoryBytes(std::int32_t level) {
   // Per level: the history, the general bank, the run tables and the repeat predictor's
   // tables, plus from level 4 the larger model set's banks and the Markov graph. Fixed: the
   // mixer's weights, the final refinement and the models' tables that do not grow with the level.
-  constexpr std::int64_t kSmallFixed = 32636492;
+  constexpr std::int64_t kSmallFixed = 32640652;
   constexpr std::int64_t kSmallPerLevel = 3342336;
-  constexpr std::int64_t kFullFixed = 33276544;
+  constexpr std::int64_t kFullFixed = 33271116;
   constexpr std::int64_t kFullPerLevel = 6291456;
   return level < 4 ? kSmallFixed + (kSmallPerLevel << level) : kFullFixed + (kFullPerLevel << level);
 }

@@ -43,11 +43,13 @@ void PredictorModels::create(std::unique_ptr<Model>& model) {
 PredictorModels::PredictorModels(ModellingSession& session)
     : session_(session),
       state_(session.state),
-      generalBank_(session, generalBankBytes(session.state.tableLevel), kGeneralContexts),
+      bankMaps_(session, session.state.level >= 4 ? kSharedMapContexts : kGeneralContexts),
+      generalBank_(session, generalBankBytes(session.state.tableLevel), kGeneralContexts, bankMaps_),
       runTables_{BucketTable(session.meter, 4, runTableElements(session.state.tableLevel)),
                  BucketTable(session.meter, 4, runTableElements(session.state.tableLevel)),
                  BucketTable(session.meter, 4, runTableElements(session.state.tableLevel))},
       mixer_(session, mixingBit_, kMixerInputs, kWeightSets, kSelectors, kInitialWeight) {
+  session.bankMaps = &bankMaps_;
   for (std::int32_t i = 0; i < 3; ++i) {
     BucketTable& table = runTables_[i];
     session.backTable(table.storage(), table.storageBytes(), ModellingSession::TableUse::kScattered);
@@ -55,7 +57,7 @@ PredictorModels::PredictorModels(ModellingSession& session)
   }
 }
 
-PredictorModels::~PredictorModels() = default;
+PredictorModels::~PredictorModels() { session_.bankMaps = nullptr; }
 
 // The refinement learns the bit the mixing stage holds, which may run behind the state.
 void PredictorModels::createRefinement() {
@@ -211,6 +213,7 @@ void PredictorModels::contributeGeneral(BitRecord& record, std::int32_t lengthLo
     created(cloning_).contribute(record);
     if (segmentKind_ == kExecutable) created(instruction_).contribute(record);
   }
+  bankMaps_.finish(record);
 }
 
 void PredictorModels::selectGeneralWeightSets(BitRecord& record, std::int32_t lengthLog) {

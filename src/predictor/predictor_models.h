@@ -110,10 +110,17 @@ class PredictorModels {
   static constexpr std::int32_t kSelectors = 7;
   static constexpr std::int32_t kInitialWeight = 128;
   static constexpr std::int32_t kGeneralContexts = 9;
-  // Bank contexts one bit's record holds, each bank's in whole blocks of eight: the general bank
-  // 16, the image model's 16, and from level 4 the gapped 48, separator 8, records 16, words 24,
-  // successors 8 and x86 16 make 152 at most.
+  // The contexts of the banks that share one map pass per bit (bank_map_group.h): the general
+  // bank's and, from level 4, those of the gapped, separator, record, word, successor and x86
+  // models, in the order the banks are made and contribute.
+  static constexpr std::int32_t kSharedMapContexts = kGeneralContexts + GappedContextModel::kBankContexts + SeparatorDistanceModel::kContexts +
+                                                     StrideContextModel::kBanks * StrideContextModel::kContextsPerBank +
+                                                     LexicalContextModel::kBankContexts + SuccessorHistoryModel::kContexts +
+                                                     InstructionContextModel::kContexts;
+  // Bank contexts one bit's record holds, in whole blocks of eight: those of the shared map pass
+  // (101) and a block more, 112, or the image model's 16.
   static constexpr std::int32_t kRecordStates = 256;
+  static_assert(bankMapBlocks(kSharedMapContexts + kBankMapBlock) <= kRecordStates);
 
   static_assert(weight_sets::total(weight_sets::kGeneralBlocks) <= kWeightSets);
   static_assert(weight_sets::total(weight_sets::kJpegBlocks) <= kWeightSets);
@@ -178,6 +185,9 @@ class PredictorModels {
 
   ModellingSession& session_;
   const ModelState& state_;
+  // The maps of the general bank and of the models' banks (from level 4), which the session
+  // hands to them.
+  BankMapGroup bankMaps_;
   // Bit histories of the order-0..6, 8 and 14 contexts: 2 MiB x 2^level.
   HashedContextBank generalBank_;
   // Long-context run tables for orders 7, 10 and 12: 16384 x 2^level elements of 4 bytes. A
