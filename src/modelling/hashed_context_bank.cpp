@@ -91,28 +91,29 @@ void HashedContextBank::prefetchLoggedContexts(std::uint32_t end) const {
   }
 }
 
-std::int32_t HashedContextBank::runSerialJob(const BitRecord::SerialJob& job, const BitRecord::SerialStep& record,
-                                             std::int16_t* newStates, std::int16_t* runRecords, std::int32_t known) {
+template <int kBitPosition>
+std::int32_t HashedContextBank::runSerialJob(const BitRecord::SerialJob& job, const BitRecord::SerialStep& step, std::int16_t* newStates,
+                                             std::int16_t* runRecords, std::int32_t known) {
   HashedContextBank& bank = *static_cast<HashedContextBank*>(job.bank);
   if (newStates == nullptr) {
     bank.prefetchLoggedContexts(job.loggedEnd);
     return 0;
   }
+  TULVO_CHECK(step.bitPosition == kBitPosition);
   bank.applyLoggedContexts(job.loggedEnd, known);
-  const SerialStep& step = record;
-  const std::int32_t n = job.n;
-  switch (step.bitPosition) {
-    case 0:
-      bank.prefetchSecondOccurrences(n);
-      return bank.serialPass<0>(n, newStates, runRecords, step);
-    case 1: return bank.serialPass<1>(n, newStates, runRecords, step);
-    case 2: return bank.serialPass<2>(n, newStates, runRecords, step);
-    case 3: return bank.serialPass<3>(n, newStates, runRecords, step);
-    case 4: return bank.serialPass<4>(n, newStates, runRecords, step);
-    case 5: return bank.serialPass<5>(n, newStates, runRecords, step);
-    case 6: return bank.serialPass<6>(n, newStates, runRecords, step);
-    default: return bank.serialPass<7>(n, newStates, runRecords, step);
-  }
+  if constexpr (kBitPosition == 0) bank.prefetchSecondOccurrences(job.n);
+  return bank.serialPass<kBitPosition>(job.n, newStates, runRecords, step);
 }
+
+// The passes of every bit position, whose addresses the banks' contributions take.
+using SerialJobPass = std::int32_t(const BitRecord::SerialJob&, const BitRecord::SerialStep&, std::int16_t*, std::int16_t*, std::int32_t);
+template SerialJobPass HashedContextBank::runSerialJob<0>;
+template SerialJobPass HashedContextBank::runSerialJob<1>;
+template SerialJobPass HashedContextBank::runSerialJob<2>;
+template SerialJobPass HashedContextBank::runSerialJob<3>;
+template SerialJobPass HashedContextBank::runSerialJob<4>;
+template SerialJobPass HashedContextBank::runSerialJob<5>;
+template SerialJobPass HashedContextBank::runSerialJob<6>;
+template SerialJobPass HashedContextBank::runSerialJob<7>;
 
 }  // namespace tulvo

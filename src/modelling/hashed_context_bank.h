@@ -215,7 +215,9 @@ class HashedContextBank {
   // Fetches the buckets the bit-0 lookups of the contexts logged before end and not yet applied
   // will touch (not those whose hash waits for the count).
   void prefetchLoggedContexts(std::uint32_t end) const;
-  // BitRecord::SerialPass of a deferred pass.
+  // BitRecord::SerialPass of a deferred pass at bit position kBitPosition (the record's passes
+  // are all of one bit, so the pass needs no dispatch on it).
+  template <int kBitPosition>
   static std::int32_t runSerialJob(const BitRecord::SerialJob& job, const BitRecord::SerialStep& step, std::int16_t* newStates,
                                    std::int16_t* runRecords, std::int32_t known);
   // Before the bit-0 pass, reads only: fetches the two buckets that the second-occurrence
@@ -462,7 +464,7 @@ inline std::int32_t HashedContextBank::contributeAt(BitRecord& record) {
   const BitRecord::StateRange states = group_ == nullptr ? record.reserveStates(n) : group_->statesFor(record, groupFirst_);
   std::int32_t count = 0;
   if (serialApart_) {
-    record.deferSerialPass(&runSerialJob, {this, static_cast<std::int16_t>(states.first), static_cast<std::int16_t>(n), logged_},
+    record.deferSerialPass(&runSerialJob<kBitPosition>, {this, static_cast<std::int16_t>(states.first), static_cast<std::int16_t>(n), logged_},
                            serialStep<kBitPosition>());
   } else {
     const SerialStep step = serialStep<kBitPosition>();
