@@ -73,21 +73,24 @@ HashedContextBank::HashedContextBank(ModellingSession& session, std::uint32_t me
 
 HashedContextBank::~HashedContextBank() = default;
 
+// The contexts logged before end are those of one byte from slot 0 on (end is where the log stood
+// at a contribution, and the last one applied was where it stood at the one before; only bit
+// position 0 has new ones).
 void HashedContextBank::applyLoggedContexts(std::uint32_t end, std::int32_t known) {
   ContextReference* const references = references_.data();
-  const LoggedContext* const log = contextLog_.data();
-  for (; applied_ != end; ++applied_) {
-    const LoggedContext& c = log[applied_ & logMask_];
-    const std::uint32_t slot = c.slot & ~kFromKnown;
-    references[slot].hash = (c.slot & kFromKnown) != 0 ? indexedContextHash(static_cast<std::uint32_t>(known), slot) : c.hash;
+  const std::uint32_t* const log = contextLog_.data();
+  const auto knownSlot = static_cast<std::uint32_t>(knownSlot_);
+  for (std::uint32_t slot = 0; applied_ != end; ++applied_, ++slot) {
+    TULVO_CHECK(slot < static_cast<std::uint32_t>(contextLimit_));
+    references[slot].hash = slot == knownSlot ? indexedContextHash(static_cast<std::uint32_t>(known), slot) : log[applied_ & logMask_];
   }
 }
 
 void HashedContextBank::prefetchLoggedContexts(std::uint32_t end) const {
-  const LoggedContext* const log = contextLog_.data();
-  for (std::uint32_t i = applied_; i != end; ++i) {
-    const LoggedContext& c = log[i & logMask_];
-    if ((c.slot & kFromKnown) == 0) prefetchBucket(c.hash + 1u);
+  const std::uint32_t* const log = contextLog_.data();
+  const auto knownSlot = static_cast<std::uint32_t>(knownSlot_);
+  for (std::uint32_t i = applied_, slot = 0; i != end; ++i, ++slot) {
+    if (slot != knownSlot) prefetchBucket(log[i & logMask_] + 1u);
   }
 }
 

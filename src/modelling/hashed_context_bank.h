@@ -44,6 +44,7 @@
 #include <cstdint>
 
 #include "common/debug_check.h"
+#include "common/fatal_error.h"
 #if defined(__x86_64__)
 #include <emmintrin.h>
 #endif
@@ -117,16 +118,17 @@ class HashedContextBank {
     if (setCount_ >= contextLimit_) return;
     const std::uint32_t h = indexedContextHash(v, static_cast<std::uint32_t>(setCount_));
     if (serialApart_) {
-      logContext(static_cast<std::uint32_t>(setCount_++), h);
+      logContext(h);
       return;
     }
     references_.data()[setCount_++].hash = h;
     prefetchBucket(h + 1u);
   }
   // setContext(known) for known, the count of known contexts of this bit (the general bank's,
-  // BitRecord::knownFromLastPass()),
-  // which a session running the serial passes apart knows only when they run: the log then
-  // holds the slot, and the pass that applies it takes the count the record's passes reached.
+  // BitRecord::knownFromLastPass()), which a session running the serial passes apart knows only
+  // when they run: the log then holds a placeholder, and the pass that applies it makes the hash
+  // from the count the record's passes reached. A bank takes its known context at one slot, the
+  // same in every byte.
   void setKnownContext(std::int32_t known) {
     if (!serialApart_) {
       setContext(static_cast<std::uint32_t>(known));
@@ -134,7 +136,12 @@ class HashedContextBank {
     }
     TULVO_CHECK(setCount_ < contextLimit_);
     if (setCount_ >= contextLimit_) return;
-    logContext(static_cast<std::uint32_t>(setCount_++) | kFromKnown, 0);
+    if (knownSlot_ != setCount_) {
+      // Set once, before any record whose passes read it is handed on.
+      if (knownSlot_ >= 0) fatalError("A bank's known context moved to another slot");
+      knownSlot_ = setCount_;
+    }
+    logContext(0);
   }
 
   // Prefetches the bucket that the bit-0 lookup of context v would use if it were set next; for
@@ -181,13 +188,6 @@ class HashedContextBank {
   // pointer. A context without a state for this bit refers to its own byte none, which holds 0
   // between steps: the learning step writes its successor there like anywhere else, and the
   // pass clears it again before anything reads it, so no step needs to test for "none".
-  // A context set while the serial passes run apart: its slot (kFromKnown added where the hash
-  // is made from the count of known contexts when applied) and its hash.
-  static constexpr std::uint32_t kFromKnown = 0x80000000u;
-  struct LoggedContext {
-    std::uint32_t slot;
-    std::uint32_t hash;
-  };
   // What a serial pass reads of the modelling state.
   using SerialStep = BitRecord::SerialStep;
 
@@ -205,9 +205,15 @@ class HashedContextBank {
   }
   // The bit-0 lookup of context i: first slot, second-occurrence prefill, run update.
   void startByte(ContextReference& reference, const SerialStep& step);
-  void logContext(std::uint32_t slot, std::uint32_t hash) {
-    contextLog_.data()[logged_ & logMask_] = {slot, hash};
+  // Logs the hash of the context of slot setCount_, which then counts it. A byte's contexts are
+  // logged in slot order between the contribution at bit position 7 of the byte before and the
+  // one at bit position 0, so the side that applies them counts the slots from 0 again at every
+  // bit position 0.
+  void logContext(std::uint32_t hash) {
+    TULVO_CHECK(logged_ - loggedByByteStart_ == static_cast<std::uint32_t>(setCount_));
+    contextLog_.data()[logged_ & logMask_] = hash;
     ++logged_;
+    ++setCount_;
   }
   // The serial side: the contexts logged before end become the references' (a hash made from
   // the count takes known).
@@ -267,11 +273,15 @@ class HashedContextBank {
   BankMapKernel mapPass_;
   BankMapGroup* group_ = nullptr;  // the group whose map pass covers this bank, or null
   std::int32_t groupFirst_ = 0;    // this bank's first context in the group
-  TrackedArray<LoggedContext, 64> contextLog_;  // empty unless the serial passes run apart
-  std::uint32_t logMask_ = 0;                   // its entries - 1 (a power of two)
+  // The hashes of the contexts set while the serial passes run apart, each byte's in slot order
+  // (a placeholder at the slot of the known context); empty unless they run apart.
+  TrackedArray<std::uint32_t, 64> contextLog_;
+  std::uint32_t logMask_ = 0;  // its entries - 1 (a power of two)
+  std::int32_t knownSlot_ = -1;  // the slot of setKnownContext(), once it has been called
   // The side that sets the contexts.
   alignas(64) std::int32_t setCount_ = 0;  // 0..contextLimit
   std::uint32_t logged_ = 0;               // contexts logged (modulo 2^32)
+  std::uint32_t loggedByByteStart_ = 0;    // logged_ when setCount_ was last 0, for a debug check
   // The side that runs the serial passes apart.
   alignas(64) std::uint32_t applied_ = 0;  // logged contexts applied
 };
@@ -476,7 +486,10 @@ inline std::int32_t HashedContextBank::contributeAt(BitRecord& record) {
   } else {
     group_->contributed(record, groupFirst_, n, out, kBitPosition, state_.partialByte);
   }
-  if constexpr (kBitPosition == 7) setCount_ = 0;
+  if constexpr (kBitPosition == 7) {
+    setCount_ = 0;
+    loggedByByteStart_ = logged_;
+  }
   return count;
 }
 
