@@ -803,6 +803,19 @@ TEST(TableSizes, BadBankAndTableSizesAreFatalBeforeAnyAllocation) {
   EXPECT_EQ(table.find(5), table.element(0) + 2);
 }
 
+TEST(ContextBankLog, AKnownContextAtAnotherSlotIsFatal) {
+  // Where the serial passes run apart the log holds no slots: the known context's slot is the one
+  // of its first call, and a later call at another slot would make the other thread apply the
+  // count to the wrong context. It ends the run instead.
+  ResourceMeter meter;
+  ModellingSession session(meter, 0);
+  session.serialPassesApart = true;
+  HashedContextBank bank(session, 4096, 4);
+  bank.setKnownContext(0);
+  bank.setContext(7);
+  EXPECT_THROW(bank.setKnownContext(0), FatalError);
+}
+
 }  // namespace
 }  // namespace tulvo
 
