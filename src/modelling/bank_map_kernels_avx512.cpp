@@ -1,5 +1,6 @@
-// AVX-512 map pass: sixteen contexts at a time in the 32-bit lanes of a zmm, and the last one or
-// two blocks of eight in a ymm; the same arithmetic as the scalar definition. As in the AVX2
+// AVX-512 map pass: sixteen contexts at a time in the 32-bit lanes of a zmm, the last nine to
+// fifteen in one masked step, one to eight in a ymm; the same arithmetic as the scalar
+// definition. As in the AVX2
 // variant, the new states' entries and their stretches come from gathers and the learning steps
 // are stored lane by lane after the gather, so the lanes whose new entry is the last one take the
 // learned value instead of the gathered one. The signed inputs come from the two one-sided bits
@@ -8,12 +9,14 @@
 // three words per context, a transpose of three vectors of words (one per pair of inputs) into
 // three in context order.
 //
-// The arrays hold whole blocks of eight contexts, not of sixteen, which is why the rest after
-// the sixteen-context steps goes in blocks of eight (a masked sixteen-lane tail measured slower
-// than one or two eight-lane blocks; eight-lane blocks throughout slower than sixteen-lane steps
-// from 16 contexts on). The lanes of the last block from n on compute too but keep their arrays
-// (masked stores, which measured faster than blending in the old values) and store their old
-// entry where the learning step goes, which by the arrays' invariant is the value already there.
+// The arrays hold whole blocks of eight contexts, not of sixteen: a rest of nine to fifteen
+// contexts after the sixteen-context steps reaches exactly the arrays' end, one of up to eight
+// goes in a block of eight (where the banks had a pass each, a masked sixteen-lane tail measured
+// slower than one or two blocks of eight; on the one pass the banks share per bit, 89 contexts
+// on text, the masked step is faster: the map pass 13.9% of the samples -> 13.0%). The lanes
+// from n on compute too but keep their arrays (masked stores, which measured faster than
+// blending in the old values) and store their old entry where the learning step goes, which by
+// the arrays' invariant is the value already there.
 #if defined(__x86_64__)
 // g++ 12's AVX-512 intrinsics fill their unused pass-through operand with a self-initialised
 // "undefined" vector, which its own uninitialised-value warnings then report (GCC bug 105593).
@@ -85,15 +88,17 @@ inline __m512i runInputs(const BankMapArrays& maps, std::int32_t first, __mmask1
   return _mm512_i32gather_epi32(index, &maps.tables->runInput[0][0], 2);
 }
 
-// Contexts first..first+15, all below n: their 96 inputs go to out, and they learn and look up.
-inline void mapStep(const BankMapArrays& maps, std::int32_t first, __m512i target, std::int16_t* out) {
+// Contexts first..first+15: their 96 inputs go to out, and those of live (all of them but in the
+// last step) learn and look up; the others keep their arrays, and their learning store puts back
+// the entry that is already there.
+inline void mapStep(const BankMapArrays& maps, std::int32_t first, __m512i target, std::int16_t* out, __mmask16 live = 0xFFFF) {
   const __m512i laneIndex = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m512i codes = _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(maps.newStates + first)));
   const __m512i index = _mm512_add_epi32(_mm512_and_si512(codes, _mm512_set1_epi32(255)),
                                          _mm512_slli_epi32(_mm512_add_epi32(laneIndex, _mm512_set1_epi32(maps.mapFirst + first)), 8));
   const __m512i lastIndex = _mm512_loadu_si512(maps.lastIndices + first);
   const __m512i e = _mm512_loadu_si512(maps.lastEntries + first);
-  const __m512i learned = _mm512_add_epi32(e, _mm512_srai_epi32(_mm512_sub_epi32(target, e), 8));
+  const __m512i learned = _mm512_mask_add_epi32(e, live, e, _mm512_srai_epi32(_mm512_sub_epi32(target, e), 8));
   // A 32-bit read at a 16-bit entry: the entry is its low half.
   const __m512i gathered = _mm512_i32gather_epi32(index, maps.probabilities, 2);
   const __m512i entry = _mm512_mask_blend_epi32(_mm512_cmpeq_epi32_mask(index, lastIndex),
@@ -102,8 +107,8 @@ inline void mapStep(const BankMapArrays& maps, std::int32_t first, __m512i targe
   alignas(64) std::int32_t learnedLanes[kStep];
   _mm512_store_si512(learnedLanes, learned);
   for (std::int32_t k = 0; k < kStep; ++k) maps.probabilities[maps.lastIndices[first + k]] = static_cast<std::uint16_t>(learnedLanes[k]);
-  _mm512_storeu_si512(maps.lastIndices + first, index);
-  _mm512_storeu_si512(maps.lastEntries + first, entry);
+  _mm512_mask_storeu_epi32(maps.lastIndices + first, live, index);
+  _mm512_mask_storeu_epi32(maps.lastEntries + first, live, entry);
 
   const __m512i p = _mm512_srli_epi32(entry, 4);
   const __m512i stretched = _mm512_i32gather_epi32(p, maps.tables->stretchQuarter, 2);
@@ -185,6 +190,11 @@ void bankMapPassAvx512(const BankMapArrays& maps, std::int32_t n, std::int32_t c
   std::int32_t first = 0;
   const __m512i target = _mm512_set1_epi32((codedBit << 16) + 128);
   for (; first + kStep <= n; first += kStep) mapStep(maps, first, target, out + 6 * first);
+  // Nine to fifteen contexts left: one masked step (the arrays' blocks reach first + 16).
+  if (n - first > kBankMapBlock) {
+    mapStep(maps, first, target, out + 6 * first, static_cast<__mmask16>((1u << (n - first)) - 1u));
+    return;
+  }
   const __m256i targetHalf = _mm512_castsi512_si256(target);
   for (; first < n; first += kBankMapBlock) mapBlock(maps, first, n, targetHalf, out + 6 * first);
 }
