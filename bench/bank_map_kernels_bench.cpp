@@ -1,5 +1,6 @@
-// The map pass of a hashed context bank, each variant, at 8 to 48 contexts (a model's bank has
-// up to 48), on one bank's maps and on 32 banks' in turn. One iteration is one call: one bit of
+// The map pass of a hashed context bank, each variant, at 3 to 48 contexts (a model's bank has
+// up to 40), and at 89 and 101 (the pass the predictor's banks share per bit, on text and in x86
+// segments), on one bank's maps and on 32 banks' in turn. One iteration is one call: one bit of
 // every context of one bank. The new states cycle through
 // 64 prepared rows, a third of them repeating the last state as real contexts often do, so that
 // the gathers hit varying entries and the read-back of a just learned entry is exercised.
@@ -108,9 +109,9 @@ void mapPassManyBanksBench(benchmark::State& state, const char* name) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
-BENCHMARK_CAPTURE(mapPassBench, scalar, "scalar")->Arg(8)->Arg(12)->Arg(16)->Arg(20)->Arg(24)->Arg(40)->Arg(48);
-BENCHMARK_CAPTURE(mapPassBench, avx2, "avx2")->Arg(8)->Arg(12)->Arg(16)->Arg(20)->Arg(24)->Arg(40)->Arg(48);
-BENCHMARK_CAPTURE(mapPassBench, avx512, "avx512")->Arg(8)->Arg(12)->Arg(16)->Arg(20)->Arg(24)->Arg(40)->Arg(48);
+BENCHMARK_CAPTURE(mapPassBench, scalar, "scalar")->Arg(3)->Arg(6)->Arg(8)->Arg(9)->Arg(12)->Arg(16)->Arg(19)->Arg(20)->Arg(24)->Arg(40)->Arg(48)->Arg(89)->Arg(101);
+BENCHMARK_CAPTURE(mapPassBench, avx2, "avx2")->Arg(3)->Arg(6)->Arg(8)->Arg(9)->Arg(12)->Arg(16)->Arg(19)->Arg(20)->Arg(24)->Arg(40)->Arg(48)->Arg(89)->Arg(101);
+BENCHMARK_CAPTURE(mapPassBench, avx512, "avx512")->Arg(3)->Arg(6)->Arg(8)->Arg(9)->Arg(12)->Arg(16)->Arg(19)->Arg(20)->Arg(24)->Arg(40)->Arg(48)->Arg(89)->Arg(101);
 BENCHMARK_CAPTURE(mapPassManyBanksBench, scalar, "scalar")->Arg(8)->Arg(16)->Arg(24)->Arg(40)->Arg(48);
 BENCHMARK_CAPTURE(mapPassManyBanksBench, avx2, "avx2")->Arg(8)->Arg(16)->Arg(24)->Arg(40)->Arg(48);
 BENCHMARK_CAPTURE(mapPassManyBanksBench, avx512, "avx512")->Arg(8)->Arg(16)->Arg(24)->Arg(40)->Arg(48);
