@@ -75,9 +75,6 @@ class BankMapGroup {
     begun_ = false;
   }
 
-  // The maps of the group's contexts, for tests.
-  const BankMapArrays& maps() const { return maps_; }
-
  private:
   [[gnu::noinline]] void deferRun(BitRecord& record) {
     record.deferSharedMapPass(maps_, mapPass_, states_.first + runFirst_, runFirst_, runEnd_ - runFirst_, outputs_, outputCount_,

@@ -1,9 +1,8 @@
 // AVX-512 map pass: sixteen contexts at a time in the 32-bit lanes of a zmm, the last nine to
 // fifteen in one masked step, one to eight in a ymm; the same arithmetic as the scalar
-// definition. As in the AVX2
-// variant, the new states' entries and their stretches come from gathers and the learning steps
-// are stored lane by lane after the gather, so the lanes whose new entry is the last one take the
-// learned value instead of the gathered one. The signed inputs come from the two one-sided bits
+// definition. As in the AVX2 variant, the new states' entries and their stretches come from
+// gathers and the learning steps are stored lane by lane after the gather, so the lanes whose new
+// entry is the last one take the learned value instead of the gathered one. The signed inputs come from the two one-sided bits
 // as mask registers, and the six inputs of the contexts are interleaved into the mixer's order
 // with two-source dword permutes (vpermt2d, then a masked vpermd): two inputs per 32-bit word,
 // three words per context, a transpose of three vectors of words (one per pair of inputs) into

@@ -167,10 +167,7 @@ class BitRecord {
       if (bankMapBlocks(n) > kMostPassContexts) fatalError("Bit record map pass capacity exceeded");
       alignas(64) std::int16_t made[6 * kMostPassContexts];
       pass(passArrays(maps, first, mapFirst), n, codedBit, made);
-      for (std::int32_t k = 0; k < outputCount; ++k) {
-        const PassOutput& o = outputs[k];
-        std::memcpy(o.out, made + 6 * o.context, sizeof(std::int16_t) * 6u * static_cast<std::uint32_t>(o.n));
-      }
+      for (std::int32_t k = 0; k < outputCount; ++k) copyInputs(outputs[k].out, made, outputs[k].context, outputs[k].n);
       return;
     }
     addPass(maps, pass, first, mapFirst, n, outputs, outputCount);
@@ -265,8 +262,7 @@ class BitRecord {
       const DeferredPass& d = passes_[k];
       d.pass(passArrays(*d.maps, d.first, d.mapFirst), d.n, codedBit, made);
       for (std::int32_t j = d.firstOutput; j < d.firstOutput + d.outputCount; ++j) {
-        const DeferredOutput& o = outputs_[j];
-        std::memcpy(in + o.firstInput, made + 6 * o.context, sizeof(std::int16_t) * 6u * static_cast<std::uint32_t>(o.n));
+        copyInputs(in + outputs_[j].firstInput, made, outputs_[j].context, outputs_[j].n);
       }
     }
     for (std::int32_t k = 0; k < modelJobCount_; ++k) {
@@ -304,6 +300,10 @@ class BitRecord {
     std::int32_t firstInput;  // where its inputs start
   };
   static std::int32_t beyondTwo(std::int32_t known) { return known > 2 ? known - 2 : 0; }
+  // The inputs of contexts context .. context + n - 1 of a pass that wrote made, to to.
+  static void copyInputs(std::int16_t* to, const std::int16_t* made, std::int32_t context, std::int32_t n) {
+    std::memcpy(to, made + 6 * context, sizeof(std::int16_t) * 6u * static_cast<std::uint32_t>(n));
+  }
   void setRunKey(std::int32_t bitPosition, std::int32_t partialByte) {
     runShift_ = 7 - bitPosition;
     runPartial_ = 2u * static_cast<std::uint32_t>(partialByte);
