@@ -42,7 +42,8 @@ PredictionPipeline::PredictionPipeline(BitPredictor& predictor, std::int32_t thr
                                        const ThreadStarter& start)
     : predictor_(predictor),
       handoffBytes_(handoffBytes < 1 ? 1 : handoffBytes),
-      batchRecords_(8u * static_cast<std::uint64_t>(handoffBytes_)) {
+      batchRecords_(8u * static_cast<std::uint64_t>(handoffBytes_)),
+      wakeAhead_(batchRecords_ < records_ / 4u ? batchRecords_ : records_ / 4u) {
   try {
     bytes_ = std::make_unique<std::uint8_t[]>(kBytes);
     ring_.reserve(records_);
@@ -131,9 +132,9 @@ void PredictionPipeline::fail(const char* message) {
 
 void PredictionPipeline::waitForFinished(std::uint64_t g) {
   // Everything the caller has is handed over before it waits.
-  publishBytes();
+  flushBytes();
   releasedPublished_ = g - 1;
-  released_.publish(g - 1);
+  released_.flush(g - 1);
   waitForFinishedCount(g);
   deliverNotes(g - 1);
 }
@@ -168,9 +169,9 @@ void PredictionPipeline::deliverNotes(std::uint64_t upToRecord) {
 }
 
 void PredictionPipeline::drain() {
-  publishBytes();
+  flushBytes();
   releasedPublished_ = pushed_ * 8u - 1u;
-  if (pushed_ > 0) released_.publish(releasedPublished_);
+  if (pushed_ > 0) released_.flush(releasedPublished_);
   // The record after the last pushed bit is the last one the models made for these bytes.
   const std::uint64_t need = pushed_ * 8u;
   if (need > finishedSeen_) waitForFinishedCount(need);
@@ -198,14 +199,16 @@ void PredictionPipeline::runFirstStage(StageSignal& out) {
     std::uint64_t releasedSeen = 0;
     for (;;) {
       const std::uint64_t j = g >> 3;
-      if (j >= bytesSeen) {
-        out.publish(g);
+      // What has come since the counts were last read is taken without a wait; only a stage
+      // that waits flushes its own count (a publish would not wake a consumer that asked for more).
+      if (j >= bytesSeen && j >= (bytesSeen = bytesIn_.count())) {
+        out.flush(g);
         published = g;
         bytesSeen = bytesIn_.waitFor(j + 1, stopped_);
         if (j >= bytesSeen) return;
       }
-      if (g >= releasedSeen + records_) {
-        out.publish(g);
+      if (g >= releasedSeen + records_ && g >= (releasedSeen = released_.count()) + records_) {
+        out.flush(g);
         published = g;
         releasedSeen = released_.waitFor(g - records_ + 1, stopped_);
         if (g >= releasedSeen + records_) return;
@@ -237,18 +240,19 @@ void PredictionPipeline::runFirstStage(StageSignal& out) {
 }
 
 // A stage after the first: takes records in order as in counts them made, works each (work(g,
-// seen), seen the count last seen) and publishes its own count to out every batch and before it
-// waits. Returns when stopped.
+// seen), seen the count last seen) and publishes its own count to out every batch and flushes it
+// before it waits. Once asleep, it asks to be woken only when wakeAhead records more than it
+// needs are made (or in's producer waits). Returns when stopped.
 template <typename Work>
-void PredictionPipeline::takeRecords(StageSignal& in, StageSignal& out, Work work) {
+void PredictionPipeline::takeRecords(StageSignal& in, StageSignal& out, std::uint64_t wakeAhead, Work work) {
   std::uint64_t g = 0;
   std::uint64_t published = 0;
   std::uint64_t seen = 0;
   for (;;) {
-    if (g >= seen) {
-      out.publish(g);
+    if (g >= seen && g >= (seen = in.count())) {
+      out.flush(g);
       published = g;
-      seen = in.waitFor(g + 1, stopped_);
+      seen = in.waitFor(g + 1, stopped_, g + 1 + wakeAhead);
       if (g >= seen) return;
     }
     work(g, seen);
@@ -264,7 +268,7 @@ void PredictionPipeline::takeRecords(StageSignal& in, StageSignal& out, Work wor
 // record's bit-0 lookups will touch are fetched.
 void PredictionPipeline::runContextsStage(StageSignal& out) {
   try {
-    takeRecords(made_, out, [this](std::uint64_t g, std::uint64_t madeSeen) {
+    takeRecords(made_, out, 0, [this](std::uint64_t g, std::uint64_t madeSeen) {
       // The lines of the jobs a few records on lie in the first stage's cache (once made: a
       // record still being made would only be taken from under the first stage).
       if (g + kHeaderPrefetchDistance < madeSeen) {
@@ -282,7 +286,11 @@ void PredictionPipeline::runContextsStage(StageSignal& out) {
 }
 
 void PredictionPipeline::runSecondStage(StageSignal& in) {
-  takeRecords(in, finished_, [this](std::uint64_t g, std::uint64_t madeSeen) {
+  // The map passes are faster than the stage before them, which hands over a batch at a time:
+  // once asleep, this stage sleeps through the next batch and wakes at the one after (or when
+  // that stage waits), so that the stage before, the slowest with four threads, wakes it about
+  // half as often. A quarter of the ring at most, so that the stages before it keep room.
+  takeRecords(in, finished_, wakeAhead_, [this](std::uint64_t g, std::uint64_t madeSeen) {
     PredictionRecord& record = *ring_[g & recordMask_];
     if (g + kPrefetchDistance < madeSeen) {
       prefetchRecord(g + kPrefetchDistance, record.bits.inputCount(), record.bits.stateCount());

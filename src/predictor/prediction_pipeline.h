@@ -169,6 +169,10 @@ class PredictionPipeline {
     bytesPublished_ = pushed_;
     bytesIn_.publish(pushed_);
   }
+  void flushBytes() {
+    bytesPublished_ = pushed_;
+    bytesIn_.flush(pushed_);
+  }
   void waitForFinished(std::uint64_t g);
   // Fetches the lines of record g that a stage will touch: its first inputs inputs and states
   // state codes and run inputs. Addresses come from the storage, so nothing of the record is read.
@@ -176,7 +180,7 @@ class PredictionPipeline {
   void deliverNotes(std::uint64_t upToRecord);
   void waitForFinishedCount(std::uint64_t need);
   template <typename Work>
-  void takeRecords(StageSignal& in, StageSignal& out, Work work);
+  void takeRecords(StageSignal& in, StageSignal& out, std::uint64_t wakeAhead, Work work);
   void runFirstStage(StageSignal& out);
   void runContextsStage(StageSignal& out);
   void runSecondStage(StageSignal& in);
@@ -191,6 +195,7 @@ class PredictionPipeline {
   std::uint64_t records_ = kRecords;  // the ring's records, a power of two
   std::uint64_t recordMask_ = kRecords - 1;
   std::uint64_t batchRecords_;
+  std::uint64_t wakeAhead_;  // records beyond its need a sleeping second stage waits for
   std::unique_ptr<std::uint8_t[]> bytes_;                 // kBytes; see above
   std::vector<std::unique_ptr<PredictionRecord>> ring_;  // kRecords
   // The records' inputs and state arrays, record after record, so that each stage walks them as
