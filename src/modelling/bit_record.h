@@ -71,7 +71,8 @@ class BitRecord {
   };
   // Runs job with step and known, the count of known contexts of this bit so far, into the state
   // arrays at newStates and runRecords; returns the bank's count of non-zero states. With
-  // newStates null it only fetches what the pass will touch first.
+  // newStates null it only fetches what the pass will touch first: known then says what
+  // (prefetchSerialPasses()).
   using SerialPass = std::int32_t (*)(const SerialJob& job, const SerialStep& step, std::int16_t* newStates,
                                       std::int16_t* runRecords, std::int32_t known);
 
@@ -244,11 +245,15 @@ class BitRecord {
   // that fetches them ahead; kSerialLines lines from serialLines(). Its address reads nothing.
   static constexpr std::int32_t kSerialLines = 4;
   const void* serialLines() const { return &codedBit; }
-  // Fetches what the deferred passes will touch first: at bit position 0 the buckets of the
-  // contexts set for the byte. Changes nothing.
-  void prefetchSerialPasses() const {
-    if (serialCount_ == 0 || serialStep_.bitPosition != 0) return;
-    for (std::int32_t k = 0; k < serialCount_; ++k) serialPass_(serialJobs_[k], serialStep_, nullptr, nullptr, 0);
+  // What the deferred passes of a record that begins a byte touch first, for a stage that fetches
+  // it ahead: the buckets of the contexts set for the byte, then (found in those, so fetched once
+  // they have come) the buckets that the second-occurrence fills of those contexts will write.
+  enum class Fetch : std::int32_t { kFirstBuckets = 0, kSecondOccurrences = 1 };
+  bool passesBeginByte() const { return serialCount_ > 0 && serialStep_.bitPosition == 0; }
+  // Fetches what of a record that begins a byte; changes nothing the passes read.
+  void prefetchSerialPasses(Fetch what) const {
+    TULVO_CHECK(passesBeginByte());
+    for (std::int32_t k = 0; k < serialCount_; ++k) serialPass_(serialJobs_[k], serialStep_, nullptr, nullptr, static_cast<std::int32_t>(what));
   }
 
   // Stage 2: every deferred map pass, in the order deferred. Each pass writes into a buffer of

@@ -94,17 +94,32 @@ void HashedContextBank::prefetchLoggedContexts(std::uint32_t end) const {
   }
 }
 
+void HashedContextBank::prefetchLoggedSecondOccurrences(std::uint32_t end) {
+  const std::uint32_t* const log = contextLog_.data();
+  const auto knownSlot = static_cast<std::uint32_t>(knownSlot_);
+  for (std::uint32_t i = applied_, slot = 0; i != end; ++i, ++slot) {
+    if (slot != knownSlot) prefetchSecondOccurrence(log[i & logMask_]);
+  }
+  secondFetchedEnd_ = end;
+}
+
 template <int kBitPosition>
 std::int32_t HashedContextBank::runSerialJob(const BitRecord::SerialJob& job, const BitRecord::SerialStep& step, std::int16_t* newStates,
                                              std::int16_t* runRecords, std::int32_t known) {
   HashedContextBank& bank = *static_cast<HashedContextBank*>(job.bank);
   if (newStates == nullptr) {
-    bank.prefetchLoggedContexts(job.loggedEnd);
+    if (known == static_cast<std::int32_t>(BitRecord::Fetch::kFirstBuckets)) {
+      bank.prefetchLoggedContexts(job.loggedEnd);
+    } else {
+      bank.prefetchLoggedSecondOccurrences(job.loggedEnd);
+    }
     return 0;
   }
   TULVO_CHECK(step.bitPosition == kBitPosition);
+  // The second-occurrence fills' buckets, unless the stage fetched them a record ahead.
+  const bool secondFetched = bank.secondFetchedEnd_ == job.loggedEnd;
   bank.applyLoggedContexts(job.loggedEnd, known);
-  if constexpr (kBitPosition == 0) bank.prefetchSecondOccurrences(job.n);
+  if (kBitPosition == 0 && !secondFetched) bank.prefetchSecondOccurrences(job.n);
   return bank.serialPass<kBitPosition>(job.n, newStates, runRecords, step);
 }
 

@@ -221,6 +221,10 @@ class HashedContextBank {
   // Fetches the buckets the bit-0 lookups of the contexts logged before end and not yet applied
   // will touch (not those whose hash waits for the count).
   void prefetchLoggedContexts(std::uint32_t end) const;
+  // The same for the buckets their second-occurrence fills will write (prefetchSecondOccurrences()
+  // on the log; the first buckets should have come), and notes end so that the pass does not fetch
+  // them again.
+  void prefetchLoggedSecondOccurrences(std::uint32_t end);
   // BitRecord::SerialPass of a deferred pass at bit position kBitPosition (the record's passes
   // are all of one bit, so the pass needs no dispatch on it).
   template <int kBitPosition>
@@ -232,6 +236,8 @@ class HashedContextBank {
   // contents, overlap instead of stalling the pass one context at a time. A bucket that the pass
   // changes before it gets there only makes a fetch useless.
   void prefetchSecondOccurrences(std::int32_t n) const;
+  // The same for the context of hash h.
+  void prefetchSecondOccurrence(std::uint32_t h) const;
   // The serial part of a bit, context after context: learning the coded bit on each state with
   // the draws in context order, the state for the new bit and the run record. Stores the new
   // state codes in newStates and the run records in runRecords (the map pass then does the rest, see
@@ -284,6 +290,7 @@ class HashedContextBank {
   std::uint32_t loggedByByteStart_ = 0;    // logged_ when setCount_ was last 0, for a debug check
   // The side that runs the serial passes apart.
   alignas(64) std::uint32_t applied_ = 0;  // logged contexts applied
+  std::uint32_t secondFetchedEnd_ = 0;     // the contexts logged before it had their fills' buckets fetched
 };
 
 inline std::uint8_t* HashedContextBank::findSlot(std::uint32_t h, std::uint32_t k) {
@@ -374,22 +381,21 @@ inline void HashedContextBank::startByte(ContextReference& reference, const Seri
   reference.run = first + 3;
 }
 
+inline void HashedContextBank::prefetchSecondOccurrence(std::uint32_t h) const {
+  const ContextBucket* const buckets = buckets_.data();
+  const ContextBucket& bucket = buckets[(h + 1u) & bucketMask_];  // the bit-0 key: partial byte 1
+  const std::uint32_t matches = checksumMatches(bucket, static_cast<std::uint16_t>(h >> 16));
+  if (matches == 0) return;
+  const std::uint8_t* const first = bucket.slots + 7u * (static_cast<std::uint32_t>(__builtin_ctz(matches)) >> 1);
+  if (first[3] != 2) return;
+  const std::uint32_t extended = first[4] + 256u;
+  prefetchLine(buckets + ((h + (extended >> 6)) & bucketMask_));
+  prefetchLine(buckets + ((h + (extended >> 3)) & bucketMask_));
+}
+
 inline void HashedContextBank::prefetchSecondOccurrences(std::int32_t n) const {
   const ContextReference* const references = references_.data();
-  const ContextBucket* const buckets = buckets_.data();
-  for (std::int32_t i = 0; i < n; ++i) {
-    const std::uint32_t h = references[i].hash;
-    const ContextBucket& bucket = buckets[(h + 1u) & bucketMask_];  // the bit-0 key: partial byte 1
-    const std::uint32_t matches = checksumMatches(bucket, static_cast<std::uint16_t>(h >> 16));
-    if (matches == 0) continue;
-    const std::uint8_t* const first = bucket.slots + 7u * (static_cast<std::uint32_t>(__builtin_ctz(matches)) >> 1);
-    if (first[3] != 2) continue;
-    const std::uint32_t extended = first[4] + 256u;
-    const ContextBucket* const second = buckets + ((h + (extended >> 6)) & bucketMask_);
-    const ContextBucket* const third = buckets + ((h + (extended >> 3)) & bucketMask_);
-    prefetchLine(second);
-    prefetchLine(third);
-  }
+  for (std::int32_t i = 0; i < n; ++i) prefetchSecondOccurrence(references[i].hash);
 }
 
 // One loop per bit position (and with or without the count), so that the slot choice and the

@@ -264,20 +264,32 @@ void PredictionPipeline::takeRecords(StageSignal& in, StageSignal& out, std::uin
   }
 }
 
-// The banks' serial passes of each record, in order; before a record's, the buckets the next
-// record's bit-0 lookups will touch are fetched.
+// The banks' serial passes of each record, in order; before a record's, what the passes of a
+// record that begins a byte, one or two on, touch first is fetched.
 void PredictionPipeline::runContextsStage(StageSignal& out) {
   try {
-    takeRecords(made_, out, 0, [this](std::uint64_t g, std::uint64_t madeSeen) {
+    std::uint64_t bucketsFetched = ~std::uint64_t{0};  // the last record whose first buckets were fetched
+    takeRecords(made_, out, 0, [this, &bucketsFetched](std::uint64_t g, std::uint64_t madeSeen) {
       // The lines of the jobs a few records on lie in the first stage's cache (once made: a
       // record still being made would only be taken from under the first stage).
       if (g + kHeaderPrefetchDistance < madeSeen) {
         const char* lines = static_cast<const char*>(ring_[(g + kHeaderPrefetchDistance) & recordMask_]->bits.serialLines());
         for (std::int32_t k = 0; k < BitRecord::kSerialLines; ++k) prefetchLine(lines + 64 * k);
       }
-      // The next record's bit-0 buckets (its contexts are logged once it is made): fetched while
-      // this record's passes run. Further ahead measured no better.
-      if (g + 1 < madeSeen) ring_[(g + 1) & recordMask_]->bits.prefetchSerialPasses();
+      // A record that begins a byte (its contexts are logged once it is made): the buckets of its
+      // contexts fetched while the passes two records before it run, the buckets of its
+      // second-occurrence fills, which need the first ones' contents, while those one record
+      // before it run (with the first ones, for a record made too late for them). Fetched one
+      // record nearer, the fills' buckets stalled the bit-0 job on the first ones.
+      const BitRecord& twoOn = ring_[(g + 2) & recordMask_]->bits;
+      const BitRecord& next = ring_[(g + 1) & recordMask_]->bits;
+      if (g + 2 < madeSeen && twoOn.passesBeginByte()) {
+        twoOn.prefetchSerialPasses(BitRecord::Fetch::kFirstBuckets);
+        bucketsFetched = g + 2;
+      } else if (g + 1 < madeSeen && next.passesBeginByte()) {
+        if (bucketsFetched != g + 1) next.prefetchSerialPasses(BitRecord::Fetch::kFirstBuckets);
+        next.prefetchSerialPasses(BitRecord::Fetch::kSecondOccurrences);
+      }
       BitPredictor::pass(*ring_[g & recordMask_]);
     });
   } catch (const FatalError& e) {
