@@ -56,32 +56,27 @@ class Sleeper {
 TEST(StageSignal, ASleeperWakesForItsCountForAFlushAndForAStop) {
   // Long enough for the sleeper to be past its spin and asleep.
   constexpr auto kAsleep = 50ms;
-  {
+  struct Case {
+    const char* what;
+    std::uint64_t need;
+    std::uint64_t wakeAt;
+    bool flush;  // the producer hands the counts over with flush(), else with publish()
+    std::vector<std::uint64_t> counts;
+    std::uint64_t returned;
+  };
+  const Case cases[] = {
+      {"a publish short of the need, then one past it", 10, 10, false, {9, 12}, 12},
+      {"a publish that reaches the wake-at far past the need", 10, 500, false, {500}, 500},
+      {"a flush past the need, short of the wake-at: the producer is about to wait", 10, 500, true, {11}, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     StageSignal signal;
-    Sleeper sleeper(signal, 10, 10);
+    Sleeper sleeper(signal, c.need, c.wakeAt);
     std::this_thread::sleep_for(kAsleep);
-    signal.publish(9);
-    signal.publish(12);
+    for (const std::uint64_t count : c.counts) c.flush ? signal.flush(count) : signal.publish(count);
     ASSERT_TRUE(sleeper.returnedWithin(5000ms));
-    EXPECT_EQ(sleeper.result(), 12u);
-  }
-  {
-    // Asked to sleep until 500: a publish that reaches 500 wakes it.
-    StageSignal signal;
-    Sleeper sleeper(signal, 10, 500);
-    std::this_thread::sleep_for(kAsleep);
-    signal.publish(500);
-    ASSERT_TRUE(sleeper.returnedWithin(5000ms));
-    EXPECT_EQ(sleeper.result(), 500u);
-  }
-  {
-    // ... and a flush below it, once the count is what it needs: the producer is about to wait.
-    StageSignal signal;
-    Sleeper sleeper(signal, 10, 500);
-    std::this_thread::sleep_for(kAsleep);
-    signal.flush(11);
-    ASSERT_TRUE(sleeper.returnedWithin(5000ms));
-    EXPECT_EQ(sleeper.result(), 11u);
+    EXPECT_EQ(sleeper.result(), c.returned);
   }
   {
     // A flush short of the need leaves it asleep; a stop brings it back with less than it needs.
