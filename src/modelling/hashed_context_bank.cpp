@@ -116,10 +116,11 @@ std::int32_t HashedContextBank::runSerialJob(const BitRecord::SerialJob& job, co
     return 0;
   }
   TULVO_CHECK(step.bitPosition == kBitPosition);
-  // The second-occurrence fills' buckets, unless the stage fetched them a record ahead.
-  const bool secondFetched = bank.secondFetchedEnd_ == job.loggedEnd;
   bank.applyLoggedContexts(job.loggedEnd, known);
-  if (kBitPosition == 0 && !secondFetched) bank.prefetchSecondOccurrences(job.n);
+  // The second-occurrence fills' buckets, unless the stage fetched them a record ahead.
+  if constexpr (kBitPosition == 0) {
+    if (bank.secondFetchedEnd_ != job.loggedEnd) bank.prefetchSecondOccurrences(job.n);
+  }
   return bank.serialPass<kBitPosition>(job.n, newStates, runRecords, step);
 }
 
