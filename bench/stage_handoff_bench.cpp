@@ -57,67 +57,51 @@ void serialHalves(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(kItems) * state.iterations());
 }
 
-void chainedHalves(benchmark::State& state) {
-  const std::int64_t half = state.range(0);
-  const std::int64_t precount = state.range(1);
-  std::uint32_t sink = 0;
-  for (auto _ : state) {
-    StageSignal counted;  // A -> B: items whose precount is published
-    StageSignal done;     // B -> A: items whose second half is done
-    std::atomic<bool> stopped{false};
-    std::uint32_t xb = 2;
-    std::thread b([&] {
-      for (std::uint64_t t = 0; t < kItems; ++t) {
-        counted.waitFor(t + 1, stopped);
-        xb = work(half, xb);
-        done.flush(t + 1);
-      }
-    });
-    std::uint32_t xa = 1;
-    for (std::uint64_t t = 0; t < kItems; ++t) {
-      done.waitFor(t, stopped);
-      xa = work(precount, xa);
-      counted.flush(t + 1);
-      xa = work(half, xa);
-    }
-    b.join();
-    sink += xa + xb;
-  }
-  benchmark::DoNotOptimize(sink);
-  state.SetItemsProcessed(static_cast<std::int64_t>(kItems) * state.iterations());
-}
-
-// The same handoffs as bare counters on lines of their own (a release store, an acquire load in
-// a pause loop, never a sleep): what the crossing costs without the signal's sleeper check and
-// sequentially consistent store.
-void chainedHalvesSpinning(benchmark::State& state) {
-  const std::int64_t half = state.range(0);
-  const std::int64_t precount = state.range(1);
-  std::uint32_t sink = 0;
+// What the two sides hand each other, made fresh for every run of kItems items: a count each
+// way, as StageSignals (kSpinning false) or as bare counters on lines of their own, published
+// with a release store and waited for in a pause loop, never a sleep (kSpinning true): what the
+// crossing costs without the signal's sleeper check and sequentially consistent store.
+template <bool kSpinning>
+struct Handoff {
   struct alignas(64) Count {
     std::atomic<std::uint64_t> value{0};
   };
-  auto waitFor = [](const Count& c, std::uint64_t need) {
-    while (c.value.load(std::memory_order_acquire) < need) pause();
-  };
+  StageSignal signals[2];
+  Count counts[2];
+  std::atomic<bool> stopped{false};
+
+  // Side `to` may go on once the count handed to it is at least need.
+  void waitFor(int to, std::uint64_t need) {
+    if constexpr (kSpinning) {
+      while (counts[to].value.load(std::memory_order_acquire) < need) pause();
+    } else {
+      signals[to].waitFor(need, stopped);
+    }
+  }
+  void hand(int to, std::uint64_t count) {
+    if constexpr (kSpinning) {
+      counts[to].value.store(count, std::memory_order_release);
+    } else {
+      signals[to].flush(count);
+    }
+  }
+};
+constexpr int kToA = 0;
+constexpr int kToB = 1;
+
+// Runs sideA(handoff, t, x) on this thread and sideB(handoff, t, x) on another for items t = 0 ..
+// kItems - 1 of every benchmark iteration; each side returns its chain's new value.
+template <bool kSpinning, typename SideA, typename SideB>
+void runTwoSides(benchmark::State& state, SideA sideA, SideB sideB) {
+  std::uint32_t sink = 0;
   for (auto _ : state) {
-    Count counted;
-    Count done;
+    Handoff<kSpinning> handoff;
     std::uint32_t xb = 2;
     std::thread b([&] {
-      for (std::uint64_t t = 0; t < kItems; ++t) {
-        waitFor(counted, t + 1);
-        xb = work(half, xb);
-        done.value.store(t + 1, std::memory_order_release);
-      }
+      for (std::uint64_t t = 0; t < kItems; ++t) xb = sideB(handoff, t, xb);
     });
     std::uint32_t xa = 1;
-    for (std::uint64_t t = 0; t < kItems; ++t) {
-      waitFor(done, t);
-      xa = work(precount, xa);
-      counted.value.store(t + 1, std::memory_order_release);
-      xa = work(half, xa);
-    }
+    for (std::uint64_t t = 0; t < kItems; ++t) xa = sideA(handoff, t, xa);
     b.join();
     sink += xa + xb;
   }
@@ -125,38 +109,45 @@ void chainedHalvesSpinning(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(kItems) * state.iterations());
 }
 
-// Both sides count their draws ahead: B precounts item t and publishes it before it waits for
+// Side A in both schedules: waits for what B hands it for item t - 1 (its work in chained(), its
+// precount in bothPrecounting()), counts item t, hands that on, then works its half.
+template <bool kSpinning>
+auto countThenWork(std::int64_t half, std::int64_t precount) {
+  return [half, precount](Handoff<kSpinning>& h, std::uint64_t t, std::uint32_t x) {
+    h.waitFor(kToA, t);
+    x = work(precount, x);
+    h.hand(kToB, t + 1);
+    return work(half, x);
+  };
+}
+
+template <bool kSpinning>
+void chained(benchmark::State& state) {
+  const std::int64_t half = state.range(0);
+  runTwoSides<kSpinning>(state, countThenWork<kSpinning>(half, state.range(1)),
+                         [half](Handoff<kSpinning>& h, std::uint64_t t, std::uint32_t x) {
+                           h.waitFor(kToB, t + 1);  // A's precount of item t
+                           x = work(half, x);
+                           h.hand(kToA, t + 1);
+                           return x;
+                         });
+}
+void chainedHalves(benchmark::State& state) { chained<false>(state); }
+void chainedHalvesSpinning(benchmark::State& state) { chained<true>(state); }
+
+// Both sides count their draws ahead: B precounts item t and hands it on before it waits for
 // A's item t, so A's item t + 1 needs only B's precount of item t, made once B's item t - 1 was
 // done, and each side may run an item ahead of the other: the crossings leave the chain.
 void bothPrecounting(benchmark::State& state) {
   const std::int64_t half = state.range(0);
   const std::int64_t precount = state.range(1);
-  std::uint32_t sink = 0;
-  for (auto _ : state) {
-    StageSignal countedA;  // A -> B: items whose precount A has published
-    StageSignal countedB;  // B -> A: the same for B
-    std::atomic<bool> stopped{false};
-    std::uint32_t xb = 2;
-    std::thread b([&] {
-      for (std::uint64_t t = 0; t < kItems; ++t) {
-        xb = work(precount, xb);
-        countedB.flush(t + 1);
-        countedA.waitFor(t + 1, stopped);
-        xb = work(half, xb);
-      }
-    });
-    std::uint32_t xa = 1;
-    for (std::uint64_t t = 0; t < kItems; ++t) {
-      countedB.waitFor(t, stopped);
-      xa = work(precount, xa);
-      countedA.flush(t + 1);
-      xa = work(half, xa);
-    }
-    b.join();
-    sink += xa + xb;
-  }
-  benchmark::DoNotOptimize(sink);
-  state.SetItemsProcessed(static_cast<std::int64_t>(kItems) * state.iterations());
+  runTwoSides<false>(state, countThenWork<false>(half, precount),
+                     [half, precount](Handoff<false>& h, std::uint64_t t, std::uint32_t x) {
+                       x = work(precount, x);
+                       h.hand(kToA, t + 1);
+                       h.waitFor(kToB, t + 1);  // A's precount of item t
+                       return work(half, x);
+                     });
 }
 
 BENCHMARK(serialHalves)->Args({530, 75})->Args({265, 40})->Unit(benchmark::kMillisecond);
