@@ -310,11 +310,14 @@ inline std::uint8_t* HashedContextBank::findSlot(std::uint32_t h, std::uint32_t 
     return bucket.slot(j);
   }
   // No slot matches: replace the first slot of the lowest priority but the two most recent, as
-  // the smallest of the keys (priority, slot), without a branch per slot.
-  const std::uint32_t previous = recency >> 4;
+  // the smallest of the keys (priority, slot), without a branch per slot. The two are excluded
+  // through a mask (a previous slot of 15, none, sets a bit no slot reads): written as
+  // comparisons with j, they compile to two branches per slot, which mispredict on every miss
+  // since the recent slots are anywhere.
+  const std::uint32_t excluded = (1u << recent) | (1u << (recency >> 4));
   std::uint32_t lowestKey = ~0u;
   for (std::uint32_t j = 0; j < 7; ++j) {
-    const std::uint32_t key = j == recent || j == previous ? ~0u : (static_cast<std::uint32_t>(bucket.slot(j)[0]) << 3) | j;
+    const std::uint32_t key = (static_cast<std::uint32_t>(bucket.slot(j)[0]) << 3) | j | (0u - ((excluded >> j) & 1u));
     lowestKey = key < lowestKey ? key : lowestKey;
   }
   const std::uint32_t candidate = lowestKey & 7u;
