@@ -816,6 +816,54 @@ TEST(ContextBankLog, AKnownContextAtAnotherSlotIsFatal) {
   EXPECT_THROW(bank.setKnownContext(0), FatalError);
 }
 
+TEST(ContextBankLog, PassesRunApartEqualThoseRunInTurnAcrossBanksOfMoreContextsThanDrawnAhead) {
+  // Several banks of one session whose serial passes another stage runs, all of a bit in one
+  // call with one cursor on the random source, against the same banks making their passes as
+  // they contribute. Together they have more contexts than the source makes ahead, so the call
+  // must take a new cursor between banks; the banks' contexts repeat, so that states reach the
+  // ones that draw.
+  static constexpr std::int32_t kBanks = 5, kContexts = 240;
+  static_assert(kBanks * kContexts > static_cast<std::int32_t>(LaggedRandom::kAhead));
+  struct Side {
+    explicit Side(bool apart) : session(meter, 0) {
+      session.serialPassesApart = apart;
+      for (std::int32_t b = 0; b < kBanks; ++b) banks.push_back(std::make_unique<HashedContextBank>(session, 1u << 14, kContexts));
+      record = std::make_unique<BitRecord>(session.meter, 6 * kBanks * kContexts, 1, kBanks * bankMapBlocks(kContexts));
+      if (apart) record->deferMapPasses();
+    }
+    std::vector<std::int16_t> contribute() {
+      record->begin(session.state.codedBit);
+      for (auto& bank : banks) bank->contribute(*record);
+      if (session.serialPassesApart) record->runSerialPasses();
+      record->runMapPasses();
+      return std::vector<std::int16_t>(record->inputs.inputs(), record->inputs.inputs() + record->inputCount());
+    }
+    ResourceMeter meter;
+    ModellingSession session;
+    std::vector<std::unique_ptr<HashedContextBank>> banks;
+    std::unique_ptr<BitRecord> record;
+  };
+  Side inTurn(false), apart(true);
+  const std::string text = "abababab abab aaaaaaaa bbbbbbbb abababab ";
+  for (std::size_t position = 0; position < 600; ++position) {
+    const auto byte = static_cast<std::uint8_t>(text[position % text.size()]);
+    for (int bp = 0; bp < 8; ++bp) {
+      if (bp == 0) {
+        for (Side* side : {&inTurn, &apart}) {
+          const std::uint32_t last = side->session.state.byteBack(1);
+          for (std::int32_t b = 0; b < kBanks; ++b) {
+            for (std::int32_t i = 0; i < kContexts; ++i) side->banks[static_cast<std::size_t>(b)]->setContext(last + 256u * static_cast<std::uint32_t>(i % 7));
+          }
+        }
+      }
+      ASSERT_EQ(apart.contribute(), inTurn.contribute()) << "byte " << position << " bp " << bp;
+      ASSERT_EQ(apart.session.random.draws(), inTurn.session.random.draws()) << "byte " << position << " bp " << bp;
+      for (Side* side : {&inTurn, &apart}) side->session.state.advanceBit((byte >> (7 - bp)) & 1);
+    }
+  }
+  EXPECT_GT(inTurn.session.random.draws(), 10000u);
+}
+
 }  // namespace
 }  // namespace tulvo
 

@@ -69,12 +69,14 @@ class BitRecord {
     std::int32_t codedBit;
     std::uint32_t lastByte;  // the byte completed last
   };
-  // Runs job with step and known, the count of known contexts of this bit so far, into the state
-  // arrays at newStates and runRecords; returns the bank's count of non-zero states. With
-  // newStates null it only fetches what the pass will touch first: known then says what
-  // (prefetchSerialPasses()).
-  using SerialPass = std::int32_t (*)(const SerialJob& job, const SerialStep& step, std::int16_t* newStates,
-                                      std::int16_t* runRecords, std::int32_t known);
+  // Runs the count jobs in order with step, each into the state arrays at newStates and
+  // runRecords from its first context; the jobs after knownJob (-1: none) take its bank's count
+  // of non-zero states as the count of known contexts of this bit, which the call returns (0
+  // without one). All jobs of a record are one bank type's, so that one call runs them with one
+  // cursor on the random source. With newStates null it only fetches what the passes will touch
+  // first: fetch then says what (prefetchSerialPasses()).
+  using SerialPass = std::int32_t (*)(const SerialJob* jobs, std::int32_t count, std::int32_t knownJob, const SerialStep& step,
+                                      std::int16_t* newStates, std::int16_t* runRecords, std::int32_t fetch);
 
   // A record for inputCapacity mixer inputs (a multiple of 8), selectors selections and banks
   // whose serial passes write up to stateCapacity contexts per bit (their blocks of eight
@@ -227,13 +229,7 @@ class BitRecord {
   // The contexts stage: every deferred serial pass, in the order deferred, then the selection
   // that waited for the count of known contexts.
   void runSerialPasses() {
-    std::int32_t known = 0;
-    for (std::int32_t k = 0; k < serialCount_; ++k) {
-      const SerialJob& job = serialJobs_[k];
-      const std::int32_t count = serialPass_(job, serialStep_, newStates_ + job.first, runRecords_ + job.first, known);
-      if (k == knownJob_) known = count;
-    }
-    known_ = known;
+    known_ = serialCount_ > 0 ? serialPass_(serialJobs_, serialCount_, knownJob_, serialStep_, newStates_, runRecords_, 0) : 0;
   }
   // The mixing stage, before it reads the selection: the selection that waited for the count of
   // known contexts takes it (the selection's line is the mixing stage's to read next, so the
@@ -253,7 +249,7 @@ class BitRecord {
   // Fetches what of a record that begins a byte; changes nothing the passes read.
   void prefetchSerialPasses(Fetch what) const {
     TULVO_CHECK(passesBeginByte());
-    for (std::int32_t k = 0; k < serialCount_; ++k) serialPass_(serialJobs_[k], serialStep_, nullptr, nullptr, static_cast<std::int32_t>(what));
+    serialPass_(serialJobs_, serialCount_, -1, serialStep_, nullptr, nullptr, static_cast<std::int32_t>(what));
   }
 
   // Stage 2: every deferred map pass, in the order deferred. Each pass writes into a buffer of

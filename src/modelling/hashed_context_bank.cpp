@@ -104,35 +104,63 @@ void HashedContextBank::prefetchLoggedSecondOccurrences(std::uint32_t end) {
 }
 
 template <int kBitPosition>
-std::int32_t HashedContextBank::runSerialJob(const BitRecord::SerialJob& job, const BitRecord::SerialStep& step, std::int16_t* newStates,
-                                             std::int16_t* runRecords, std::int32_t known) {
-  HashedContextBank& bank = *static_cast<HashedContextBank*>(job.bank);
+std::int32_t HashedContextBank::runSerialJobs(const BitRecord::SerialJob* const jobs, const std::int32_t count, const std::int32_t knownJob,
+                                              const BitRecord::SerialStep& step, std::int16_t* const newStates,
+                                              std::int16_t* const runRecords, const std::int32_t fetch) {
   if (newStates == nullptr) {
-    if (known == static_cast<std::int32_t>(BitRecord::Fetch::kFirstBuckets)) {
-      bank.prefetchLoggedContexts(job.loggedEnd);
-    } else {
-      bank.prefetchLoggedSecondOccurrences(job.loggedEnd);
+    for (std::int32_t k = 0; k < count; ++k) {
+      HashedContextBank& bank = *static_cast<HashedContextBank*>(jobs[k].bank);
+      if (fetch == static_cast<std::int32_t>(BitRecord::Fetch::kFirstBuckets)) {
+        bank.prefetchLoggedContexts(jobs[k].loggedEnd);
+      } else {
+        bank.prefetchLoggedSecondOccurrences(jobs[k].loggedEnd);
+      }
     }
     return 0;
   }
   TULVO_CHECK(step.bitPosition == kBitPosition);
-  bank.applyLoggedContexts(job.loggedEnd, known);
-  // The second-occurrence fills' buckets, unless the stage fetched them a record ahead.
-  if constexpr (kBitPosition == 0) {
-    if (bank.secondFetchedEnd_ != job.loggedEnd) bank.prefetchSecondOccurrences(job.n);
+  // One cursor for the draws of every job, as far as the source has made ahead: a bit's banks
+  // draw far fewer than that, but a cursor is taken anew wherever the next job might not fit.
+  LaggedRandom& random = static_cast<HashedContextBank*>(jobs[0].bank)->random_;
+  std::uint32_t left = 0;
+  for (std::int32_t k = 0; k < count; ++k) left += static_cast<std::uint32_t>(jobs[k].n);
+  std::uint32_t budget = left < LaggedRandom::kAhead ? left : LaggedRandom::kAhead;
+  LaggedRandom::Cursor cursor = random.cursor(budget);
+  std::int32_t known = 0;
+  for (std::int32_t k = 0; k < count; ++k) {
+    const BitRecord::SerialJob& job = jobs[k];
+    HashedContextBank& bank = *static_cast<HashedContextBank*>(job.bank);
+    TULVO_CHECK(&bank.random_ == &random);
+    const auto n = static_cast<std::uint32_t>(job.n);
+    if (n > budget) {
+      random.commit(cursor);
+      budget = left < LaggedRandom::kAhead ? left : LaggedRandom::kAhead;
+      cursor = random.cursor(budget);
+    }
+    bank.applyLoggedContexts(job.loggedEnd, known);
+    // The second-occurrence fills' buckets, unless the stage fetched them a record ahead.
+    if constexpr (kBitPosition == 0) {
+      if (bank.secondFetchedEnd_ != job.loggedEnd) bank.prefetchSecondOccurrences(job.n);
+    }
+    const std::int32_t states = bank.serialPass<kBitPosition>(job.n, newStates + job.first, runRecords + job.first, step, cursor);
+    if (k == knownJob) known = states;
+    budget -= n;
+    left -= n;
   }
-  return bank.serialPass<kBitPosition>(job.n, newStates, runRecords, step);
+  random.commit(cursor);
+  return known;
 }
 
 // The passes of every bit position, whose addresses the banks' contributions take.
-using SerialJobPass = std::int32_t(const BitRecord::SerialJob&, const BitRecord::SerialStep&, std::int16_t*, std::int16_t*, std::int32_t);
-template SerialJobPass HashedContextBank::runSerialJob<0>;
-template SerialJobPass HashedContextBank::runSerialJob<1>;
-template SerialJobPass HashedContextBank::runSerialJob<2>;
-template SerialJobPass HashedContextBank::runSerialJob<3>;
-template SerialJobPass HashedContextBank::runSerialJob<4>;
-template SerialJobPass HashedContextBank::runSerialJob<5>;
-template SerialJobPass HashedContextBank::runSerialJob<6>;
-template SerialJobPass HashedContextBank::runSerialJob<7>;
+using SerialJobsPass = std::int32_t(const BitRecord::SerialJob*, std::int32_t, std::int32_t, const BitRecord::SerialStep&,
+                                    std::int16_t*, std::int16_t*, std::int32_t);
+template SerialJobsPass HashedContextBank::runSerialJobs<0>;
+template SerialJobsPass HashedContextBank::runSerialJobs<1>;
+template SerialJobsPass HashedContextBank::runSerialJobs<2>;
+template SerialJobsPass HashedContextBank::runSerialJobs<3>;
+template SerialJobsPass HashedContextBank::runSerialJobs<4>;
+template SerialJobsPass HashedContextBank::runSerialJobs<5>;
+template SerialJobsPass HashedContextBank::runSerialJobs<6>;
+template SerialJobsPass HashedContextBank::runSerialJobs<7>;
 
 }  // namespace tulvo

@@ -225,11 +225,13 @@ class HashedContextBank {
   // on the log; the first buckets should have come), and notes end so that the pass does not fetch
   // them again.
   void prefetchLoggedSecondOccurrences(std::uint32_t end);
-  // BitRecord::SerialPass of a deferred pass at bit position kBitPosition (the record's passes
-  // are all of one bit, so the pass needs no dispatch on it).
+  // BitRecord::SerialPass of the deferred passes of a record at bit position kBitPosition (the
+  // record's passes are all of one bit, so the passes need no dispatch on it): one call and one
+  // cursor on the random source for all the banks of the bit, which share that source.
   template <int kBitPosition>
-  static std::int32_t runSerialJob(const BitRecord::SerialJob& job, const BitRecord::SerialStep& step, std::int16_t* newStates,
-                                   std::int16_t* runRecords, std::int32_t known);
+  static std::int32_t runSerialJobs(const BitRecord::SerialJob* jobs, std::int32_t count, std::int32_t knownJob,
+                                    const BitRecord::SerialStep& step, std::int16_t* newStates, std::int16_t* runRecords,
+                                    std::int32_t fetch);
   // Before the bit-0 pass, reads only: fetches the two buckets that the second-occurrence
   // prefill of each of the first n contexts will write (those whose first slot already exists
   // and has been followed once), so that these misses, which depend on the first bucket's
@@ -239,16 +241,27 @@ class HashedContextBank {
   // The same for the context of hash h.
   void prefetchSecondOccurrence(std::uint32_t h) const;
   // The serial part of a bit, context after context: learning the coded bit on each state with
-  // the draws in context order, the state for the new bit and the run record. Stores the new
-  // state codes in newStates and the run records in runRecords (the map pass then does the rest, see
+  // the draws in context order (from random, which then stands after them; it must have the n
+  // draws made ahead), the state for the new bit and the run record. Stores the new state codes
+  // in newStates and the run records in runRecords (the map pass then does the rest, see
   // bank_map_kernels.h); returns the count of non-zero states.
   template <int kBitPosition, bool kCounts>
-  std::int32_t updateStates(std::int32_t n, std::int16_t* newStates, std::int16_t* runRecords, const SerialStep& step);
+  std::int32_t updateStates(std::int32_t n, std::int16_t* newStates, std::int16_t* runRecords, const SerialStep& step,
+                            LaggedRandom::Cursor& random);
   // updateStates() for this bank (counting or not).
   template <int kBitPosition>
+  std::int32_t serialPass(std::int32_t n, std::int16_t* newStates, std::int16_t* runRecords, const SerialStep& step,
+                          LaggedRandom::Cursor& random) {
+    return counts_ ? updateStates<kBitPosition, true>(n, newStates, runRecords, step, random)
+                   : updateStates<kBitPosition, false>(n, newStates, runRecords, step, random);
+  }
+  // The same with a cursor of its own.
+  template <int kBitPosition>
   std::int32_t serialPass(std::int32_t n, std::int16_t* newStates, std::int16_t* runRecords, const SerialStep& step) {
-    return counts_ ? updateStates<kBitPosition, true>(n, newStates, runRecords, step)
-                   : updateStates<kBitPosition, false>(n, newStates, runRecords, step);
+    LaggedRandom::Cursor random = random_.cursor(static_cast<std::uint32_t>(n));
+    const std::int32_t count = serialPass<kBitPosition>(n, newStates, runRecords, step, random);
+    random_.commit(random);
+    return count;
   }
   template <int kBitPosition>
   [[gnu::always_inline]] std::int32_t contributeAt(BitRecord& record);
@@ -405,14 +418,14 @@ inline void HashedContextBank::prefetchSecondOccurrences(std::int32_t n) const {
 // prefetches are fixed at compile time.
 template <int kBitPosition, bool kCounts>
 std::int32_t HashedContextBank::updateStates(std::int32_t n, std::int16_t* const newStates, std::int16_t* const runRecords,
-                                             const SerialStep& step) {
+                                             const SerialStep& step, LaggedRandom::Cursor& cursor) {
   // Everything is read into locals first: the state bytes are written through unsigned char
   // pointers, which may alias any member, so members read inside the loop would be reloaded after
-  // every state update. The random source's position is kept in a local for the same reason and
-  // written back after the loop (the source has the next n draws made ahead).
+  // every state update. The cursor is kept in a local for the same reason and written back after
+  // the loop.
   const std::int32_t pb = step.partialByte;
   const std::int32_t bit = step.codedBit;
-  LaggedRandom::Cursor random = random_.cursor(static_cast<std::uint32_t>(n));
+  LaggedRandom::Cursor random = cursor;
   ContextReference* const references = references_.data();
   const BankInputTables& tables = *inputTables_;
   std::int32_t count = 0;
@@ -471,7 +484,7 @@ std::int32_t HashedContextBank::updateStates(std::int32_t n, std::int16_t* const
     const std::uint8_t* const run = reference.run;
     runRecords[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(run[0] | (run[1] << 8)));
   }
-  random_.commit(random);
+  cursor = random;
   return count;
 }
 
@@ -483,7 +496,7 @@ inline std::int32_t HashedContextBank::contributeAt(BitRecord& record) {
   const BitRecord::StateRange states = group_ == nullptr ? record.reserveStates(n) : group_->statesFor(record, groupFirst_);
   std::int32_t count = 0;
   if (serialApart_) {
-    record.deferSerialPass(&runSerialJob<kBitPosition>, {this, static_cast<std::int16_t>(states.first), static_cast<std::int16_t>(n), logged_},
+    record.deferSerialPass(&runSerialJobs<kBitPosition>, {this, static_cast<std::int16_t>(states.first), static_cast<std::int16_t>(n), logged_},
                            serialStep<kBitPosition>());
   } else {
     const SerialStep step = serialStep<kBitPosition>();
