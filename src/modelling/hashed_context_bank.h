@@ -250,8 +250,8 @@ class HashedContextBank {
                             LaggedRandom::Cursor& random);
   // updateStates() for this bank (counting or not).
   template <int kBitPosition>
-  std::int32_t serialPass(std::int32_t n, std::int16_t* newStates, std::int16_t* runRecords, const SerialStep& step,
-                          LaggedRandom::Cursor& random) {
+  [[gnu::always_inline]] std::int32_t serialPass(std::int32_t n, std::int16_t* newStates, std::int16_t* runRecords, const SerialStep& step,
+                                                 LaggedRandom::Cursor& random) {
     return counts_ ? updateStates<kBitPosition, true>(n, newStates, runRecords, step, random)
                    : updateStates<kBitPosition, false>(n, newStates, runRecords, step, random);
   }
