@@ -73,7 +73,7 @@ class BitRecord {
   // runRecords from its first context; the jobs after knownJob (-1: none) take its bank's count
   // of non-zero states as the count of known contexts of this bit, which the call returns (0
   // without one). All jobs of a record are one bank type's, so that one call runs them with one
-  // cursor on the random source. With newStates null it only fetches what the passes will touch
+  // cursor on the random source. With newStates null it fetches what the passes will touch
   // first: fetch then says what (prefetchSerialPasses()).
   using SerialPass = std::int32_t (*)(const SerialJob* jobs, std::int32_t count, std::int32_t knownJob, const SerialStep& step,
                                       std::int16_t* newStates, std::int16_t* runRecords, std::int32_t fetch);
@@ -246,7 +246,10 @@ class BitRecord {
   // they have come) the buckets that the second-occurrence fills of those contexts will write.
   enum class Fetch : std::int32_t { kFirstBuckets = 0, kSecondOccurrences = 1 };
   bool passesBeginByte() const { return serialCount_ > 0 && serialStep_.bitPosition == 0; }
-  // Fetches what of a record that begins a byte; changes nothing the passes read.
+  // Fetches what of a record that begins a byte, at most two records before its passes (while
+  // those of bit positions 6 and 7 of the byte before run): what they and its own passes make
+  // stays the same (the banks may take the record's contexts on at once, since the passes in
+  // between read none of them).
   void prefetchSerialPasses(Fetch what) const {
     TULVO_CHECK(passesBeginByte());
     serialPass_(serialJobs_, serialCount_, -1, serialStep_, nullptr, nullptr, static_cast<std::int32_t>(what));

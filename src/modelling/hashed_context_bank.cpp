@@ -75,29 +75,47 @@ HashedContextBank::~HashedContextBank() = default;
 
 // The contexts logged before end are those of one byte from slot 0 on (end is where the log stood
 // at a contribution, and the last one applied was where it stood at the one before; only bit
-// position 0 has new ones).
+// position 0 has new ones). The fetch of their buckets may have applied them already, all but
+// the known context, whose hash waits for the count.
 void HashedContextBank::applyLoggedContexts(std::uint32_t end, std::int32_t known) {
   ContextReference* const references = references_.data();
   const std::uint32_t* const log = contextLog_.data();
   const auto knownSlot = static_cast<std::uint32_t>(knownSlot_);
+  if (knownPending_) {
+    references[knownSlot].hash = indexedContextHash(static_cast<std::uint32_t>(known), knownSlot);
+    knownPending_ = false;
+  }
   for (std::uint32_t slot = 0; applied_ != end; ++applied_, ++slot) {
     TULVO_CHECK(slot < static_cast<std::uint32_t>(contextLimit_));
     references[slot].hash = slot == knownSlot ? indexedContextHash(static_cast<std::uint32_t>(known), slot) : log[applied_ & logMask_];
   }
+  appliedEarlyFrom_ = end;
 }
 
-void HashedContextBank::prefetchLoggedContexts(std::uint32_t end) const {
+// Applies them in the same pass over the log: the passes of bit positions 6 and 7, which run
+// between this fetch and the byte's first pass, read no context's hash.
+void HashedContextBank::prefetchLoggedContexts(std::uint32_t end) {
+  if (applied_ == end) return;
+  ContextReference* const references = references_.data();
   const std::uint32_t* const log = contextLog_.data();
   const auto knownSlot = static_cast<std::uint32_t>(knownSlot_);
-  for (std::uint32_t i = applied_, slot = 0; i != end; ++i, ++slot) {
-    if (slot != knownSlot) prefetchBucket(log[i & logMask_] + 1u);
+  appliedEarlyFrom_ = applied_;
+  for (std::uint32_t slot = 0; applied_ != end; ++applied_, ++slot) {
+    TULVO_CHECK(slot < static_cast<std::uint32_t>(contextLimit_));
+    const std::uint32_t h = log[applied_ & logMask_];
+    if (slot != knownSlot) {
+      references[slot].hash = h;
+      prefetchBucket(h + 1u);
+    } else {
+      knownPending_ = true;
+    }
   }
 }
 
 void HashedContextBank::prefetchLoggedSecondOccurrences(std::uint32_t end) {
   const std::uint32_t* const log = contextLog_.data();
   const auto knownSlot = static_cast<std::uint32_t>(knownSlot_);
-  for (std::uint32_t i = applied_, slot = 0; i != end; ++i, ++slot) {
+  for (std::uint32_t i = applied_ == end ? appliedEarlyFrom_ : applied_, slot = 0; i != end; ++i, ++slot) {
     if (slot != knownSlot) prefetchSecondOccurrence(log[i & logMask_]);
   }
   secondFetchedEnd_ = end;
@@ -137,10 +155,14 @@ std::int32_t HashedContextBank::runSerialJobs(const BitRecord::SerialJob* const 
       budget = left < LaggedRandom::kAhead ? left : LaggedRandom::kAhead;
       cursor = random.cursor(budget);
     }
-    bank.applyLoggedContexts(job.loggedEnd, known);
-    // The second-occurrence fills' buckets, unless the stage fetched them a record ahead.
+    // Contexts are logged for bit position 0 only; those of the next byte may be applied already
+    // while the passes of bit positions 6 and 7 run.
     if constexpr (kBitPosition == 0) {
+      bank.applyLoggedContexts(job.loggedEnd, known);
+      // The second-occurrence fills' buckets, unless the stage fetched them a record ahead.
       if (bank.secondFetchedEnd_ != job.loggedEnd) bank.prefetchSecondOccurrences(job.n);
+    } else {
+      TULVO_CHECK(bank.applied_ == job.loggedEnd || bank.appliedEarlyFrom_ == job.loggedEnd);
     }
     const std::int32_t states = bank.serialPass<kBitPosition>(job.n, newStates + job.first, runRecords + job.first, step, cursor);
     if (k == knownJob) known = states;

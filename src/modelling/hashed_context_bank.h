@@ -216,14 +216,15 @@ class HashedContextBank {
     ++setCount_;
   }
   // The serial side: the contexts logged before end become the references' (a hash made from
-  // the count takes known).
+  // the count takes known), at the byte's first pass.
   void applyLoggedContexts(std::uint32_t end, std::int32_t known);
-  // Fetches the buckets the bit-0 lookups of the contexts logged before end and not yet applied
-  // will touch (not those whose hash waits for the count).
-  void prefetchLoggedContexts(std::uint32_t end) const;
-  // The same for the buckets their second-occurrence fills will write (prefetchSecondOccurrences()
-  // on the log; the first buckets should have come), and notes end so that the pass does not fetch
-  // them again.
+  // Before it, while the passes of the byte before run: applies the contexts logged before end
+  // and not yet applied, but the one whose hash waits for the count, and fetches the buckets
+  // their bit-0 lookups will touch.
+  void prefetchLoggedContexts(std::uint32_t end);
+  // The same for the buckets the second-occurrence fills of those contexts will write
+  // (prefetchSecondOccurrences() on the log; the first buckets should have come), and notes end
+  // so that the pass does not fetch them again.
   void prefetchLoggedSecondOccurrences(std::uint32_t end);
   // BitRecord::SerialPass of the deferred passes of a record at bit position kBitPosition (the
   // record's passes are all of one bit, so the passes need no dispatch on it): one call and one
@@ -303,6 +304,10 @@ class HashedContextBank {
   std::uint32_t loggedByByteStart_ = 0;    // logged_ when setCount_ was last 0, for a debug check
   // The side that runs the serial passes apart.
   alignas(64) std::uint32_t applied_ = 0;  // logged contexts applied
+  // The byte's first logged context, where the fetch of their buckets applied them ahead of the
+  // byte's first pass (applied_ then stands at their end); from that pass on, applied_.
+  std::uint32_t appliedEarlyFrom_ = 0;
+  bool knownPending_ = false;              // applied ahead but for the known context
   std::uint32_t secondFetchedEnd_ = 0;     // the contexts logged before it had their fills' buckets fetched
 };
 

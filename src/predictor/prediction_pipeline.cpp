@@ -276,8 +276,8 @@ void PredictionPipeline::runContextsStage(StageSignal& out) {
         const char* lines = static_cast<const char*>(ring_[(g + kHeaderPrefetchDistance) & recordMask_]->bits.serialLines());
         for (std::int32_t k = 0; k < BitRecord::kSerialLines; ++k) prefetchLine(lines + 64 * k);
       }
-      // A record that begins a byte (its contexts are logged once it is made): the buckets of its
-      // contexts fetched while the passes two records before it run, the buckets of its
+      // A record that begins a byte (its contexts are logged once it is made): its contexts taken
+      // on and their buckets fetched while the passes two records before it run, the buckets of its
       // second-occurrence fills, which need the first ones' contents, while those one record
       // before it run (with the first ones, for a record made too late for them). Fetched one
       // record nearer, the fills' buckets stalled the bit-0 job on the first ones.
