@@ -114,9 +114,12 @@ void HashedContextBank::prefetchLoggedContexts(std::uint32_t end) {
 
 void HashedContextBank::prefetchLoggedSecondOccurrences(std::uint32_t end) {
   const std::uint32_t* const log = contextLog_.data();
+  const std::uint32_t logMask = logMask_;
+  const ContextBucket* const buckets = buckets_.data();
+  const std::uint32_t mask = bucketMask_;
   const auto knownSlot = static_cast<std::uint32_t>(knownSlot_);
   for (std::uint32_t i = applied_ == end ? appliedEarlyFrom_ : applied_, slot = 0; i != end; ++i, ++slot) {
-    if (slot != knownSlot) prefetchSecondOccurrence(log[i & logMask_]);
+    if (slot != knownSlot) prefetchSecondOccurrence(buckets, mask, log[i & logMask]);
   }
   secondFetchedEnd_ = end;
 }

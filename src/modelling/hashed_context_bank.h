@@ -239,8 +239,9 @@ class HashedContextBank {
   // contents, overlap instead of stalling the pass one context at a time. A bucket that the pass
   // changes before it gets there only makes a fetch useless.
   void prefetchSecondOccurrences(std::int32_t n) const;
-  // The same for the context of hash h.
-  void prefetchSecondOccurrence(std::uint32_t h) const;
+  // The same for the context of hash h in buckets (bucket count - 1 in mask), which the loops
+  // over contexts keep in registers.
+  static void prefetchSecondOccurrence(const ContextBucket* buckets, std::uint32_t mask, std::uint32_t h);
   // The serial part of a bit, context after context: learning the coded bit on each state with
   // the draws in context order (from random, which then stands after them; it must have the n
   // draws made ahead), the state for the new bit and the run record. Stores the new state codes
@@ -402,21 +403,22 @@ inline void HashedContextBank::startByte(ContextReference& reference, const Seri
   reference.run = first + 3;
 }
 
-inline void HashedContextBank::prefetchSecondOccurrence(std::uint32_t h) const {
-  const ContextBucket* const buckets = buckets_.data();
-  const ContextBucket& bucket = buckets[(h + 1u) & bucketMask_];  // the bit-0 key: partial byte 1
+inline void HashedContextBank::prefetchSecondOccurrence(const ContextBucket* const buckets, const std::uint32_t mask, const std::uint32_t h) {
+  const ContextBucket& bucket = buckets[(h + 1u) & mask];  // the bit-0 key: partial byte 1
   const std::uint32_t matches = checksumMatches(bucket, static_cast<std::uint16_t>(h >> 16));
   if (matches == 0) return;
   const std::uint8_t* const first = bucket.slots + 7u * (static_cast<std::uint32_t>(__builtin_ctz(matches)) >> 1);
   if (first[3] != 2) return;
   const std::uint32_t extended = first[4] + 256u;
-  prefetchLine(buckets + ((h + (extended >> 6)) & bucketMask_));
-  prefetchLine(buckets + ((h + (extended >> 3)) & bucketMask_));
+  prefetchLine(buckets + ((h + (extended >> 6)) & mask));
+  prefetchLine(buckets + ((h + (extended >> 3)) & mask));
 }
 
 inline void HashedContextBank::prefetchSecondOccurrences(std::int32_t n) const {
   const ContextReference* const references = references_.data();
-  for (std::int32_t i = 0; i < n; ++i) prefetchSecondOccurrence(references[i].hash);
+  const ContextBucket* const buckets = buckets_.data();
+  const std::uint32_t mask = bucketMask_;
+  for (std::int32_t i = 0; i < n; ++i) prefetchSecondOccurrence(buckets, mask, references[i].hash);
 }
 
 // One loop per bit position (and with or without the count), so that the slot choice and the
