@@ -44,7 +44,11 @@ inline __m256i interleave(__m256i first, __m256i second, __m256i third) {
       third, _mm256_setr_epi32(transposeSource(kVector, 0, 2), transposeSource(kVector, 1, 2), transposeSource(kVector, 2, 2),
                                transposeSource(kVector, 3, 2), transposeSource(kVector, 4, 2), transposeSource(kVector, 5, 2),
                                transposeSource(kVector, 6, 2), transposeSource(kVector, 7, 2)));
-  return _mm256_blend_epi32(_mm256_blend_epi32(a, b, transposeBlend(kVector, 1)), c, transposeBlend(kVector, 2));
+  // The blend masks are immediates: made constants here, so that an unoptimised build, whose
+  // intrinsics take their arguments as written, has them too.
+  constexpr std::int32_t kSecondPair = transposeBlend(kVector, 1);
+  constexpr std::int32_t kThirdPair = transposeBlend(kVector, 2);
+  return _mm256_blend_epi32(_mm256_blend_epi32(a, b, kSecondPair), c, kThirdPair);
 }
 
 // Contexts first..first+7: their 48 inputs go to out, and the lanes below n learn and look up.
