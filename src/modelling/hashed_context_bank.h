@@ -35,9 +35,10 @@
 // thread that sets the contexts never touches the references, the buckets or the random source:
 // setContext() appends to a log of contexts set, contribute() leaves the serial pass to the
 // record with what it reads of the modelling state and the log's position, and the thread that
-// runs the passes applies the log up to that position before each pass, so that every pass sees
-// the very contexts it sees on one thread. The log holds more than the records in flight can set
-// (contextLimit per byte for kLoggedBytes bytes).
+// runs the passes applies the log up to that position before the byte's first pass (or while the
+// passes of bit positions 6 and 7 before it run, which read no context's hash, when it fetches
+// the byte's buckets), so that every pass sees the very contexts it sees on one thread. The log
+// holds more than the records in flight can set (contextLimit per byte for kLoggedBytes bytes).
 #pragma once
 
 #include <cstddef>
