@@ -89,51 +89,72 @@ struct SecondSignalCase {
 
 class StuckRun : public CliTest, public ::testing::WithParamInterface<SecondSignalCase> {};
 
+// A signal interrupts the terminal write the run waits in. When that write had written nothing
+// yet, it fails, the run goes on to its next check of the signal and stops there as at any first
+// signal; when it had written part, the rest is written in a new wait and the run stays stuck.
+// Which of the two happens is a matter of timing, so an attempt that stopped at the first signal
+// is checked as such a stop and the scenario tried again, until a run stays stuck through it.
+constexpr int kStuckAttempts = 5;
+
 TEST_P(StuckRun, SecondSignalEndsItAndRemovesTheTemporaryArchive) {
   const SecondSignalCase& c = GetParam();
   if (!pseudoTerminalAvailable()) FAIL() << "the stuck run needs a pseudo-terminal";
   // Enough counters to fill any terminal's buffer many times: the progress write blocks.
   put("big", std::string(std::size_t{24} << 20, 'z'));
-  CliOptions options;
-  options.terminalColumns = 100;
-  bool stuck = false;
-  bool aliveAfterRepeat = false;
-  options.duringRun = [&](pid_t child) {
-    // The terminal is not read until this returns: the run fills it and waits in a write.
-    waitUntil([&] { return !temporaryArchivesIn(dir_).empty(); });
-    std::int64_t last = -2;
-    stuck = waitUntil([&] {
-      const std::vector<std::string> temporary = temporaryArchivesIn(dir_);
-      if (temporary.empty()) return false;
-      const std::int64_t size = sizeOf(at(temporary[0]));
-      const bool still = size == last && processState(child) == 'S';
-      last = size;
-      ::usleep(200000);
-      return still;
-    });
-    // The same signal again at once is the first delivered twice: ignored. The repeat is sent
-    // as soon as the first has been handled (no longer pending), not after a sleep: two signals
-    // still pending together would merge into one, and a sleep that a loaded machine stretches
-    // past the 1 s window from the first handler would make the repeat a real second request.
-    // Polling every 10 ms, the repeat follows the first's handler within a few scheduling
-    // delays, far inside the window.
-    ::kill(child, c.first);
-    waitUntil([&] { return !signalPending(child, c.first); });
-    ::kill(child, c.first);
-    waitUntil([&] { return !signalPending(child, c.first); });
-    // A repeat taken for a second request ends the process as its handler returns.
-    ::usleep(300000);
-    aliveAfterRepeat = processState(child) == 'S' || processState(child) == 'R';
-    // Well past the window, which began at the first handler.
-    ::usleep(1500000);
-    ::kill(child, c.second);
-  };
-  const CliResult result = run({"-0", "arc", "big"}, options);
-  ASSERT_TRUE(stuck) << "the run never waited on its terminal";
-  EXPECT_TRUE(aliveAfterRepeat);
-  EXPECT_EQ(result.exitCode, 128 + c.second) << result.err;
-  EXPECT_EQ(temporaryArchivesIn(dir_), std::vector<std::string>{});
-  EXPECT_FALSE(fileExists(at("arc.tulvo")));
+  const std::string stoppedAtFirst =
+      "arc.tulvo: interrupted by signal " + std::to_string(c.first) + " (" + std::string(::strsignal(c.first)) + ")\n";
+  bool stuckThroughFirst = false;
+  for (int attempt = 0; attempt < kStuckAttempts && !stuckThroughFirst; ++attempt) {
+    CliOptions options;
+    options.terminalColumns = 100;
+    bool stuck = false;
+    bool aliveAfterRepeat = false;
+    options.duringRun = [&](pid_t child) {
+      // The terminal is not read until this returns: the run fills it and waits in a write.
+      waitUntil([&] { return !temporaryArchivesIn(dir_).empty(); });
+      std::int64_t last = -2;
+      stuck = waitUntil([&] {
+        const std::vector<std::string> temporary = temporaryArchivesIn(dir_);
+        if (temporary.empty()) return false;
+        const std::int64_t size = sizeOf(at(temporary[0]));
+        const bool still = size == last && processState(child) == 'S';
+        last = size;
+        ::usleep(200000);
+        return still;
+      });
+      // The same signal again at once is the first delivered twice: ignored. The repeat is sent
+      // as soon as the first has been handled (no longer pending), not after a sleep: two
+      // signals still pending together would merge into one, and a sleep that a loaded machine
+      // stretches past the 1 s window from the first handler would make the repeat a real second
+      // request. Polling every 10 ms, the repeat follows the first's handler within a few
+      // scheduling delays, far inside the window.
+      ::kill(child, c.first);
+      waitUntil([&] { return !signalPending(child, c.first); });
+      ::kill(child, c.first);
+      waitUntil([&] { return !signalPending(child, c.first); });
+      // A repeat taken for a second request ends the process as its handler returns.
+      ::usleep(300000);
+      aliveAfterRepeat = processState(child) == 'S' || processState(child) == 'R';
+      if (!aliveAfterRepeat) return;
+      // Well past the window, which began at the first handler.
+      ::usleep(1500000);
+      ::kill(child, c.second);
+    };
+    const CliResult result = run({"-0", "arc", "big"}, options);
+    ASSERT_TRUE(stuck) << "the run never waited on its terminal";
+    EXPECT_EQ(temporaryArchivesIn(dir_), std::vector<std::string>{});
+    EXPECT_FALSE(fileExists(at("arc.tulvo")));
+    if (aliveAfterRepeat) {
+      stuckThroughFirst = true;
+      EXPECT_EQ(result.exitCode, 128 + c.second) << result.err;
+    } else {
+      // Gone after the repeat: only as a run that stopped at its own check of the first signal,
+      // never ended by the repeat as by a second request.
+      ASSERT_EQ(result.err, stoppedAtFirst) << "attempt " << attempt;
+      ASSERT_EQ(result.exitCode, 128 + c.first);
+    }
+  }
+  EXPECT_TRUE(stuckThroughFirst) << "no attempt stayed stuck through the first signal";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StuckRun,
@@ -149,30 +170,48 @@ TEST_F(CliTest, SecondSignalDuringExtractionRemovesTheFilesTemporary) {
   if (!pseudoTerminalAvailable()) FAIL() << "the stuck run needs a pseudo-terminal";
   put("big", std::string(std::size_t{24} << 20, 'z'));
   ASSERT_EQ(run({"-0", "arc", "big"}).exitCode, 0);
-  CliOptions options;
-  options.terminalColumns = 100;
-  bool stuck = false;
-  options.duringRun = [&](pid_t child) {
-    waitUntil([&] { return !temporariesOf(at("out"), "big").empty(); });
-    std::int64_t last = -2;
-    stuck = waitUntil([&] {
-      const std::vector<std::string> temporary = temporariesOf(at("out"), "big");
-      if (temporary.empty()) return false;
-      const std::int64_t size = sizeOf(at("out/" + temporary[0]));
-      const bool still = size == last && processState(child) == 'S';
-      last = size;
-      ::usleep(200000);
-      return still;
-    });
-    ::kill(child, SIGTERM);
-    ::usleep(1500000);
-    ::kill(child, SIGINT);
-  };
-  const CliResult result = run({"-d", "arc.tulvo", "out"}, options);
-  ASSERT_TRUE(stuck) << "the run never waited on its terminal";
-  EXPECT_EQ(result.exitCode, 128 + SIGINT) << result.err;
-  EXPECT_EQ(temporaryArchivesIn(at("out")), std::vector<std::string>{});
-  EXPECT_FALSE(fileExists(at("out/big")));
+  const std::string stoppedAtFirst = ": interrupted by signal " + std::to_string(SIGTERM) + " (" + std::string(::strsignal(SIGTERM)) + ")\n";
+  bool stuckThroughFirst = false;
+  // As for the archive above: an attempt that stopped at the first signal is tried again.
+  for (int attempt = 0; attempt < kStuckAttempts && !stuckThroughFirst; ++attempt) {
+    CliOptions options;
+    options.terminalColumns = 100;
+    bool stuck = false;
+    bool aliveAfterFirst = false;
+    options.duringRun = [&](pid_t child) {
+      waitUntil([&] { return !temporariesOf(at("out"), "big").empty(); });
+      std::int64_t last = -2;
+      stuck = waitUntil([&] {
+        const std::vector<std::string> temporary = temporariesOf(at("out"), "big");
+        if (temporary.empty()) return false;
+        const std::int64_t size = sizeOf(at("out/" + temporary[0]));
+        const bool still = size == last && processState(child) == 'S';
+        last = size;
+        ::usleep(200000);
+        return still;
+      });
+      ::kill(child, SIGTERM);
+      ::usleep(300000);
+      aliveAfterFirst = processState(child) == 'S' || processState(child) == 'R';
+      if (!aliveAfterFirst) return;
+      ::usleep(1200000);
+      ::kill(child, SIGINT);
+    };
+    const CliResult result = run({"-d", "arc.tulvo", "out"}, options);
+    ASSERT_TRUE(stuck) << "the run never waited on its terminal";
+    EXPECT_EQ(temporaryArchivesIn(at("out")), std::vector<std::string>{});
+    EXPECT_FALSE(fileExists(at("out/big")));
+    if (aliveAfterFirst) {
+      stuckThroughFirst = true;
+      EXPECT_EQ(result.exitCode, 128 + SIGINT) << result.err;
+    } else {
+      ASSERT_TRUE(result.err.size() > stoppedAtFirst.size() &&
+                  result.err.compare(result.err.size() - stoppedAtFirst.size(), stoppedAtFirst.size(), stoppedAtFirst) == 0)
+          << "attempt " << attempt << ": " << result.err;
+      ASSERT_EQ(result.exitCode, 128 + SIGTERM);
+    }
+  }
+  EXPECT_TRUE(stuckThroughFirst) << "no attempt stayed stuck through the first signal";
 }
 
 }  // namespace
