@@ -70,13 +70,14 @@ class BitRecord {
     std::uint32_t lastByte;  // the byte completed last
   };
   // Runs the count jobs in order with step, each into the state arrays at newStates and
-  // runRecords from its first context; the jobs after knownJob (-1: none) take its bank's count
-  // of non-zero states as the count of known contexts of this bit, which the call returns (0
-  // without one). All jobs of a record are one bank type's, so that one call runs them with one
-  // cursor on the random source. With newStates null it fetches what the passes will touch
-  // first: fetch then says what (prefetchSerialPasses()).
-  using SerialPass = std::int32_t (*)(const SerialJob* jobs, std::int32_t count, std::int32_t knownJob, const SerialStep& step,
-                                      std::int16_t* newStates, std::int16_t* runRecords, std::int32_t fetch);
+  // runRecords from its first context; contexts is the jobs' count of contexts together. The
+  // jobs after knownJob (-1: none) take its bank's count of non-zero states as the count of
+  // known contexts of this bit, which the call returns (0 without one). All jobs of a record are
+  // one bank type's, so that one call runs them with one cursor on the random source. With
+  // newStates null it fetches what the passes will touch first: fetch then says what
+  // (prefetchSerialPasses()).
+  using SerialPass = std::int32_t (*)(const SerialJob* jobs, std::int32_t count, std::int32_t contexts, std::int32_t knownJob,
+                                      const SerialStep& step, std::int16_t* newStates, std::int16_t* runRecords, std::int32_t fetch);
 
   // A record for inputCapacity mixer inputs (a multiple of 8), selectors selections and banks
   // whose serial passes write up to stateCapacity contexts per bit (their blocks of eight
@@ -108,6 +109,7 @@ class BitRecord {
     outputCount_ = 0;
     modelJobCount_ = 0;
     serialCount_ = 0;
+    serialContexts_ = 0;
     knownJob_ = -1;
     knownSelection_ = -1;
   }
@@ -208,6 +210,7 @@ class BitRecord {
       serialStep_ = step;
     }
     serialJobs_[serialCount_++] = job;
+    serialContexts_ += job.n;
   }
   // The count of known contexts of this bit is the one the bank that contributed last returns:
   // known on one thread (the pass ran), left to runSerialPasses() when it was deferred.
@@ -229,7 +232,7 @@ class BitRecord {
   // The contexts stage: every deferred serial pass, in the order deferred, then the selection
   // that waited for the count of known contexts.
   void runSerialPasses() {
-    known_ = serialCount_ > 0 ? serialPass_(serialJobs_, serialCount_, knownJob_, serialStep_, newStates_, runRecords_, 0) : 0;
+    known_ = serialCount_ > 0 ? serialPass_(serialJobs_, serialCount_, serialContexts_, knownJob_, serialStep_, newStates_, runRecords_, 0) : 0;
   }
   // The mixing stage, before it reads the selection: the selection that waited for the count of
   // known contexts takes it (the selection's line is the mixing stage's to read next, so the
@@ -252,7 +255,7 @@ class BitRecord {
   // between read none of them).
   void prefetchSerialPasses(Fetch what) const {
     TULVO_CHECK(passesBeginByte());
-    serialPass_(serialJobs_, serialCount_, -1, serialStep_, nullptr, nullptr, static_cast<std::int32_t>(what));
+    serialPass_(serialJobs_, serialCount_, serialContexts_, -1, serialStep_, nullptr, nullptr, static_cast<std::int32_t>(what));
   }
 
   // Stage 2: every deferred map pass, in the order deferred. Each pass writes into a buffer of
@@ -352,6 +355,7 @@ class BitRecord {
   std::int32_t passCount_ = 0;
   std::int32_t modelJobCount_ = 0;
   std::int32_t serialCount_ = 0;
+  std::int32_t serialContexts_ = 0;  // the deferred jobs' contexts together
   std::int32_t known_ = 0;           // the count of known contexts, once known
   std::int32_t knownJob_ = -1;       // the deferred pass that returns it, or -1
   std::int32_t knownSelection_ = -1; // the selection that waits for it, or -1

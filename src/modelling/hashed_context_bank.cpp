@@ -125,7 +125,8 @@ void HashedContextBank::prefetchLoggedSecondOccurrences(std::uint32_t end) {
 }
 
 template <int kBitPosition>
-std::int32_t HashedContextBank::runSerialJobs(const BitRecord::SerialJob* const jobs, const std::int32_t count, const std::int32_t knownJob,
+std::int32_t HashedContextBank::runSerialJobs(const BitRecord::SerialJob* const jobs, const std::int32_t count, const std::int32_t contexts,
+                                              const std::int32_t knownJob,
                                               const BitRecord::SerialStep& step, std::int16_t* const newStates,
                                               std::int16_t* const runRecords, const std::int32_t fetch) {
   if (newStates == nullptr) {
@@ -143,8 +144,8 @@ std::int32_t HashedContextBank::runSerialJobs(const BitRecord::SerialJob* const 
   // One cursor for the draws of every job, as far as the source has made ahead: a bit's banks
   // draw far fewer than that, but a cursor is taken anew wherever the next job might not fit.
   LaggedRandom& random = static_cast<HashedContextBank*>(jobs[0].bank)->random_;
-  std::uint32_t left = 0;
-  for (std::int32_t k = 0; k < count; ++k) left += static_cast<std::uint32_t>(jobs[k].n);
+  // The record counts the jobs' contexts as they are deferred (on the thread that makes it).
+  std::uint32_t left = static_cast<std::uint32_t>(contexts);
   std::uint32_t budget = left < LaggedRandom::kAhead ? left : LaggedRandom::kAhead;
   LaggedRandom::Cursor cursor = random.cursor(budget);
   std::int32_t known = 0;
@@ -153,6 +154,7 @@ std::int32_t HashedContextBank::runSerialJobs(const BitRecord::SerialJob* const 
     HashedContextBank& bank = *static_cast<HashedContextBank*>(job.bank);
     TULVO_CHECK(&bank.random_ == &random);
     const auto n = static_cast<std::uint32_t>(job.n);
+    TULVO_CHECK(n <= left);
     if (n > budget) {
       random.commit(cursor);
       budget = left < LaggedRandom::kAhead ? left : LaggedRandom::kAhead;
@@ -172,12 +174,13 @@ std::int32_t HashedContextBank::runSerialJobs(const BitRecord::SerialJob* const 
     budget -= n;
     left -= n;
   }
+  TULVO_CHECK(left == 0);
   random.commit(cursor);
   return known;
 }
 
 // The passes of every bit position, whose addresses the banks' contributions take.
-using SerialJobsPass = std::int32_t(const BitRecord::SerialJob*, std::int32_t, std::int32_t, const BitRecord::SerialStep&,
+using SerialJobsPass = std::int32_t(const BitRecord::SerialJob*, std::int32_t, std::int32_t, std::int32_t, const BitRecord::SerialStep&,
                                     std::int16_t*, std::int16_t*, std::int32_t);
 template SerialJobsPass HashedContextBank::runSerialJobs<0>;
 template SerialJobsPass HashedContextBank::runSerialJobs<1>;

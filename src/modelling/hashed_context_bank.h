@@ -231,7 +231,7 @@ class HashedContextBank {
   // record's passes are all of one bit, so the passes need no dispatch on it): one call and one
   // cursor on the random source for all the banks of the bit, which share that source.
   template <int kBitPosition>
-  static std::int32_t runSerialJobs(const BitRecord::SerialJob* jobs, std::int32_t count, std::int32_t knownJob,
+  static std::int32_t runSerialJobs(const BitRecord::SerialJob* jobs, std::int32_t count, std::int32_t contexts, std::int32_t knownJob,
                                     const BitRecord::SerialStep& step, std::int16_t* newStates, std::int16_t* runRecords,
                                     std::int32_t fetch);
   // Before the bit-0 pass, reads only: fetches the two buckets that the second-occurrence
