@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,21 @@ bool signalPending(pid_t process, int signal) {
 std::int64_t sizeOf(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
+}
+
+// Waits until the run waits on its terminal: the first of the temporaries (names in directory)
+// stops growing while the process sleeps. False when it never does.
+bool waitUntilStuck(pid_t child, const std::string& directory, const std::function<std::vector<std::string>()>& temporaries) {
+  std::int64_t last = -2;
+  return waitUntil([&] {
+    const std::vector<std::string> temporary = temporaries();
+    if (temporary.empty()) return false;
+    const std::int64_t size = sizeOf(directory + "/" + temporary[0]);
+    const bool still = size == last && processState(child) == 'S';
+    last = size;
+    ::usleep(200000);
+    return still;
+  });
 }
 
 struct DoubleCase {
@@ -112,16 +128,7 @@ TEST_P(StuckRun, SecondSignalEndsItAndRemovesTheTemporaryArchive) {
     options.duringRun = [&](pid_t child) {
       // The terminal is not read until this returns: the run fills it and waits in a write.
       waitUntil([&] { return !temporaryArchivesIn(dir_).empty(); });
-      std::int64_t last = -2;
-      stuck = waitUntil([&] {
-        const std::vector<std::string> temporary = temporaryArchivesIn(dir_);
-        if (temporary.empty()) return false;
-        const std::int64_t size = sizeOf(at(temporary[0]));
-        const bool still = size == last && processState(child) == 'S';
-        last = size;
-        ::usleep(200000);
-        return still;
-      });
+      stuck = waitUntilStuck(child, dir_, [&] { return temporaryArchivesIn(dir_); });
       // The same signal again at once is the first delivered twice: ignored. The repeat is sent
       // as soon as the first has been handled (no longer pending), not after a sleep: two
       // signals still pending together would merge into one, and a sleep that a loaded machine
@@ -180,16 +187,7 @@ TEST_F(CliTest, SecondSignalDuringExtractionRemovesTheFilesTemporary) {
     bool aliveAfterFirst = false;
     options.duringRun = [&](pid_t child) {
       waitUntil([&] { return !temporariesOf(at("out"), "big").empty(); });
-      std::int64_t last = -2;
-      stuck = waitUntil([&] {
-        const std::vector<std::string> temporary = temporariesOf(at("out"), "big");
-        if (temporary.empty()) return false;
-        const std::int64_t size = sizeOf(at("out/" + temporary[0]));
-        const bool still = size == last && processState(child) == 'S';
-        last = size;
-        ::usleep(200000);
-        return still;
-      });
+      stuck = waitUntilStuck(child, at("out"), [&] { return temporariesOf(at("out"), "big"); });
       ::kill(child, SIGTERM);
       ::usleep(300000);
       aliveAfterFirst = processState(child) == 'S' || processState(child) == 'R';
