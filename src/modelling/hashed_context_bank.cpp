@@ -141,6 +141,9 @@ std::int32_t HashedContextBank::runSerialJobs(const BitRecord::SerialJob* const 
     return 0;
   }
   TULVO_CHECK(step.bitPosition == kBitPosition);
+  // A copy that no state byte written through a pointer can alias, so that the passes read the
+  // step's fields once for all jobs instead of once per job.
+  const BitRecord::SerialStep localStep = step;
   // One cursor for the draws of every job, as far as the source has made ahead: a bit's banks
   // draw far fewer than that, but a cursor is taken anew wherever the next job might not fit.
   LaggedRandom& random = static_cast<HashedContextBank*>(jobs[0].bank)->random_;
@@ -169,7 +172,7 @@ std::int32_t HashedContextBank::runSerialJobs(const BitRecord::SerialJob* const 
     } else {
       TULVO_CHECK(bank.applied_ == job.loggedEnd || bank.appliedEarlyFrom_ == job.loggedEnd);
     }
-    const std::int32_t states = bank.serialPass<kBitPosition>(job.n, newStates + job.first, runRecords + job.first, step, cursor);
+    const std::int32_t states = bank.serialPass<kBitPosition>(job.n, newStates + job.first, runRecords + job.first, localStep, cursor);
     if (k == knownJob) known = states;
     budget -= n;
     left -= n;
