@@ -509,7 +509,7 @@ TEST_F(ContextBank, EqualsALiteralModelOfTheDefinition) {
 
 // --- Input tables -------------------------------------------------------------------------------
 
-TEST(BankInputTables, DrawRuleAndRunInputEqualTheirDefinitions) {
+TEST(BankInputTables, DrawRuleRunInputAndRunUpdateEqualTheirDefinitions) {
   const BankInputTables& tables = bankInputTables();
   // The randomised update: a successor t of 204 or more draws v and steps back by 4 unless
   // v << ((452 - t) >> 3) is 0. Every t, against draws with each low bit pattern and high bits.
@@ -539,6 +539,13 @@ TEST(BankInputTables, DrawRuleAndRunInputEqualTheirDefinitions) {
         }
       }
     }
+  }
+  // The run update, every count either way: a new run starts at 2, a broken one restarts at 1,
+  // a repeat counts up by 2 to 254 and 255 drops to 128.
+  for (std::int32_t n = 0; n < 256; ++n) {
+    const std::int32_t repeat = n == 0 ? 2 : n <= 253 ? n + 2 : n == 255 ? 128 : 254;
+    EXPECT_EQ(tables.runUpdate[0][n], n == 0 ? 2 : 1) << "broken, n " << n;
+    EXPECT_EQ(tables.runUpdate[1][n], repeat) << "repeat, n " << n;
   }
 }
 

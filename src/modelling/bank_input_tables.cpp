@@ -19,6 +19,11 @@ BankInputTables buildTables() {
     const std::uint32_t shift = (452u - t) >> 3;  // 24..31
     tables.drawRule[t] = static_cast<std::uint16_t>(256u | ((1u << (32u - shift)) - 1u));
   }
+  for (std::uint32_t n = 0; n < 256; ++n) {
+    const std::uint32_t repeated = n <= 253u ? n + 2u : n == 255u ? 128u : 254u;
+    tables.runUpdate[0][n] = static_cast<std::uint8_t>(n == 0u ? 2u : 1u);
+    tables.runUpdate[1][n] = static_cast<std::uint8_t>(n == 0u ? 2u : repeated);
+  }
   for (std::int32_t s = 0; s < 256; ++s) {
     tables.stateCode[s] = s | (zeroCount(s) == 0 ? 1 << 8 : 0) | (oneCount(s) == 0 ? 1 << 9 : 0);
   }

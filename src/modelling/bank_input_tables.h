@@ -14,6 +14,11 @@
 // (bit 8 set) and then steps back to t - 4 unless the draw v has v << ((452 - t) >> 3) == 0,
 // that is unless v's bits under the mask in bits 0..7 are all 0; t below 204 neither draws nor
 // steps back (0). Part of the format too, through the states it leaves.
+//
+// runUpdate[same][n] is the run count after a byte x follows a context whose run record holds
+// count n and byte r, same = (r == x): a new run (n = 0) starts at 2 whatever r, a broken one
+// (same = 0) restarts at 1, a repeat counts up by 2 to 254 and 255 (odd: restarted) drops to
+// 128. Part of the format through the run inputs.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +30,7 @@ struct BankInputTables {
   std::int16_t runInput[256][4];          // -1020..1020
   std::uint16_t drawRule[256];            // bit 8: draws; bits 0..7: the draw's bits that keep t
   std::int32_t stateCode[256];            // s | (zeroCount(s) == 0) << 8 | (oneCount(s) == 0) << 9
+  std::uint8_t runUpdate[2][256];         // 1..254
 };
 
 // The tables, built on the first call from logit, fixedLog2 and the state table.

@@ -205,7 +205,7 @@ class HashedContextBank {
     prefetchLine(buckets_.data() + (index & bucketMask_));
   }
   // The bit-0 lookup of context i: first slot, second-occurrence prefill, run update.
-  void startByte(ContextReference& reference, const SerialStep& step);
+  void startByte(ContextReference& reference, const SerialStep& step, const BankInputTables& tables);
   // Logs the hash of the context of slot setCount_, which then counts it. A byte's contexts are
   // logged in slot order between the contribution at bit position 7 of the byte before and the
   // one at bit position 0, so the side that applies them counts the slots from 0 again at every
@@ -364,7 +364,7 @@ inline std::uint8_t* HashedContextBank::findSlot(std::uint32_t h, std::uint32_t 
   return s;
 }
 
-inline void HashedContextBank::startByte(ContextReference& reference, const SerialStep& step) {
+inline void HashedContextBank::startByte(ContextReference& reference, const SerialStep& step, const BankInputTables& tables) {
   const std::uint32_t h = reference.hash;
   std::uint8_t* first = findSlot(h, static_cast<std::uint32_t>(step.partialByte));
   reference.slot = reference.state = first;
@@ -391,15 +391,13 @@ inline void HashedContextBank::startByte(ContextReference& reference, const Seri
     first[6] = 0;
   }
 
-  // Run update of the previous byte's first slot, through the reference kept from then.
-  // A new run starts at 2, a broken one restarts at 1, a repeat counts up by 2 to 254 and 255
-  // (odd: restarted) drops to 128; the byte is x in every case. Selects, not branches: the case
-  // depends on the data and is hard to predict.
+  // Run update of the previous byte's first slot, through the reference kept from then
+  // (BankInputTables::runUpdate: a new run, a broken one or a repeat); the byte is x in every
+  // case. A table: the case depends on the data and is hard to predict, and the compiler makes
+  // branches of the selects it is written as otherwise.
   std::uint8_t* run = reference.run;
   const std::uint32_t x = step.lastByte;
-  const std::uint32_t count = run[0];
-  const std::uint32_t repeated = count <= 253u ? count + 2u : count == 255u ? 128u : 254u;
-  run[0] = static_cast<std::uint8_t>(count == 0u ? 2u : run[1] != x ? 1u : repeated);
+  run[0] = tables.runUpdate[run[1] == x ? 1 : 0][run[0]];
   run[1] = static_cast<std::uint8_t>(x);
   reference.run = first + 3;
 }
@@ -456,7 +454,7 @@ std::int32_t HashedContextBank::updateStates(std::int32_t n, std::int16_t* const
     reference.none = 0;
 
     if constexpr (kBitPosition == 0) {
-      startByte(reference, step);
+      startByte(reference, step, tables);
       state = reference.state;
     } else if constexpr (kBitPosition == 1) {
       state = reference.slot + 1 + (pb & 1);
