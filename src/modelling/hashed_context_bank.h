@@ -14,10 +14,11 @@
 // Per bit and context, in context order: learn the coded bit on the state byte, find the state
 // for the new bit, take the run record as it stands; then the run input and the five state
 // inputs. "No state" is a byte that holds 0, the random draw is made in every context and taken
-// where it counts, and the inputs come from tables and masks (bank_input_tables.h), so the
-// learning steps and the inputs do not branch on the data. What does: the slot lookups (bit positions 0, 2 and 5) with the second-occurrence
-// prefill, the run update at bit position 0, the test for a context that never completed a byte
-// at bit positions 2 and 5, and the guard of the prefetch at bit position 4.
+// where it counts, and the inputs and the run update come from tables and masks
+// (bank_input_tables.h), so the learning steps, the run records and the inputs do not branch on
+// the data. What does: the slot lookups (bit positions 0, 2 and 5) with the second-occurrence
+// prefill, the test for a context that never completed a byte at bit positions 2 and 5, and the
+// guard of the prefetch at bit position 4.
 //
 // Easy to get wrong: the run update at bit position 0 goes through the run reference of the
 // previous byte even when this byte's lookups have just recycled the slot it points into, and the
