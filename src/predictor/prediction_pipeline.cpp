@@ -269,7 +269,24 @@ void PredictionPipeline::takeRecords(StageSignal& in, StageSignal& out, std::uin
 void PredictionPipeline::runContextsStage(StageSignal& out) {
   try {
     std::uint64_t bucketsFetched = ~std::uint64_t{0};  // the last record whose first buckets were fetched
-    takeRecords(made_, out, 0, [this, &bucketsFetched](std::uint64_t g, std::uint64_t madeSeen) {
+    const bool forWrite = canFetchForWrite();
+    takeRecords(made_, out, 0, [this, &bucketsFetched, forWrite](std::uint64_t g, std::uint64_t madeSeen) {
+      // The state arrays the passes write were read last by the second stage, a ring ago, and
+      // its core may still hold them: taken for writing a batch of records ahead, in one burst
+      // (where their pages need a walk, the walks then overlap), so that the passes' stores do
+      // not wait for each line to be given up. Only for records made (their counts are set).
+      if (forWrite && g % kStateFetchRecords == 0 && g + 2 * kStateFetchRecords <= madeSeen) {
+        for (std::uint64_t r = g + kStateFetchRecords; r < g + 2 * kStateFetchRecords; ++r) {
+          const std::uint64_t slot = r & recordMask_;
+          const std::int32_t states = ring_[slot]->bits.stateCount();
+          const char* newStates = reinterpret_cast<const char*>(recordStates_.data() + slot * kStateStride);
+          const char* runRecords = newStates + kStateStride;  // the second half, in bytes
+          for (std::int32_t b = 0; b < 2 * states; b += 64) {
+            prefetchLineForWrite(newStates + b);
+            prefetchLineForWrite(runRecords + b);
+          }
+        }
+      }
       // The lines of the jobs a few records on lie in the first stage's cache (once made: a
       // record still being made would only be taken from under the first stage).
       if (g + kHeaderPrefetchDistance < madeSeen) {

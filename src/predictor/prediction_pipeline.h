@@ -16,8 +16,9 @@
 // The slowest stage bounds the speed: stage 1 with up to three threads, the contexts stage
 // (nearly all of it the serial passes themselves) with four. What a record's lines cost to move
 // from core to core comes on top, so the stages after the first fetch the lines of the record
-// they take next a few records ahead (the contexts stage its counts and jobs, and the buckets
-// of the next byte's contexts once that record is made). Stage 1 fetches only the two lines of
+// they take next a few records ahead (the contexts stage its counts and jobs, the buckets of
+// the next byte's contexts once that record is made, and a batch ahead, for writing, the state
+// arrays its passes fill, which the second stage's core read last). Stage 1 fetches only the two lines of
 // a record's header (its fixed fields and its counts, which it reads first) a few records
 // ahead: measured, fetching the input lines it writes as well (up to 30 a bit) made it slower.
 // A record still being made is never fetched by another stage: that takes its lines from under
@@ -89,6 +90,9 @@ class PredictionPipeline {
   // stage 1 the header lines of the record it makes.
   static constexpr std::uint64_t kPrefetchDistance = 2;
   static constexpr std::uint64_t kHeaderPrefetchDistance = 4;
+  // The contexts stage takes the state arrays of kStateFetchRecords records for writing at a
+  // time, those from kStateFetchRecords records on (see runContextsStage).
+  static constexpr std::uint64_t kStateFetchRecords = 8;
   // Entries of each record's inputs (in whole cache lines) and state arrays in the storage.
   static constexpr std::int32_t kInputStride = (BitPredictor::recordInputs() + 31) & ~31;
   static constexpr std::int32_t kStateStride = BitPredictor::recordStates();
