@@ -1,5 +1,5 @@
 // prefetchLine: asks for the cache line that holds an address ahead of its use, as an instruction
-// the compiler always keeps.
+// the compiler always keeps; prefetchLineForWrite the same for a line about to be written.
 //
 // The compiler counts a prefetch builtin as no effect at all: a function or loop whose only other
 // work is reading (to find where to fetch) is taken as pure, and calls to it are dropped. Found in

@@ -18,9 +18,10 @@
 // from core to core comes on top, so the stages after the first fetch the lines of the record
 // they take next a few records ahead (the contexts stage its counts and jobs, the buckets of
 // the next byte's contexts once that record is made, and a batch ahead, for writing, the state
-// arrays its passes fill, which the second stage's core read last). Stage 1 fetches only the two lines of
-// a record's header (its fixed fields and its counts, which it reads first) a few records
-// ahead: measured, fetching the input lines it writes as well (up to 30 a bit) made it slower.
+// arrays its passes fill, which the second stage's core read last). Stage 1 fetches only the
+// two lines of a record's header (its fixed fields and its counts, which it reads first) a few
+// records ahead: measured, fetching the input lines it writes as well (up to 30 a bit) made it
+// slower.
 // A record still being made is never fetched by another stage: that takes its lines from under
 // the stage that writes them.
 //
