@@ -33,8 +33,8 @@ LogisticMixer::LogisticMixer(ModellingSession& session, const std::int32_t& code
 // inputs.
 LogisticMixer::~LogisticMixer() = default;
 
-void LogisticMixer::prefetchSelected(const MixerInputs& in) const {
-  const std::int32_t bytes = 2 * ((in.count() + 7) & ~7);
+void LogisticMixer::prefetchSelected(const MixerInputs& in, std::int32_t count) const {
+  const std::int32_t bytes = 2 * ((count + 7) & ~7);
   const std::int32_t* const selected = in.selectedSets();
   for (std::int32_t j = 0; j < in.selectedCount(); ++j) {
     TULVO_CHECK(selected[j] >= 0 && selected[j] < weightSetCount_);
@@ -50,7 +50,7 @@ std::int32_t LogisticMixer::mix(MixerInputs& in, bool setsFetched) {
   const std::int16_t* inputs = in.inputs();
   const std::int32_t selectedCount = in.selectedCount();
   const std::int32_t* const selected = in.selectedSets();
-  if (!setsFetched) prefetchSelected(in);
+  if (!setsFetched) prefetchSelected(in, in.count());
   if (!finalStage_) {
     const std::int32_t p = logistic(kernels_.dotProduct(inputs, weightSet(0), count) >> 8);
     outputs_.data()[0] = p;

@@ -57,14 +57,15 @@ class LogisticMixer {
   // selected sets; learn() trains those sets with the coded bit, on the inputs and selection of
   // the last mix(), before anything else touches the weights. The final stage learns inside
   // mix(), on its own inputs from the last bit. setsFetched: the owner has called
-  // prefetchSelected(in) already, so mix() does not fetch the sets again.
+  // prefetchSelected() on in already, so mix() does not fetch the sets again.
   std::int32_t mix(MixerInputs& in, bool setsFetched = false);
   void learn(const MixerInputs& in) { trainSelected(in); }
-  // Fetches the part of each selected set that mix(in) reads, except the near sets (the last bit
-  // read and trained them, so they are still cached): the sets lie a whole stride apart, and
-  // their misses overlap when issued together. mix() does it too; an owner that knows the
-  // selection earlier calls it then (and tells mix()). Changes nothing.
-  void prefetchSelected(const MixerInputs& in) const;
+  // Fetches the first count weights of each selected set (mix(in) reads in.count() once the
+  // inputs are made), except the near sets (the last bit read and trained them, so they are
+  // still cached): the sets lie a whole stride apart, and their misses overlap when issued
+  // together. mix() does it too; an owner that knows the selection earlier calls it then (and
+  // tells mix()). Changes nothing.
+  void prefetchSelected(const MixerInputs& in, std::int32_t count) const;
 
   std::int32_t inputCount() const { return own_.count(); }
   std::int32_t selectedCount() const { return own_.selectedCount(); }

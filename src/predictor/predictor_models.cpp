@@ -116,14 +116,15 @@ void PredictorModels::makeRecord(PredictionRecord& record) {
     bits.selectWeightSet(pb, kImageBlocks[3]);
   } else {
     contributeGeneral(bits, lengthLog);
-    selectGeneralWeightSets(bits, lengthLog);
   }
   // The zeros the mixer reads up to a multiple of 8, made here so that the mixing stage only
   // reads the record (the map passes left for later never write past their own inputs).
   bits.inputs.pad();
-  // On one thread the selected weight sets are fetched now, while the map passes and the models'
-  // deferred steps work.
-  if (prefetchRefinement_) mixer_.prefetchSelected(bits.inputs);
+  // On one thread the selected weight sets are fetched while the map passes and the models'
+  // deferred steps work: now on the JPEG and image paths, on the general path as soon as the
+  // selection is known (contributeGeneral).
+  if (prefetchRefinement_ && (jpeg != 0 || rowDistance > 0)) mixer_.prefetchSelected(bits.inputs, bits.inputs.count());
+  lastInputCount_ = bits.inputs.count();
 }
 
 std::int32_t PredictorModels::mixRecord(PredictionRecord& record) {
@@ -190,6 +191,11 @@ void PredictorModels::contributeGeneral(BitRecord& record, std::int32_t lengthLo
   // when its pass runs: the gapped bank's known slot and the weight selection wait for it there.
   const std::int32_t known = generalBank_.contribute(record);
   record.knownFromLastPass(known);
+  // The selection reads nothing the models below make, so it is made before them: on one thread
+  // the sets are fetched while the models work, for as many inputs as the last bit had (the
+  // inputs are not all made yet; the mixer reads any line left on its own).
+  selectGeneralWeightSets(record, lengthLog);
+  if (prefetchRefinement_) mixer_.prefetchSelected(record.inputs, lastInputCount_);
   if (bp == 0) updateRuns();
 
   // A run table votes for the bit its last byte had, while that byte agrees with this one so far.

@@ -197,6 +197,7 @@ class PredictorModels {
   // pointer into the table's fixed storage).
   std::uint8_t* runRecords_[3];
   bool prefetchRefinement_ = true;  // the first stage fetches the refinement's cells
+  std::int32_t lastInputCount_ = 0;  // the inputs of the record made last (how much of a set to fetch)
   // The mixing stage's own copy of the bit its mixer and refinement learn: the session's state
   // may be ahead of it when the stages run on several threads.
   // The mixing stage's members lie on cache lines of their own: it may run on another core.
