@@ -99,9 +99,15 @@ void dotProductsFixed(const std::int16_t* x, const std::int16_t* const* w, std::
 }
 
 template <int kSets>
-void trainWeightSetsFixed(const std::int16_t* x, std::int16_t* const* w, std::int32_t q, const std::int32_t* errs) {
+void trainWeightSetsFixed(const std::int16_t* x, std::int16_t* const* sets, std::int32_t q, const std::int32_t* errs) {
   __m256i e[kSets];
-  for (int j = 0; j < kSets; ++j) e[j] = _mm256_set1_epi16(static_cast<std::int16_t>(errs[j]));
+  // The sets' addresses in locals: the vector stores may alias anything, so the caller's array
+  // would be read again after every store.
+  std::int16_t* w[kSets];
+  for (int j = 0; j < kSets; ++j) {
+    e[j] = _mm256_set1_epi16(static_cast<std::int16_t>(errs[j]));
+    w[j] = sets[j];
+  }
   const __m256i one = _mm256_set1_epi16(1);
   std::int32_t i = 0;
   for (; i + 16 <= q; i += 16) {
