@@ -106,7 +106,10 @@ inline void mapBlock(const BankMapArrays& maps, std::int32_t first, std::int32_t
 
 }  // namespace
 
-void bankMapPassAvx2(const BankMapArrays& maps, std::int32_t n, std::int32_t codedBit, std::int16_t* out) {
+void bankMapPassAvx2(const BankMapArrays& arrays, std::int32_t n, std::int32_t codedBit, std::int16_t* out) {
+  // A copy in locals: the vector stores may alias anything, so the caller's fields would be read
+  // again after every store.
+  const BankMapArrays maps = arrays;
   const __m256i target = _mm256_set1_epi32((codedBit << 16) + 128);
   for (std::int32_t first = 0; first < n; first += 8) mapBlock(maps, first, n, target, out + 6 * first);
 }

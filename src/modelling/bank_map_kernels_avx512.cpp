@@ -185,7 +185,10 @@ inline void mapBlock(const BankMapArrays& maps, std::int32_t first, std::int32_t
 
 }  // namespace
 
-void bankMapPassAvx512(const BankMapArrays& maps, std::int32_t n, std::int32_t codedBit, std::int16_t* out) {
+void bankMapPassAvx512(const BankMapArrays& arrays, std::int32_t n, std::int32_t codedBit, std::int16_t* out) {
+  // A copy in locals: the vector stores may alias anything, so the caller's fields would be read
+  // again after every store.
+  const BankMapArrays maps = arrays;
   std::int32_t first = 0;
   const __m512i target = _mm512_set1_epi32((codedBit << 16) + 128);
   for (; first + kStep <= n; first += kStep) mapStep(maps, first, target, out + 6 * first);
