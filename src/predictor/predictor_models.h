@@ -196,7 +196,7 @@ class PredictorModels {
   // The payload each run table found last; valid for the life of the table (find() returns a
   // pointer into the table's fixed storage).
   std::uint8_t* runRecords_[3];
-  bool prefetchRefinement_ = true;  // the first stage fetches the refinement's cells
+  bool prefetchRefinement_ = true;  // the first stage fetches the refinement's cells and the weight sets (one thread)
   std::int32_t lastInputCount_ = 0;  // the inputs of the record made last (how much of a set to fetch)
   // The mixing stage's own copy of the bit its mixer and refinement learn: the session's state
   // may be ahead of it when the stages run on several threads.
