@@ -49,6 +49,7 @@ PredictionPipeline::PredictionPipeline(BitPredictor& predictor, std::int32_t thr
     ring_.reserve(records_);
     recordInputs_.create(predictor_.session().meter, kInputStride * static_cast<std::int32_t>(records_));
     recordStates_.create(predictor_.session().meter, kStateStride * static_cast<std::int32_t>(records_));
+    recordStateCounts_.create(predictor_.session().meter, static_cast<std::int32_t>(records_));
     for (std::int32_t i = 0; i < static_cast<std::int32_t>(records_); ++i) {
       ring_.push_back(predictor_.newRecord(recordInputs_.data() + i * kInputStride, recordStates_.data() + i * kStateStride));
       ring_.back()->bits.deferMapPasses();
@@ -222,6 +223,7 @@ void PredictionPipeline::runFirstStage(StageSignal& out) {
       prefetchLine(&ahead);
       prefetchLine(ahead.bits.inputs.countLine());
       predictor_.advance(bit, record);
+      recordStateCounts_.data()[g & recordMask_] = record.bits.stateCount();
       if (notes.pending()) {
         NoteQueue queue(*this, g);
         notes.collect(queue);
@@ -278,7 +280,7 @@ void PredictionPipeline::runContextsStage(StageSignal& out) {
       if (forWrite && g % kStateFetchRecords == 0 && g + 2 * kStateFetchRecords <= madeSeen) {
         for (std::uint64_t r = g + kStateFetchRecords; r < g + 2 * kStateFetchRecords; ++r) {
           const std::uint64_t slot = r & recordMask_;
-          const std::int32_t states = ring_[slot]->bits.stateCount();
+          const std::int32_t states = recordStateCounts_.data()[slot];
           const char* newStates = reinterpret_cast<const char*>(recordStates_.data() + slot * kStateStride);
           const char* runRecords = newStates + kStateStride;  // the second half, in bytes
           for (std::int32_t b = 0; b < 2 * states; b += 64) {

@@ -207,6 +207,10 @@ class PredictionPipeline {
   // one stream and the processor's prefetchers follow it from one record to the next.
   TrackedArray<std::int16_t, 64> recordInputs_;
   TrackedArray<std::int16_t, 64> recordStates_;
+  // Each record's count of state codes, written by the first stage once the record is made: the
+  // contexts stage reads the counts of a batch of records ahead from these few lines instead of
+  // from a line of each record, which the first stage's core still holds.
+  TrackedArray<std::int32_t, 64> recordStateCounts_;
   // The caller's counts, on a line of their own.
   alignas(64) std::uint64_t pushed_ = 0;
   std::uint64_t bytesPublished_ = 0;
