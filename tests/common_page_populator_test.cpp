@@ -1,13 +1,16 @@
-// PagePopulator: pages of a range are made resident on the worker without any change to what the
-// memory holds, and the populator stays harmless with ranges that are odd, too many, or gone.
+// PagePopulator: pages of a range are made resident on the workers without any change to what the
+// memory holds, nothing is taken while they are held, and the populator stays harmless with
+// ranges that are odd, too many, or gone.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/page_populator.h"
@@ -46,29 +49,54 @@ class MappedRange {
   std::uint8_t* data_;
 };
 
-TEST(PagePopulator, MakesARangeResidentAndKeepsItsContents) {
-  // 40 MiB: more than two of the worker's steps, with a pattern written before and a partial
-  // page at both ends of the range given.
-  MappedRange range(std::size_t{40} << 20);
-  ASSERT_NE(range.data(), nullptr);
+TEST(PagePopulator, MakesRangesResidentAndKeepsTheirContents) {
+  // One worker and three sharing the steps. 40 MiB and an odd 5 MiB range: many of the workers'
+  // steps, with a pattern written before and a partial page at both ends of the first range given.
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  for (std::size_t i = 0; i < range.bytes(); i += 3 * page + 17) range.data()[i] = static_cast<std::uint8_t>(i / page + 1);
-  const std::size_t before = residentPages(range.data(), range.bytes());
-  {
-    PagePopulator populator;
-    populator.populate(range.data() + 100, range.bytes() - 200);
-    populator.waitUntilIdle();
-    EXPECT_EQ(populator.pending(), 0u);
+  for (const std::int32_t workers : {1, 3}) {
+    MappedRange range(std::size_t{40} << 20);
+    MappedRange odd((std::size_t{5} << 20) + 3 * page);
+    ASSERT_NE(range.data(), nullptr);
+    ASSERT_NE(odd.data(), nullptr);
+    for (std::size_t i = 0; i < range.bytes(); i += 3 * page + 17) range.data()[i] = static_cast<std::uint8_t>(i / page + 1);
+    const std::size_t before = residentPages(range.data(), range.bytes());
+    {
+      PagePopulator populator(workers);
+      populator.populate(range.data() + 100, range.bytes() - 200);
+      populator.populate(odd.data(), odd.bytes());
+      populator.waitUntilIdle();
+      EXPECT_EQ(populator.pending(), 0u);
+    }
+    const std::size_t pages = range.bytes() / page;
+    const std::size_t after = residentPages(range.data(), range.bytes());
+    EXPECT_LT(before, pages / 2) << workers;
+    // Every whole page inside the range; the partial first and last ones may stay out.
+    EXPECT_GE(after, pages - 2) << workers << " workers, before " << before;
+    EXPECT_EQ(residentPages(odd.data(), odd.bytes()), odd.bytes() / page) << workers;
+    for (std::size_t i = 0; i < range.bytes(); ++i) {
+      const std::uint8_t expected = i % (3 * page + 17) == 0 ? static_cast<std::uint8_t>(i / page + 1) : 0;
+      ASSERT_EQ(range.data()[i], expected) << workers << " workers, byte " << i;
+    }
+    for (std::size_t i = 0; i < odd.bytes(); ++i) ASSERT_EQ(odd.data()[i], 0u) << workers << " workers, byte " << i;
   }
-  const std::size_t pages = range.bytes() / page;
-  const std::size_t after = residentPages(range.data(), range.bytes());
-  EXPECT_LT(before, pages / 2);
-  // Every whole page inside the range; the partial first and last ones may stay out.
-  EXPECT_GE(after, pages - 2) << "before " << before;
-  for (std::size_t i = 0; i < range.bytes(); ++i) {
-    const std::uint8_t expected = i % (3 * page + 17) == 0 ? static_cast<std::uint8_t>(i / page + 1) : 0;
-    ASSERT_EQ(range.data()[i], expected) << i;
-  }
+}
+
+TEST(PagePopulator, HeldWorkersTakeNothingUntilReleased) {
+  MappedRange range(std::size_t{16} << 20);
+  ASSERT_NE(range.data(), nullptr);
+  PagePopulator populator(3);
+  populator.hold();
+  populator.populate(range.data(), range.bytes());
+  populator.waitUntilIdle();  // returns while held
+  // A step takes milliseconds: held workers that took one would have made pages resident.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(residentPages(range.data(), range.bytes()), 0u);
+  EXPECT_EQ(populator.pending(), 1u);
+  populator.release();
+  populator.waitUntilIdle();
+  EXPECT_EQ(populator.pending(), 0u);
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(residentPages(range.data(), range.bytes()), range.bytes() / page);
 }
 
 TEST(PagePopulator, OddTooManyAndVanishedRangesAreHarmless) {
@@ -97,15 +125,15 @@ TEST(PagePopulator, OddTooManyAndVanishedRangesAreHarmless) {
 }
 
 TEST(PagePopulator, DestroyedWithWorkQueuedReturnsWithoutDoingItAll) {
-  // 8 ranges of 256 MiB of address space: the destructor stops after the step in progress
-  // instead of populating 2 GiB.
+  // 8 ranges of 256 MiB of address space: the destructor stops after the workers' steps in
+  // progress instead of populating 2 GiB.
   std::vector<std::unique_ptr<MappedRange>> ranges;
   for (int k = 0; k < 8; ++k) {
     ranges.push_back(std::make_unique<MappedRange>(std::size_t{256} << 20));
     ASSERT_NE(ranges.back()->data(), nullptr);
   }
   {
-    PagePopulator populator;
+    PagePopulator populator(3);
     for (const auto& range : ranges) populator.populate(range->data(), range->bytes());
   }
   std::size_t resident = 0;

@@ -2,6 +2,9 @@
 
 #include <signal.h>
 
+#include <new>
+#include <system_error>
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
@@ -24,13 +27,16 @@ void populateStep(std::uintptr_t start, std::uintptr_t end) {
 
 }  // namespace
 
+PagePopulator::PagePopulator(std::int32_t workers)
+    : workerCount_(workers < 1 ? 1 : workers > kMostWorkers ? kMostWorkers : workers) {}
+
 PagePopulator::~PagePopulator() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   work_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  for (std::thread& worker : workers_) worker.join();
 }
 
 void PagePopulator::populate(void* data, std::size_t bytes) {
@@ -44,17 +50,21 @@ void PagePopulator::populate(void* data, std::size_t bytes) {
     if (stopping_ || ranges_.size() >= kMostPending) return;
     if (!started_) {
       started_ = true;
-      // The worker blocks every signal, so that signals keep reaching the run's thread.
+      // The workers block every signal, so that signals keep reaching the run's thread.
       sigset_t all;
       sigset_t previous;
       sigfillset(&all);
       pthread_sigmask(SIG_BLOCK, &all, &previous);
       try {
-        worker_ = std::thread([this] { run(); });
+        workers_.reserve(static_cast<std::size_t>(workerCount_));
+        for (std::int32_t k = 0; k < workerCount_; ++k) workers_.emplace_back([this] { run(); });
       } catch (const std::system_error&) {
-        stopping_ = true;  // no worker: every range is left to its first touch
+        // Those started do the work; with none, every range is left to its first touch.
+      } catch (const std::bad_alloc&) {
+        // The same.
       }
       pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      if (workers_.empty()) stopping_ = true;
       if (stopping_) return;
     }
     ranges_.push_back({start, end});
@@ -66,6 +76,22 @@ void PagePopulator::populate(void* data, std::size_t bytes) {
 #endif
 }
 
+void PagePopulator::hold() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
+  }
+  idle_.notify_all();
+}
+
+void PagePopulator::release() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+  }
+  work_.notify_all();
+}
+
 std::size_t PagePopulator::pending() {
   const std::lock_guard<std::mutex> lock(mutex_);
   return ranges_.size();
@@ -73,30 +99,27 @@ std::size_t PagePopulator::pending() {
 
 void PagePopulator::waitUntilIdle() {
   std::unique_lock<std::mutex> lock(mutex_);
-  idle_.wait(lock, [this] { return (ranges_.empty() && !busy_) || !started_ || stopping_; });
+  idle_.wait(lock, [this] { return (ranges_.empty() && inFlight_ == 0) || (held_ && inFlight_ == 0) || !started_ || stopping_; });
 }
 
 void PagePopulator::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    work_.wait(lock, [this] { return stopping_ || !ranges_.empty(); });
+    work_.wait(lock, [this] { return stopping_ || (!ranges_.empty() && !held_); });
     if (stopping_) break;
-    Range range = ranges_.front();
-    ranges_.erase(ranges_.begin());
-    busy_ = true;
-    while (range.start < range.end) {
-      const std::uintptr_t step = range.end - range.start < kStepBytes ? range.end : range.start + kStepBytes;
-      lock.unlock();
-      populateStep(range.start, step);
-      lock.lock();
-      range.start = step;
-      if (stopping_) break;
-    }
-    busy_ = false;
+    // The next step of the first range; the range leaves the queue with its last step.
+    Range& front = ranges_.front();
+    const std::uintptr_t start = front.start;
+    const std::uintptr_t end = front.end - front.start < kStepBytes ? front.end : front.start + kStepBytes;
+    front.start = end;
+    if (front.start >= front.end) ranges_.erase(ranges_.begin());
+    ++inFlight_;
+    lock.unlock();
+    populateStep(start, end);
+    lock.lock();
+    --inFlight_;
     idle_.notify_all();
-    if (stopping_) break;
   }
-  busy_ = false;
   idle_.notify_all();
 }
 

@@ -43,7 +43,8 @@ PredictionPipeline::PredictionPipeline(BitPredictor& predictor, std::int32_t thr
     : predictor_(predictor),
       handoffBytes_(handoffBytes < 1 ? 1 : handoffBytes),
       batchRecords_(8u * static_cast<std::uint64_t>(handoffBytes_)),
-      wakeAhead_(batchRecords_ < records_ / 4u ? batchRecords_ : records_ / 4u) {
+      wakeAhead_(batchRecords_ < records_ / 4u ? batchRecords_ : records_ / 4u),
+      populator_(threads < 2 ? 1 : threads > 4 ? 3 : threads - 1) {
   try {
     bytes_ = std::make_unique<std::uint8_t[]>(kBytes);
     ring_.reserve(records_);
@@ -88,8 +89,11 @@ PredictionPipeline::PredictionPipeline(BitPredictor& predictor, std::int32_t thr
   // balances the two threads better (the first stage is the slowest either way).
   mapsHere_ = !secondApart;
   predictor_.runStagesApart(contextsApart);
-  // The first stage, which bounds the pipeline, makes the models: their tables' pages are
-  // faulted in on the populator's thread instead of at the stage's first touches.
+  // The first stage makes the models: their tables' pages are faulted in on the populator's
+  // threads instead of at the stages' first touches, from the first record on (the stage maps,
+  // advises and writes tables while it makes the models, and each of those calls would wait for
+  // the workers' calls in progress).
+  populator_.hold();
   predictor_.populatePagesWith(&populator_);
   // Stage 1's notes are only ever held and handed over here; the caller's notes print or hold
   // as the caller asks.
@@ -224,6 +228,7 @@ void PredictionPipeline::runFirstStage(StageSignal& out) {
       prefetchLine(ahead.bits.inputs.countLine());
       predictor_.advance(bit, record);
       recordStateCounts_.data()[g & recordMask_] = record.bits.stateCount();
+      if (g == 0) populator_.release();  // the models and their tables are made
       if (notes.pending()) {
         NoteQueue queue(*this, g);
         notes.collect(queue);

@@ -238,7 +238,9 @@ class PredictionPipeline {
   std::atomic<std::uint64_t> notesQueued_{0};
   ModelNotes notes_;
 
-  PagePopulator populator_;  // the models' tables' pages, on a thread of its own
+  // The models' tables' pages, on threads of their own: as many as the stages after the first,
+  // which have nothing to do while the tables are new.
+  PagePopulator populator_;
   std::thread first_;
   std::thread second_;
   std::thread contexts_;
