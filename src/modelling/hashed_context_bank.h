@@ -98,7 +98,7 @@ class HashedContextBank {
   // Bytes of contexts the log of a session running the serial passes apart holds: more than
   // the bytes of the records in flight (asserted where a pipeline sizes its record ring), with
   // the byte being set.
-  static constexpr std::int32_t kLoggedBytes = 160;
+  static constexpr std::int32_t kLoggedBytes = 288;
 
   // memoryBytes M (a power of two, at least 64), contextLimit L. The bank reads the session's
   // state and draws its randomised updates from the session's random source.

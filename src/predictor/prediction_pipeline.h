@@ -81,9 +81,12 @@ class PredictionPipeline {
  public:
   // The most threads the stages can use.
   static constexpr std::int32_t kMostThreads = 4;
-  // Records in flight (2,816 bytes of inputs and state arrays each, under 3 MB in all): room for
-  // several batches, so that a stage that sleeps in its wait does not hold the first stage up.
-  static constexpr std::int32_t kRecords = 1024;
+  // Records in flight (2,816 bytes of inputs and state arrays each, under 6 MB in all): room for
+  // eight batches of the default handoff, so that a stage that sleeps in its wait, or whose
+  // thread the host holds up for a few milliseconds, does not hold the others up. Measured on
+  // four threads against 1,024 records (ABBA pairs on 512 KiB): wall time 0.88x on code and 0.91x
+  // on text, a quarter fewer sleeps; 4,096 records gave nothing more.
+  static constexpr std::int32_t kRecords = 2048;
   // Bytes pushed ahead of the coder's bit; a power of two.
   static constexpr std::int32_t kBytes = 1 << 16;
   static constexpr std::int32_t kDefaultHandoffBytes = 32;
