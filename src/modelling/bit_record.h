@@ -34,6 +34,7 @@
 
 #include "common/debug_check.h"
 #include "common/fatal_error.h"
+#include "common/prefetch.h"
 #include "common/resource_meter.h"
 #include "common/tracked_array.h"
 #include "modelling/bank_map_kernels.h"
@@ -240,10 +241,29 @@ class BitRecord {
   void completeSelection() {
     if (knownSelection_ >= 0) inputs.raiseSelection(knownSelection_, beyondTwo(known_));
   }
-  // The lines of the record the contexts stage reads (the counts, then the jobs), for a stage
-  // that fetches them ahead; kSerialLines lines from serialLines(). Its address reads nothing.
-  static constexpr std::int32_t kSerialLines = 4;
-  const void* serialLines() const { return &codedBit; }
+  // The lines of the record the contexts stage reads (the fixed fields, the counts, then the
+  // jobs), for a stage that fetches them ahead; kSerialLines lines from serialLines(). Its
+  // address reads nothing.
+  static constexpr std::int32_t kSerialLines = 5;
+  const void* serialLines() const { return &stateCapacity_; }
+  // For a stage after the contexts stage that fetches a record ahead, addresses only: the lines
+  // it reads before the inputs, the inputs' fixed fields and their counts, the record's fixed
+  // fields and its counts. A stage reads them once in a ring of records, so in between they
+  // leave its caches even where no other stage writes them.
+  void prefetchHeader() const {
+    prefetchLine(this);
+    prefetchLine(inputs.countLine());
+    prefetchLine(&stateCapacity_);
+    prefetchLine(&codedBit);
+  }
+  // The same for the first deferred pass, output and model, what runMapPasses() reads next (a
+  // pipeline's record has one pass, over every bank that shares the maps, three or four outputs
+  // and the Markov graph's step).
+  void prefetchDeferred() const {
+    prefetchLine(passes_);
+    prefetchLine(outputs_);
+    prefetchLine(modelJobs_);
+  }
   // What the deferred passes of a record that begins a byte touch first, for a stage that fetches
   // it ahead: the buckets of the contexts set for the byte, then (found in those, so fetched once
   // they have come) the buckets that the second-occurrence fills of those contexts will write.
@@ -340,8 +360,9 @@ class BitRecord {
     }
   }
 
-  // Fixed once the record is set up; what changes every bit follows on lines of its own.
-  std::int32_t stateCapacity_;
+  // Fixed once the record is set up, on a line of its own; what changes every bit follows on
+  // lines of its own.
+  alignas(64) std::int32_t stateCapacity_;
   TrackedArray<std::int16_t, 64> ownStates_;  // both arrays below, unless stored elsewhere
   std::int16_t* newStates_;                    // stateCapacity entries, each 0..1023
   std::int16_t* runRecords_;                   // stateCapacity entries: count | byte << 8

@@ -331,6 +331,15 @@ void PredictionPipeline::runSecondStage(StageSignal& in) {
     if (g + kPrefetchDistance < madeSeen) {
       prefetchRecord(g + kPrefetchDistance, record.bits.inputCount(), record.bits.stateCount());
     }
+    // The lines it reads first of a record a few on, which the stages before wrote or which
+    // have left this core's caches since it read them a ring ago (measured, four threads, code:
+    // the stage's loop and runMapPasses() 473 to 508 and 978 to 1,038 samples per 1,000 of the
+    // map passes without these fetches, 282 to 287 and 249 with them).
+    if (g + kHeaderPrefetchDistance < madeSeen) {
+      const BitRecord& ahead = ring_[(g + kHeaderPrefetchDistance) & recordMask_]->bits;
+      ahead.prefetchHeader();
+      ahead.prefetchDeferred();
+    }
     BitPredictor::finish(record);
   });
 }

@@ -16,9 +16,11 @@
 // The slowest stage bounds the speed: stage 1 with up to three threads, the contexts stage
 // (nearly all of it the serial passes themselves) with four. What a record's lines cost to move
 // from core to core comes on top, so the stages after the first fetch the lines of the record
-// they take next a few records ahead (the contexts stage its counts and jobs, the buckets of
-// the next byte's contexts once that record is made, and a batch ahead, for writing, the state
-// arrays its passes fill, which the second stage's core read last). Stage 1 fetches only the
+// they take next a few records ahead (the contexts stage its fixed fields, counts and jobs, the
+// buckets of the next byte's contexts once that record is made, and a batch ahead, for writing,
+// the state arrays its passes fill, which the second stage's core read last; the second stage
+// and the mixing the record's header, then its inputs and state arrays, and the second stage
+// its deferred pass, outputs and model step). Stage 1 fetches only the
 // two lines of a record's header (its fixed fields and its counts, which it reads first) a few
 // records ahead: measured, fetching the input lines it writes as well (up to 30 a bit) made it
 // slower.
@@ -70,6 +72,7 @@
 
 #include "common/model_notes.h"
 #include "common/page_populator.h"
+#include "common/prefetch.h"
 #include "common/stage_signal.h"
 #include "common/tracked_array.h"
 #include "predictor/bit_predictor.h"
@@ -136,6 +139,14 @@ class PredictionPipeline {
     PredictionRecord& record = *ring_[(g - 1) & recordMask_];
     if (g - 1 + kPrefetchDistance < finishedSeen_) {
       prefetchRecord(g - 1 + kPrefetchDistance, lastInputs_, mapsHere_ ? lastStates_ : 0);
+      // And what mixing it reads before the inputs: the record's header, its selections and the
+      // refinement's contexts (mixRecord() 844 to 973 samples per 1,000 of the dot products
+      // without these fetches, 494 to 550 with them).
+      const PredictionRecord& ahead = *ring_[(g - 1 + kPrefetchDistance) & recordMask_];
+      ahead.bits.prefetchHeader();
+      if (mapsHere_) ahead.bits.prefetchDeferred();
+      prefetchLine(ahead.bits.inputs.selectedSets());
+      prefetchLine(&ahead.refinement);
     }
     lastInputs_ = record.bits.inputCount();
     lastStates_ = record.bits.stateCount();
