@@ -64,6 +64,15 @@ std::unique_ptr<PredictionRecord> BitPredictor::newRecord(std::int16_t* inputSto
   }
 }
 
+PredictionRecord* BitPredictor::newRecordAt(void* place, std::int16_t* inputStorage, std::int16_t* stateStorage) {
+  try {
+    return new (place) PredictionRecord(session_.meter, inputStorage, kRecordInputCapacity, PredictorModels::kSelectors, stateStorage,
+                                        kRecordStateCapacity);
+  } catch (const std::bad_alloc&) {
+    fatalError("Out of memory");
+  }
+}
+
 void BitPredictor::runStagesApart(bool serialPassesApart) {
   stagesApart_ = true;
   // The banks take it when they are made, with the models.

@@ -61,6 +61,9 @@ class BitPredictor {
   // The same with its inputs and state arrays in storage that the caller keeps: recordInputs()
   // and recordStates() entries, the states zero-filled.
   std::unique_ptr<PredictionRecord> newRecord(std::int16_t* inputStorage, std::int16_t* stateStorage);
+  // The same made at place (sizeof(PredictionRecord) bytes, aligned for it), which the caller
+  // keeps; the caller destroys the record before it frees place.
+  PredictionRecord* newRecordAt(void* place, std::int16_t* inputStorage, std::int16_t* stateStorage);
   static constexpr std::int32_t recordInputs() { return kRecordInputCapacity + MixerInputs::kScratchInputs; }
   static constexpr std::int32_t recordStates() { return 2 * kRecordStateCapacity; }
   // Declares that the stages run on several threads (before the first advance()), the banks'

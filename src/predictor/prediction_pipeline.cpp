@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/fatal_error.h"
+#include "common/huge_pages.h"
 #include "common/prefetch.h"
 #include "modelling/hashed_context_bank.h"
 
@@ -48,11 +49,19 @@ PredictionPipeline::PredictionPipeline(BitPredictor& predictor, std::int32_t thr
   try {
     bytes_ = std::make_unique<std::uint8_t[]>(kBytes);
     ring_.reserve(records_);
+    constexpr std::size_t kRecordBytes = sizeof(PredictionRecord);
+    static_assert(kRecordBytes % alignof(PredictionRecord) == 0 && alignof(PredictionRecord) <= 64,
+                  "records made one after the other in a 64-byte aligned block stay aligned");
+    recordStorage_.create(predictor_.session().meter, static_cast<std::int32_t>(kRecordBytes * records_));
     recordInputs_.create(predictor_.session().meter, kInputStride * static_cast<std::int32_t>(records_));
     recordStates_.create(predictor_.session().meter, kStateStride * static_cast<std::int32_t>(records_));
     recordStateCounts_.create(predictor_.session().meter, static_cast<std::int32_t>(records_));
+    adviseHugePages(recordStorage_.data(), kRecordBytes * records_);
+    adviseHugePages(recordInputs_.data(), sizeof(std::int16_t) * static_cast<std::size_t>(kInputStride) * records_);
+    adviseHugePages(recordStates_.data(), sizeof(std::int16_t) * static_cast<std::size_t>(kStateStride) * records_);
     for (std::int32_t i = 0; i < static_cast<std::int32_t>(records_); ++i) {
-      ring_.push_back(predictor_.newRecord(recordInputs_.data() + i * kInputStride, recordStates_.data() + i * kStateStride));
+      ring_.emplace_back(predictor_.newRecordAt(recordStorage_.data() + kRecordBytes * static_cast<std::size_t>(i),
+                                                recordInputs_.data() + i * kInputStride, recordStates_.data() + i * kStateStride));
       ring_.back()->bits.deferMapPasses();
     }
   } catch (const std::bad_alloc&) {

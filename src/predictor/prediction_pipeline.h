@@ -84,11 +84,11 @@ class PredictionPipeline {
  public:
   // The most threads the stages can use.
   static constexpr std::int32_t kMostThreads = 4;
-  // Records in flight (2,816 bytes of inputs and state arrays each, under 6 MB in all): room for
-  // eight batches of the default handoff, so that a stage that sleeps in its wait, or whose
-  // thread the host holds up for a few milliseconds, does not hold the others up. Measured on
-  // four threads against 1,024 records (ABBA pairs on 512 KiB): wall time 0.88x on code and 0.91x
-  // on text, a quarter fewer sleeps; 4,096 records gave nothing more.
+  // Records in flight (4,548 bytes each with their inputs, state arrays and count, 9.3 MB in
+  // all): room for eight batches of the default handoff, so that a stage that sleeps in its
+  // wait, or whose thread the host holds up for a few milliseconds, does not hold the others up.
+  // Measured on four threads against 1,024 records (ABBA pairs on 512 KiB): wall time 0.88x on
+  // code and 0.91x on text, a quarter fewer sleeps; 4,096 records gave nothing more.
   static constexpr std::int32_t kRecords = 2048;
   // Bytes pushed ahead of the coder's bit; a power of two.
   static constexpr std::int32_t kBytes = 1 << 16;
@@ -215,12 +215,20 @@ class PredictionPipeline {
   std::uint64_t recordMask_ = kRecords - 1;
   std::uint64_t batchRecords_;
   std::uint64_t wakeAhead_;  // records beyond its need a sleeping second stage waits for
-  std::unique_ptr<std::uint8_t[]> bytes_;                 // kBytes; see above
-  std::vector<std::unique_ptr<PredictionRecord>> ring_;  // kRecords
-  // The records' inputs and state arrays, record after record, so that each stage walks them as
-  // one stream and the processor's prefetchers follow it from one record to the next.
+  std::unique_ptr<std::uint8_t[]> bytes_;  // kBytes; see above
+  // The records, their inputs and their state arrays, each record after record, so that each
+  // stage walks them as streams and the processor's prefetchers follow them from one record to
+  // the next, and all on huge pages: a stage comes back to a record only a ring later, and on
+  // small pages each record's first fetch then waited for its page's translation (the contexts
+  // stage's loop, four threads, code: 39 to 68 samples per 1,000 of the stage against 31 to 33).
+  // The storage outlives the records made in it (declared first, destroyed last).
+  struct DestroyOnly {
+    void operator()(PredictionRecord* record) const { record->~PredictionRecord(); }
+  };
+  TrackedArray<unsigned char, 64> recordStorage_;
   TrackedArray<std::int16_t, 64> recordInputs_;
   TrackedArray<std::int16_t, 64> recordStates_;
+  std::vector<std::unique_ptr<PredictionRecord, DestroyOnly>> ring_;  // kRecords, in recordStorage_
   // Each record's count of state codes, written by the first stage once the record is made: the
   // contexts stage reads the counts of a batch of records ahead from these few lines instead of
   // from a line of each record, which the first stage's core still holds.
