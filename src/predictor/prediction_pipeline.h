@@ -140,8 +140,8 @@ class PredictionPipeline {
     if (g - 1 + kPrefetchDistance < finishedSeen_) {
       prefetchRecord(g - 1 + kPrefetchDistance, lastInputs_, mapsHere_ ? lastStates_ : 0);
       // And what mixing it reads before the inputs: the record's header, its selections and the
-      // refinement's contexts (mixRecord() 844 to 973 samples per 1,000 of the dot products
-      // without these fetches, 494 to 550 with them).
+      // refinement's contexts (mixRecord() 844 to 1,008 samples per 1,000 of the dot products
+      // without these fetches, 494 to 607 with them).
       const PredictionRecord& ahead = *ring_[(g - 1 + kPrefetchDistance) & recordMask_];
       ahead.bits.prefetchHeader();
       if (mapsHere_) ahead.bits.prefetchDeferred();
@@ -220,7 +220,7 @@ class PredictionPipeline {
   // stage walks them as streams and the processor's prefetchers follow them from one record to
   // the next, and all on huge pages: a stage comes back to a record only a ring later, and on
   // small pages each record's first fetch then waited for its page's translation (the contexts
-  // stage's loop, four threads, code: 39 to 68 samples per 1,000 of the stage against 31 to 33).
+  // stage's loop, four threads, code: 39 to 97 samples per 1,000 of the stage against 31 to 56).
   // The storage outlives the records made in it (declared first, destroyed last).
   struct DestroyOnly {
     void operator()(PredictionRecord* record) const { record->~PredictionRecord(); }
